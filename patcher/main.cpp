@@ -1,0 +1,3 @@
+int skarpel_main(int argc, char* argv[]);
+
+int main(int argc, char* argv[]) { return skarpel_main(argc, argv); }

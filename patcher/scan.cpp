@@ -1,0 +1,1 @@
+#include "patcher/ipod_device.h"

@@ -1,0 +1,37 @@
+// Which disk a Windows-style drive name stands for.
+//
+// Both programs name disks the Windows way ("\\.\PhysicalDrive3") in every
+// message.  This one rule turns such a name into something the platform can
+// open: a decimal number after the prefix is an index into the drive table,
+// any other text containing a '/' is a path, anything else names no device.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A disk the platform can open: a block device or a disk image file.
+struct DriveLocation {
+    std::string path;
+    int file_sector_size = 0;  // the "@N" of a regular file; 0 when not given
+};
+
+// The drive table: the ':'-separated entries of QUORBEL_DRIVES when that is
+// set (an empty entry is a gap), else the machine's whole-disk block devices.
+// A gap is an empty optional.
+std::vector<std::optional<DriveLocation>> drive_table();
+
+// Resolves a drive name by the rule above.  An empty optional means "no such
+// device"; the caller reports it as ENOENT.
+std::optional<DriveLocation> resolve_drive(const std::string& name);
+
+// Splits a "path@N" entry into the path and its sector size.
+DriveLocation parse_drive_entry(const std::string& entry);
+
+// The machine's whole-disk block devices from /sys/block, in natural name
+// order (sda ... sdz, sdaa ...).  Exposed for tests of the ordering.
+std::vector<std::string> sort_block_device_names(std::vector<std::string> names);
+
+}  // namespace platform

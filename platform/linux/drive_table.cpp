@@ -1,0 +1,133 @@
+#include "platform/drive_table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kDrivePrefix = "\\\\.\\PhysicalDrive";
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+bool is_decimal(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_whole_disk_name(const std::string& name) {
+    static const char* const kPrefixes[] = {"sd", "hd", "vd", "xvd", "nvme", "mmcblk", "loop"};
+    for (const char* prefix : kPrefixes) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        if (std::string_view(prefix) == "nvme") {
+            // nvme0n1 is a disk; nvme0 is the controller and nvme0n1p1 a partition.
+            auto n = name.find('n', 4);
+            return n != std::string::npos && name.find('p', n) == std::string::npos;
+        }
+        if (std::string_view(prefix) == "mmcblk")
+            return name.find("boot") == std::string::npos && name.find("rpmb") == std::string::npos;
+        if (std::string_view(prefix) == "loop") {
+            // Only a loop device that has a file behind it holds a disk.
+            std::error_code ec;
+            return std::filesystem::exists("/sys/block/" + name + "/loop/backing_file", ec);
+        }
+        return true;
+    }
+    return false;
+}
+
+// The leading letters name the kind of disk ("sd", "nvme"); within a kind a
+// shorter name sorts first, so sdz comes before sdaa.
+std::pair<std::string, std::string> natural_key(const std::string& name) {
+    size_t letters = 0;
+    while (letters < name.size() && std::isalpha(static_cast<unsigned char>(name[letters]))) ++letters;
+    size_t kind_end = std::min<size_t>(letters, name.rfind("xvd", 0) == 0 ? 3 : 2);
+    if (name.rfind("nvme", 0) == 0) kind_end = 4;
+    if (name.rfind("mmcblk", 0) == 0) kind_end = 6;
+    if (name.rfind("loop", 0) == 0) kind_end = 4;
+    return {name.substr(0, kind_end), name.substr(kind_end)};
+}
+
+bool natural_less(const std::string& a, const std::string& b) {
+    auto [kind_a, rest_a] = natural_key(a);
+    auto [kind_b, rest_b] = natural_key(b);
+    if (kind_a != kind_b) return kind_a < kind_b;
+    if (rest_a.size() != rest_b.size()) return rest_a.size() < rest_b.size();
+    return rest_a < rest_b;
+}
+
+std::vector<std::optional<DriveLocation>> drives_from_variable(const std::string& value) {
+    std::vector<std::optional<DriveLocation>> table;
+    size_t begin = 0;
+    while (true) {
+        size_t end = value.find(':', begin);
+        std::string entry = value.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (entry.empty())
+            table.emplace_back(std::nullopt);
+        else
+            table.emplace_back(parse_drive_entry(entry));
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return table;
+}
+
+std::vector<std::optional<DriveLocation>> drives_from_sysfs() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+        std::string name = entry.path().filename().string();
+        if (is_whole_disk_name(name)) names.push_back(name);
+    }
+    std::vector<std::optional<DriveLocation>> table;
+    for (const auto& name : sort_block_device_names(std::move(names)))
+        table.emplace_back(DriveLocation{"/dev/" + name, 0});
+    return table;
+}
+
+}  // namespace
+
+DriveLocation parse_drive_entry(const std::string& entry) {
+    size_t at = entry.rfind('@');
+    if (at != std::string::npos && is_decimal(std::string_view(entry).substr(at + 1)) &&
+        entry.size() - at - 1 <= 6)
+        return {entry.substr(0, at), std::atoi(entry.c_str() + at + 1)};
+    return {entry, 0};
+}
+
+std::vector<std::string> sort_block_device_names(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), natural_less);
+    return names;
+}
+
+std::vector<std::optional<DriveLocation>> drive_table() {
+    if (const char* value = std::getenv("QUORBEL_DRIVES")) return drives_from_variable(value);
+    return drives_from_sysfs();
+}
+
+std::optional<DriveLocation> resolve_drive(const std::string& name) {
+    std::string_view rest = name;
+    if (starts_with_ignoring_case(rest, kDrivePrefix)) rest.remove_prefix(kDrivePrefix.size());
+    if (is_decimal(rest)) {
+        if (rest.size() > 9) return std::nullopt;
+        size_t index = std::strtoul(std::string(rest).c_str(), nullptr, 10);
+        auto table = drive_table();
+        if (index >= table.size()) return std::nullopt;
+        return table[index];
+    }
+    if (rest.find('/') != std::string_view::npos) return parse_drive_entry(std::string(rest));
+    return std::nullopt;
+}
+
+}  // namespace platform

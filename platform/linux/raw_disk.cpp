@@ -1,0 +1,194 @@
+#include "platform/raw_disk.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "platform/drive_table.h"
+
+namespace platform {
+namespace {
+
+// What the platform remembers about an open drive beyond its descriptor.
+struct OpenDrive {
+    std::string path;
+    int file_sector_size = 0;
+    bool is_block_device = false;
+    int claim_fd = -1;  // the kernel's exclusive claim on a block device
+};
+
+std::map<DiskHandle, OpenDrive>& open_drives() {
+    static std::map<DiskHandle, OpenDrive> drives;
+    return drives;
+}
+
+int open_flags(DiskAccess access) {
+    switch (access) {
+        case DiskAccess::read_only: return O_RDONLY;
+        case DiskAccess::write_only: return O_WRONLY | O_SYNC;
+        case DiskAccess::read_write: return O_RDWR | O_SYNC;
+    }
+    return O_RDONLY;
+}
+
+int open_unbuffered(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC);
+    // tmpfs and some other file systems refuse O_DIRECT; synchronous writes
+    // alone still put every write on the medium before the call returns.
+    if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    return fd;
+}
+
+OpenDrive* find(DiskHandle handle) {
+    auto it = open_drives().find(handle);
+    if (it == open_drives().end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+}  // namespace
+
+DiskHandle open_drive(const std::string& name, DiskAccess access) {
+    auto location = resolve_drive(name);
+    if (!location) {
+        errno = ENOENT;
+        return kInvalidDiskHandle;
+    }
+    struct stat st {};
+    if (::stat(location->path.c_str(), &st) != 0) return kInvalidDiskHandle;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return kInvalidDiskHandle;
+    }
+    int fd = open_unbuffered(location->path, open_flags(access));
+    if (fd < 0) return kInvalidDiskHandle;
+    open_drives()[fd] = OpenDrive{location->path, location->file_sector_size, S_ISBLK(st.st_mode), -1};
+    return fd;
+}
+
+bool lock_drive(DiskHandle handle) {
+    OpenDrive* drive = find(handle);
+    if (!drive) return false;
+    if (drive->is_block_device && drive->claim_fd < 0) {
+        // O_EXCL on a block device asks the kernel for exclusive use; it is
+        // refused with EBUSY while a partition is mounted or another claim holds.
+        int claim = ::open(drive->path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (claim < 0) return false;
+        drive->claim_fd = claim;
+    }
+    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno == EWOULDBLOCK ? EBUSY : errno;
+        if (drive->claim_fd >= 0) ::close(drive->claim_fd);
+        drive->claim_fd = -1;
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+bool unlock_drive(DiskHandle handle) {
+    OpenDrive* drive = find(handle);
+    if (!drive) return false;
+    if (drive->claim_fd >= 0) ::close(drive->claim_fd);
+    drive->claim_fd = -1;
+    return ::flock(handle, LOCK_UN) == 0;
+}
+
+int drive_sector_size(DiskHandle handle) {
+    OpenDrive* drive = find(handle);
+    if (!drive) return -1;
+    if (drive->is_block_device) {
+        int size = 0;
+        if (::ioctl(handle, BLKSSZGET, &size) != 0) return -1;
+        return size;
+    }
+    return drive->file_sector_size > 0 ? drive->file_sector_size : 512;
+}
+
+int64_t drive_size(DiskHandle handle) {
+    OpenDrive* drive = find(handle);
+    if (!drive) return -1;
+    if (drive->is_block_device) {
+        uint64_t bytes = 0;
+        if (::ioctl(handle, BLKGETSIZE64, &bytes) != 0) return -1;
+        return static_cast<int64_t>(bytes);
+    }
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return -1;
+    return st.st_size;
+}
+
+bool seek_drive(DiskHandle handle, int64_t offset) {
+    if (!find(handle)) return false;
+    if (offset < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
+    if (!find(handle)) return -1;
+    if (!buffer) {
+        errno = EFAULT;
+        return -1;
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t got = ::read(handle, static_cast<char*>(buffer) + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
+    if (!find(handle)) return -1;
+    if (!buffer) {
+        errno = EFAULT;
+        return -1;
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t put = ::write(handle, static_cast<const char*>(buffer) + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+        if (put == 0) break;
+        done += static_cast<size_t>(put);
+    }
+    return static_cast<int64_t>(done);
+}
+
+void close_drive(DiskHandle handle) {
+    OpenDrive* drive = find(handle);
+    if (!drive) return;
+    if (drive->claim_fd >= 0) ::close(drive->claim_fd);
+    open_drives().erase(handle);
+    ::close(handle);
+}
+
+void* allocate_transfer_buffer(size_t size) {
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+int last_error() { return errno; }
+
+std::string error_text(int code) {
+    if (code == 0) return {};
+    return std::string(std::strerror(code)) + "\n";
+}
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// Raw access to a whole disk (or a disk image file) in whole sectors.
+//
+// This is the platform's stand-in for the Windows raw-disk calls.  A handle is
+// opened by drive name (see drive_table.h), without the page cache where the
+// file system allows it and with synchronous writes, so a write is on the
+// device when the call returns.  Exclusive use is a separate step, as it is on
+// Windows, so that callers can tell "cannot open" from "someone else has it".
+//
+// Every call that fails leaves the reason in last_error(); error_text() gives
+// the system's words for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using DiskHandle = int;
+inline constexpr DiskHandle kInvalidDiskHandle = -1;
+
+enum class DiskAccess { read_only, write_only, read_write };
+
+// Opens the drive a name stands for.  No lock is taken.
+DiskHandle open_drive(const std::string& name, DiskAccess access);
+
+// Exclusive use of the drive by this process: a non-blocking exclusive flock
+// and, for a block device, the kernel's exclusive claim, which a mounted
+// partition or another claim refuses.  Held until unlock_drive or close_drive.
+bool lock_drive(DiskHandle handle);
+bool unlock_drive(DiskHandle handle);
+
+// Bytes per logical sector: the block device's, the "@N" of an image file,
+// else 512.  -1 on failure.
+int drive_sector_size(DiskHandle handle);
+
+// Total size in bytes; -1 on failure.
+int64_t drive_size(DiskHandle handle);
+
+// Positions the handle; a negative offset fails with EINVAL.
+bool seek_drive(DiskHandle handle, int64_t offset);
+
+// One synchronous transfer at the current position.  Returns the number of
+// bytes moved (fewer than asked only at the end of the drive) or -1.
+int64_t read_drive(DiskHandle handle, void* buffer, size_t count);
+int64_t write_drive(DiskHandle handle, const void* buffer, size_t count);
+
+// Releases the handle and any lock it holds.
+void close_drive(DiskHandle handle);
+
+// Zero-filled, page-aligned memory that is never given back; nullptr on failure.
+void* allocate_transfer_buffer(size_t size);
+
+// The code of the last failed platform call, and the system's text for a code
+// (ending in a line end, as the Windows texts do).
+int last_error();
+std::string error_text(int code);
+
+}  // namespace platform

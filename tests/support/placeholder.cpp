@@ -1,0 +1,1 @@
+// Test support code lives beside this file.
