@@ -1,1 +1,170 @@
+// The disk layer under the device record: one transfer buffer, opening the
+// drive with an exclusive lock, positioning, whole-sector transfers, and the
+// one routine that prints the system's error texts.  It calls only the
+// platform layer, so the logic above it runs on a disk image just as well.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+
 #include "patcher/ipod_device.h"
+
+unsigned char* sector_buffer = nullptr;
+int verbose = 0;
+
+namespace {
+
+// Positions are handed to a signed 32-bit seek, as the Windows call takes them.
+constexpr int64_t kLargestSeek = std::numeric_limits<int32_t>::max();
+
+// A sector must be a power of two (every alignment mask relies on it) and
+// small enough that the transfer buffer holds many of them.
+bool is_usable_sector_size(int size) {
+    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+// True when [buf, buf + nbytes) starts inside sector_buffer but runs past its
+// end.  Such a transfer would touch memory beyond the buffer, so it is refused.
+bool runs_past_sector_buffer(const void* buf, int64_t nbytes) {
+    if (!sector_buffer || !buf) return false;
+    auto start = reinterpret_cast<uintptr_t>(sector_buffer);
+    auto at = reinterpret_cast<uintptr_t>(buf);
+    if (at < start || at >= start + BUFFER_SIZE) return false;
+    return static_cast<uint64_t>(nbytes) > start + BUFFER_SIZE - at;
+}
+
+// A byte count the transfer can take: not negative, within what the result
+// (a 32-bit count) can report, and never past the transfer buffer.
+bool is_valid_transfer(const void* buf, int64_t nbytes) {
+    return nbytes >= 0 && nbytes <= std::numeric_limits<int32_t>::max() &&
+           !runs_past_sector_buffer(buf, nbytes);
+}
+
+// Releases a handle after a failed step, keeping the reason of the failure
+// for whoever reports it later.
+void release_handle(ipod_device* ipod) {
+    int saved = errno;
+    platform::close_drive(ipod->handle);
+    ipod->handle = platform::kInvalidDiskHandle;
+    errno = saved;
+}
+
+}  // namespace
+
+void print_error(const char* prefix) {
+    // Fetch the code first: printing may disturb it.
+    std::string text = platform::error_text(platform::last_error());
+    std::fputs(prefix, stdout);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int lock_volume(platform::DiskHandle handle) { return platform::lock_drive(handle) ? 1 : 0; }
+
+int unlock_volume(platform::DiskHandle handle) { return platform::unlock_drive(handle) ? 1 : 0; }
+
+int ipod_alloc_buffer(unsigned char** slot, int bufsize) {
+    *slot = bufsize > 0 ? static_cast<unsigned char*>(platform::allocate_transfer_buffer(bufsize)) : nullptr;
+    if (!*slot) {
+        if (bufsize <= 0) errno = EINVAL;
+        print_error(" Error allocating a buffer: ");
+        return -1;
+    }
+    return 0;
+}
+
+int ipod_open(ipod_device* ipod, int silent) {
+    ipod->handle = platform::open_drive(ipod->disk_name, platform::DiskAccess::read_only);
+    if (ipod->handle == platform::kInvalidDiskHandle) {
+        if (!silent) print_error(" Error opening disk: ");
+        return -1;
+    }
+    if (!lock_volume(ipod->handle)) {
+        if (!silent) print_error(" Error locking disk: ");
+        release_handle(ipod);
+        return -1;
+    }
+    int size = platform::drive_sector_size(ipod->handle);
+    if (size >= 0 && !is_usable_sector_size(size)) {
+        errno = EINVAL;
+        size = -1;
+    }
+    if (size < 0) {
+        if (!silent) print_error(" Error reading disk geometry: ");
+        release_handle(ipod);
+        return -1;
+    }
+    ipod->sector_size = size;
+    return 0;
+}
+
+int ipod_reopen_rw(ipod_device* ipod) {
+    if (ipod->handle != platform::kInvalidDiskHandle) {
+        unlock_volume(ipod->handle);
+        platform::close_drive(ipod->handle);
+    }
+    ipod->handle = platform::open_drive(ipod->disk_name, platform::DiskAccess::read_write);
+    if (ipod->handle == platform::kInvalidDiskHandle) {
+        print_error(" Error opening disk: ");
+        return -1;
+    }
+    if (!lock_volume(ipod->handle)) {
+        print_error(" Error locking disk: ");
+        release_handle(ipod);
+        return -1;
+    }
+    return 0;
+}
+
+int ipod_close(ipod_device* ipod) {
+    if (ipod->handle != platform::kInvalidDiskHandle) {
+        unlock_volume(ipod->handle);
+        platform::close_drive(ipod->handle);
+    }
+    ipod->handle = platform::kInvalidDiskHandle;
+    return 0;
+}
+
+int ipod_seek(ipod_device* ipod, int64_t offset) {
+    // Refused here rather than wrapped: a position from 2 GiB on cannot be
+    // expressed by the 32-bit seek, and a wrapped one would pick a wrong place.
+    if (offset < 0 || offset > kLargestSeek) {
+        errno = offset < 0 ? EINVAL : EOVERFLOW;
+        print_error(" Seek error ");
+        return -1;
+    }
+    if (!platform::seek_drive(ipod->handle, offset)) {
+        print_error(" Seek error ");
+        return -1;
+    }
+    return 0;
+}
+
+int ipod_read(ipod_device* ipod, void* buf, int64_t nbytes) {
+    if (!is_valid_transfer(buf, nbytes)) {
+        errno = EINVAL;
+        print_error(" Error reading from disk: ");
+        return -1;
+    }
+    int64_t got = platform::read_drive(ipod->handle, buf, static_cast<size_t>(nbytes));
+    if (got < 0) {
+        print_error(" Error reading from disk: ");
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+int ipod_write(ipod_device* ipod, const void* buf, int64_t nbytes) {
+    if (!is_valid_transfer(buf, nbytes)) {
+        errno = EINVAL;
+        print_error(" Error writing to disk: ");
+        return -1;
+    }
+    int64_t put = platform::write_drive(ipod->handle, buf, static_cast<size_t>(nbytes));
+    if (put < 0) {
+        print_error(" Error writing to disk: ");
+        return -1;
+    }
+    return static_cast<int>(put);
+}
