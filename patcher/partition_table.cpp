@@ -1,1 +1,254 @@
+// The partition table of sector 0: a PC table carrying the iPod's marks (a
+// "winpod") or an Apple partition map (a "macpod").  Records up to four
+// partitions and the byte position of the firmware partition, and lists them.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 #include "patcher/ipod_device.h"
+
+namespace {
+
+// PC partition table (MBR) layout.
+constexpr int kMbrLongMarkOffset = 0x40;
+constexpr int kMbrShortMarkOffset = 0x47;
+constexpr int kMbrEntriesOffset = 0x1BE;
+constexpr int kMbrEntrySize = 16;
+constexpr int kMbrEntryTypeOffset = 4;
+constexpr int kMbrEntryStartOffset = 8;
+constexpr int kMbrEntrySizeOffset = 12;
+constexpr int kMbrSignatureOffset = 0x1FE;
+constexpr char kLongMark[] = "This is your Apple iPod. You probably do not want to boot from it!";
+constexpr size_t kLongMarkLength = sizeof(kLongMark) - 1;  // 66, no terminator compared
+static_assert(kLongMarkLength == 66);
+
+// Apple partition map layout (big-endian numbers).
+constexpr int kApmBlockSizeOffset = 2;  // high byte of the map's block size
+constexpr int kApmEntryCountOffset = 4;
+constexpr int kApmStartOffset = 8;
+constexpr int kApmSizeOffset = 12;
+constexpr int kApmTypeNameOffset = 0x30;
+constexpr size_t kApmTypeNameLength = 32;
+
+constexpr int kHfsType = -1;
+
+struct partition_type {
+    int code;
+    const char* name;
+};
+
+// Closed by a row without a name.
+const partition_type kPartitionTypes[] = {
+    {0x00, "Empty"},
+    {0x01, "FAT12"},
+    {0x02, "XENIX root"},
+    {0x03, "XENIX usr"},
+    {0x04, "FAT16 <32M"},
+    {0x05, "Extended"},
+    {0x06, "FAT16"},
+    {0x07, "HPFS/NTFS"},
+    {0x08, "AIX"},
+    {0x09, "AIX bootable"},
+    {0x0A, "OS/2 Boot Manager"},
+    {0x0B, "W95 FAT32"},
+    {0x0C, "W95 FAT32 (LBA)"},
+    {0x0E, "W95 FAT16 (LBA)"},
+    {0x0F, "W95 Ext'd (LBA)"},
+    {0x10, "OPUS"},
+    {0x11, "Hidden FAT12"},
+    {0x12, "Compaq diagnostics"},
+    {0x14, "Hidden FAT16 <32M"},
+    {0x16, "Hidden FAT16"},
+    {0x17, "Hidden HPFS/NTFS"},
+    {0x18, "AST SmartSleep"},
+    {0x1B, "Hidden W95 FAT32"},
+    {0x1C, "Hidden W95 FAT32 (LBA)"},
+    {0x1E, "Hidden W95 FAT16 (LBA)"},
+    {0x24, "NEC DOS"},
+    {0x39, "Plan 9"},
+    {0x3C, "PartitionMagic recovery"},
+    {0x40, "Venix 80286"},
+    {0x41, "PPC PReP Boot"},
+    {0x42, "SFS"},
+    {0x4D, "QNX4.x"},
+    {0x4E, "QNX4.x 2nd part"},
+    {0x4F, "QNX4.x 3rd part"},
+    {0x50, "OnTrack DM"},
+    {0x51, "OnTrack DM6 Aux1"},
+    {0x52, "CP/M"},
+    {0x53, "OnTrack DM6 Aux3"},
+    {0x54, "OnTrackDM6"},
+    {0x55, "EZ-Drive"},
+    {0x56, "Golden Bow"},
+    {0x5C, "Priam Edisk"},
+    {0x61, "SpeedStor"},
+    {0x63, "GNU HURD or SysV"},
+    {0x64, "Novell Netware 286"},
+    {0x65, "Novell Netware 386"},
+    {0x70, "DiskSecure Multi-Boot"},
+    {0x75, "PC/IX"},
+    {0x80, "Old Minix"},
+    {0x81, "Minix / old Linux"},
+    {0x82, "Linux swap / Solaris"},
+    {0x83, "Linux"},
+    {0x84, "OS/2 hidden C: drive"},
+    {0x85, "Linux extended"},
+    {0x86, "NTFS volume set"},
+    {0x87, "NTFS volume set"},
+    {0x88, "Linux plaintext"},
+    {0x8E, "Linux LVM"},
+    {0x93, "Amoeba"},
+    {0x94, "Amoeba BBT"},
+    {0x9F, "BSD/OS"},
+    {0xA0, "IBM Thinkpad hibernation"},
+    {0xA5, "FreeBSD"},
+    {0xA6, "OpenBSD"},
+    {0xA7, "NeXTSTEP"},
+    {0xA8, "Darwin UFS"},
+    {0xA9, "NetBSD"},
+    {0xAB, "Darwin boot"},
+    {0xB7, "BSDI fs"},
+    {0xB8, "BSDI swap"},
+    {0xBB, "Boot Wizard hidden"},
+    {0xBE, "Solaris boot"},
+    {0xBF, "Solaris"},
+    {0xC1, "DRDOS/sec (FAT-12)"},
+    {0xC4, "DRDOS/sec (FAT-16 < 32M)"},
+    {0xC6, "DRDOS/sec (FAT-16)"},
+    {0xC7, "Syrinx"},
+    {0xDA, "Non-FS data"},
+    {0xDB, "CP/M / CTOS / ..."},
+    {0xDE, "Dell Utility"},
+    {0xDF, "BootIt"},
+    {0xE1, "DOS access"},
+    {0xE3, "DOS R/O"},
+    {0xE4, "SpeedStor"},
+    {0xEB, "BeOS fs"},
+    {0xEE, "EFI GPT"},
+    {0xEF, "EFI (FAT-12/16/32)"},
+    {0xF0, "Linux/PA-RISC boot"},
+    {0xF1, "SpeedStor"},
+    {0xF4, "SpeedStor"},
+    {0xF2, "DOS secondary"},
+    {0xFD, "Linux raid autodetect"},
+    {0xFE, "LANstep"},
+    {0xFF, "BBT"},
+    {0, nullptr},
+};
+
+// Reads one sector at the current position into sector_buffer.  A read that
+// delivers fewer bytes than a sector leaves the rest of the sector zero, so
+// no byte of an earlier drive is ever taken for this one.
+int read_sector(ipod_device* ipod) {
+    int got = ipod_read(ipod, sector_buffer, ipod->sector_size);
+    if (got < 0) return -1;
+    if (got == 0) {
+        print_error(" Error reading from disk: ");
+        return -1;
+    }
+    if (got < ipod->sector_size) std::memset(sector_buffer + got, 0, ipod->sector_size - got);
+    return 0;
+}
+
+bool has_ipod_mark(const unsigned char* sector) {
+    return std::memcmp(sector + kMbrShortMarkOffset, "iPod", 4) == 0 ||
+           std::memcmp(sector + kMbrLongMarkOffset, kLongMark, kLongMarkLength) == 0;
+}
+
+int read_mbr(ipod_device* ipod, int silent) {
+    if (!has_ipod_mark(sector_buffer)) {
+        if (!silent) std::fprintf(stderr, "[ERR]  Drive is not an iPod, aborting\n");
+        return -1;
+    }
+    ipod->is_macpod = 0;
+    for (int i = 0; i < MAX_PARTITIONS; i++) {
+        const unsigned char* entry = sector_buffer + kMbrEntriesOffset + kMbrEntrySize * i;
+        ipod->partitions[i].type = entry[kMbrEntryTypeOffset];
+        ipod->partitions[i].start = le2int(entry + kMbrEntryStartOffset);
+        ipod->partitions[i].size = le2int(entry + kMbrEntrySizeOffset);
+    }
+    return 0;
+}
+
+// The type name compared over at most 32 bytes, its terminator included, so
+// "Apple_HFSX" is not "Apple_HFS".
+bool type_name_is(const unsigned char* name, const char* wanted) {
+    return std::strncmp(reinterpret_cast<const char*>(name), wanted, kApmTypeNameLength) == 0;
+}
+
+int read_apm(ipod_device* ipod) {
+    uint64_t units = sector_buffer[kApmBlockSizeOffset] >> 1;
+    ipod->is_macpod = 1;
+    std::memset(ipod->partitions, 0, sizeof(ipod->partitions));
+    int slot = 0;
+    uint64_t last = 1;
+    // The record has four slots: once they are full the rest of the map is
+    // not read, so nothing beyond them can be written.
+    for (uint64_t i = 1; i <= last && slot < MAX_PARTITIONS; i++) {
+        if (ipod_seek(ipod, static_cast<int64_t>(i * units * 512)) < 0) {
+            std::fprintf(stderr, "[ERR]  Seek failed whilst reading APM\n");
+            return -1;
+        }
+        if (read_sector(ipod) < 0) return -1;
+        if (sector_buffer[0] != 'P' || sector_buffer[1] != 'M') break;
+        last = be2int(sector_buffer + kApmEntryCountOffset);
+        const unsigned char* name = sector_buffer + kApmTypeNameOffset;
+        int type;
+        if (type_name_is(name, "Apple_MDFW"))
+            type = 0;
+        else if (type_name_is(name, "Apple_HFS"))
+            type = kHfsType;
+        else
+            continue;
+        ipod->partitions[slot].start = be2int(sector_buffer + kApmStartOffset);
+        ipod->partitions[slot].size = be2int(sector_buffer + kApmSizeOffset);
+        ipod->partitions[slot].type = type;
+        slot++;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t be2int(const unsigned char* buf) {
+    return (static_cast<uint32_t>(buf[0]) << 24) | (static_cast<uint32_t>(buf[1]) << 16) |
+           (static_cast<uint32_t>(buf[2]) << 8) | static_cast<uint32_t>(buf[3]);
+}
+
+const char* get_parttype(int pt) {
+    if (pt == kHfsType) return "HFS/HFS+";
+    for (const partition_type* row = kPartitionTypes; row->name; row++)
+        if (row->code == pt) return row->name;
+    return "Unknown";
+}
+
+int read_partinfo(ipod_device* ipod, int silent) {
+    // Sector 0, at the position the freshly opened device stands on.
+    if (read_sector(ipod) < 0) return -1;
+    int result;
+    if (sector_buffer[kMbrSignatureOffset] == 0x55 && sector_buffer[kMbrSignatureOffset + 1] == 0xAA) {
+        result = read_mbr(ipod, silent);
+    } else if (sector_buffer[0] == 'E' && sector_buffer[1] == 'R') {
+        result = read_apm(ipod);
+    } else {
+        if (!silent) std::fprintf(stderr, "[ERR]  Bad boot sector signature\n");
+        result = -1;
+    }
+    if (result < 0) return -1;
+    ipod->fw_start = static_cast<uint64_t>(ipod->partitions[0].start) * static_cast<uint64_t>(ipod->sector_size);
+    return 0;
+}
+
+void display_partinfo(ipod_device* ipod) {
+    double sectors_per_mib = 1048576.0 / ipod->sector_size;
+    std::printf("[INFO] Part    Start Sector    End Sector   Size (MB)   Type\n");
+    for (int i = 0; i < MAX_PARTITIONS; i++) {
+        const partition_info& p = ipod->partitions[i];
+        if (p.start == 0) continue;
+        // The end in 64 bits: a damaged table must not show a wrapped end.
+        uint64_t end = static_cast<uint64_t>(p.start) + p.size - 1;
+        std::printf("[INFO]    %d      %10lu    %10llu  %10.1f   %s (0x%02x)\n", i,
+                    static_cast<unsigned long>(p.start), static_cast<unsigned long long>(end),
+                    p.size / sectors_per_mib, get_parttype(p.type), static_cast<unsigned>(p.type));
+    }
+}
