@@ -1,1 +1,425 @@
+// Boot-loader insertion and removal in the main firmware image (directory
+// entry 0), the .ipod and .bin file formats, and the move of the images behind
+// the main firmware when the longer image needs their room.
+//
+// Every action first computes all it will write (in 64 bits) and checks it
+// against partition 0, the reach of a seek and the transfer buffer; only then
+// does it write, in the order images moved, image written, directory rewritten.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
+
+using image_io::align_up;
+using image_io::byte_sum;
+
+namespace {
+
+// The boot loader to insert: the model's built-in image, or a copy of a file.
+struct Loader {
+    const unsigned char* bytes = nullptr;
+    uint64_t length = 0;
+    std::unique_ptr<unsigned char[]> copy;
+};
+
+// The distance from the partition start at which devOffset values count.
+uint64_t image_base(const ipod_device* ipod) { return ipod->fw_offset - ipod->fw_start; }
+
+// F: where the boot loader begins inside image 0.  A present boot loader is
+// replaced in place, behind the firmware it follows.
+uint64_t firmware_length(const ipod_device* ipod) {
+    const image_entry& entry = ipod->directory[0];
+    return entry.entryOffset != 0 ? entry.entryOffset : align_up(entry.len, ipod->sector_size);
+}
+
+// The firmware and the boot loader are put together in the one buffer.
+bool fits_buffer_with_firmware(uint64_t firmware, uint64_t loader_length, int sector_size) {
+    if (firmware + align_up(loader_length, sector_size) > BUFFER_SIZE) {
+        std::fprintf(stderr, "[ERR]  Input file too big for buffer\n");
+        return false;
+    }
+    return true;
+}
+
+void report_no_memory() { std::fprintf(stderr, "[ERR]  Can not allocate memory for bootlaoder\n"); }
+
+// Reads a .ipod or .bin boot loader.  Its size is checked before memory is
+// taken for it, so a huge file is refused without reading it.
+int load_loader_file(ipod_device* ipod, const char* filename, int type, uint64_t firmware, Loader* loader) {
+    int fd = image_io::open_input_file(filename);
+    if (fd < 0) {
+        std::fprintf(stderr, "[ERR]  Couldn't open input file %s\n", filename);
+        return -1;
+    }
+    image_io::FileCloser closer(fd);
+    uint32_t expected_checksum = 0;
+    if (type == IPOD_FILE && image_io::read_ipod_header(ipod, fd, filename, &expected_checksum) < 0) return -1;
+
+    int64_t size = filesize(fd);
+    int64_t length = size - (type == IPOD_FILE ? image_io::kIpodHeaderSize : 0);
+    if (size < 0 || length < 0) {  // no size: nothing can be allocated for it
+        report_no_memory();
+        return -1;
+    }
+    if (!fits_buffer_with_firmware(firmware, length, ipod->sector_size)) return -1;
+    loader->copy.reset(new (std::nothrow) unsigned char[length > 0 ? length : 1]);
+    if (!loader->copy) {
+        report_no_memory();
+        return -1;
+    }
+    // A file that delivers fewer bytes than its size is refused like a failed
+    // read: the missing bytes would otherwise be written to the disk unset.
+    if (image_io::read_file(fd, loader->copy.get(), length) != length) {
+        std::fprintf(stderr, "[ERR]  Couldn't read input file\n");
+        return -1;
+    }
+    loader->bytes = loader->copy.get();
+    loader->length = static_cast<uint64_t>(length);
+
+    if (type == IPOD_FILE) {
+        uint32_t sum = byte_sum(loader->bytes, loader->length, static_cast<uint32_t>(ipod->model_num));
+        if (sum != expected_checksum) {
+            std::fprintf(stderr, "[ERR]  Checksum in %s failed check\n", filename);
+            return -1;
+        }
+        std::fprintf(stderr, "[INFO] Checksum OK in %s\n", filename);
+    }
+    return 0;
+}
+
+int get_loader(ipod_device* ipod, const char* filename, int type, uint64_t firmware, Loader* loader) {
+    if (type != BUILTIN_LOADER) return load_loader_file(ipod, filename, type, firmware, loader);
+    std::fprintf(stderr, "[INFO] Using internal bootloader - %d bytes\n", ipod->loader_len);
+    loader->bytes = ipod->loader_image;
+    loader->length = ipod->loader_image && ipod->loader_len > 0 ? static_cast<uint64_t>(ipod->loader_len) : 0;
+    return fits_buffer_with_firmware(firmware, loader->length, ipod->sector_size) ? 0 : -1;
+}
+
+// The region diskmove copies: from the start of image 2 to the sector-aligned
+// end of the last image, counted from the partition start.
+struct MovePlan {
+    uint64_t src_start;
+    uint64_t src_end;
+    uint64_t shift;
+};
+
+MovePlan plan_move(const ipod_device* ipod, uint64_t shift) {
+    const image_entry& first = ipod->directory[1];
+    const image_entry& last = ipod->directory[ipod->nimages - 1];
+    uint64_t base = image_base(ipod);
+    return MovePlan{base + first.devOffset, align_up(base + last.devOffset + last.len, ipod->sector_size), shift};
+}
+
+// Every byte the move writes lies inside partition 0, and every seek of it is
+// within reach; the source lies below the destination, so it is inside too.
+int check_move(ipod_device* ipod, const MovePlan& plan) {
+    if (plan.src_end < plan.src_start) {
+        std::fprintf(stderr, "[ERR]  Refusing to move images: the last image ends (0x%llx) before image 2 begins (0x%llx).\n",
+                     static_cast<unsigned long long>(plan.src_end), static_cast<unsigned long long>(plan.src_start));
+        return -1;
+    }
+    uint64_t bytes = plan.src_end - plan.src_start;
+    if (check_inside_partition0(ipod, ipod->fw_start + plan.src_start + plan.shift, bytes, "the moved images") < 0)
+        return -1;
+    // The first chunk is the highest, so its destination is the farthest seek.
+    uint64_t first_chunk = bytes < BUFFER_SIZE ? bytes : BUFFER_SIZE;
+    if (bytes > 0 && image_io::check_seek_reach(ipod->fw_start + plan.src_end - first_chunk + plan.shift,
+                                                "the moved images") < 0)
+        return -1;
+    return 0;
+}
+
+// The directory can hold the moved images' new positions: a devOffset that
+// would pass 32 bits would wrap to a wrong place.
+int check_moved_offsets(const ipod_device* ipod, uint64_t shift) {
+    for (int i = 1; i < ipod->nimages; i++) {
+        if (ipod->directory[i].devOffset + shift > std::numeric_limits<uint32_t>::max()) {
+            std::fprintf(stderr, "[ERR]  Refusing to move images: image %d would start beyond 4 GiB.\n", i + 1);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void print_move_plan(const ipod_device* ipod, const MovePlan& plan) {
+    auto hex = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(stderr, "[INFO] Need to move images 2-%d forward %08llx bytes\n", ipod->nimages, hex(plan.shift));
+    std::fprintf(stderr, "[VERB] src_start     = %08llx\n", hex(plan.src_start));
+    std::fprintf(stderr, "[VERB] src_end       = %08llx\n", hex(plan.src_end));
+    std::fprintf(stderr, "[VERB] dest_start    = %08llx\n", hex(plan.src_start + plan.shift));
+    std::fprintf(stderr, "[VERB] dest_end      = %08llx\n", hex(plan.src_end + plan.shift));
+    std::fprintf(stderr, "[VERB] bytes to copy = %08llx\n", hex(plan.src_end - plan.src_start));
+}
+
+// Copies one chunk that ends at src_end to its place shift bytes further on.
+int move_chunk(ipod_device* ipod, uint64_t src_end, uint64_t chunk, uint64_t shift) {
+    uint64_t from = src_end - chunk;
+    if (verbose) {
+        auto hex = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        std::fprintf(stderr, "[VERB] Copying %08llx bytes from %08llx to %08llx (absolute %08llx to %08llx)\n",
+                     hex(chunk), hex(from), hex(from + shift), hex(from + ipod->fw_start),
+                     hex(from + shift + ipod->fw_start));
+    }
+    int count = static_cast<int>(chunk);
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start + from)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        return -1;
+    }
+    int got = ipod_read(ipod, sector_buffer, count);
+    if (got < 0) {
+        std::perror("[ERR]  Read failed\n");
+        return -1;
+    }
+    if (got < count) {
+        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
+        return -1;
+    }
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start + from + shift)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        return -1;
+    }
+    int put = ipod_write(ipod, sector_buffer, count);
+    if (put < 0) {
+        std::perror("[ERR]  Write failed\n");
+        return -1;
+    }
+    if (put < count) {
+        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", count, put);
+        return -1;
+    }
+    return 0;
+}
+
+// add_bootloader's own words for a failed step of the directory rewrite.
+void report_directory_failure(image_io::DirectoryStep step, uint64_t position) {
+    switch (step) {
+        case image_io::DirectoryStep::seek: std::fprintf(stderr, "[ERR]  Seek failed\n"); break;
+        case image_io::DirectoryStep::read: std::fprintf(stderr, "[ERR]  Directory read failed\n"); break;
+        case image_io::DirectoryStep::seek_again:
+            std::fprintf(stderr, "[ERR]  Seek to %llu failed\n", static_cast<unsigned long long>(position));
+            break;
+        case image_io::DirectoryStep::write: std::fprintf(stderr, "[ERR]  Directory write failed\n"); break;
+    }
+}
+
+// Reads the firmware (F bytes) into the buffer and puts the boot loader and a
+// zero fill up to the sector boundary behind it.  Returns the new chksum.
+int assemble_image(ipod_device* ipod, uint64_t firmware, const Loader& loader, uint64_t aligned, uint32_t* chksum) {
+    std::fprintf(stderr, "[INFO] Reading original firmware...\n");
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + ipod->directory[0].devOffset)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        return -1;
+    }
+    int count = static_cast<int>(firmware);
+    int got = ipod_read(ipod, sector_buffer, count);
+    if (got < 0) {
+        std::perror("[ERR]  Read failed\n");
+        return -1;
+    }
+    if (got < count) {
+        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
+        return -1;
+    }
+    if (loader.length > 0) std::memcpy(sector_buffer + firmware, loader.bytes, loader.length);
+    // The fill lies outside len and chksum; zero rather than whatever the buffer held.
+    std::memset(sector_buffer + firmware + loader.length, 0, aligned - loader.length);
+    *chksum = byte_sum(sector_buffer, firmware + loader.length);
+    return 0;
+}
+
+int write_image(ipod_device* ipod, uint64_t total) {
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + ipod->directory[0].devOffset)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        return -1;
+    }
+    int count = static_cast<int>(total);
+    int put = ipod_write(ipod, sector_buffer, count);
+    if (put < 0) {
+        std::perror("[ERR]  Write failed\n");
+        return -1;
+    }
+    if (put < count) {
+        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", count, put);
+        return -1;
+    }
+    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", count);
+    return 0;
+}
+
+}  // namespace
+
+int64_t filesize(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) {
+        std::perror("[ERR]  Checking filesize of input file");
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+int add_bootloader(ipod_device* ipod, const char* filename, int type) {
+    uint64_t firmware = firmware_length(ipod);
+    Loader loader;
+    if (get_loader(ipod, filename, type, firmware, &loader) < 0) return -1;
+    uint64_t aligned = align_up(loader.length, ipod->sector_size);
+    uint64_t total = firmware + aligned;  // at most the 8 MiB buffer: checked above
+    const image_entry& entry = ipod->directory[0];
+    if (verbose) {
+        std::fprintf(stderr, "[VERB] Original firmware begins at 0x%08llx\n",
+                     static_cast<unsigned long long>(image_base(ipod) + entry.devOffset));
+        std::fprintf(stderr, "[VERB] New entryOffset will be 0x%08llx\n", static_cast<unsigned long long>(firmware));
+        std::fprintf(stderr, "[VERB] End of bootloader will be at 0x%08llx\n", static_cast<unsigned long long>(total));
+    }
+
+    // Everything this insertion writes is checked before the first write.
+    uint64_t image_start = ipod->fw_offset + entry.devOffset;
+    if (check_inside_partition0(ipod, image_start, total, "the firmware image with the boot loader") < 0 ||
+        image_io::check_seek_reach(image_start, "the firmware image with the boot loader") < 0)
+        return -1;
+    uint64_t end = static_cast<uint64_t>(entry.devOffset) + total;
+    uint64_t shift = ipod->nimages >= 2 && end > ipod->directory[1].devOffset ? end - ipod->directory[1].devOffset : 0;
+    image_io::DirectorySectors directory{};
+    if (image_io::locate_directory(ipod, shift > 0 ? ipod->nimages : 1, &directory) < 0 ||
+        image_io::check_clear_of_directory(directory, image_start, total, "the firmware image with the boot loader") < 0)
+        return -1;
+    if (shift > 0) {
+        MovePlan plan = plan_move(ipod, shift);
+        uint64_t dest_start = ipod->fw_start + plan.src_start + shift;
+        if (plan.src_end >= plan.src_start &&
+            image_io::check_clear_of_directory(directory, dest_start, plan.src_end - plan.src_start,
+                                               "the moved images") < 0)
+            return -1;
+    }
+
+    if (shift > 0) {
+        std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
+        // The image ends within reach of a seek (below 2 GiB), so shift fits 32 bits.
+        if (check_moved_offsets(ipod, shift) < 0 || diskmove(ipod, static_cast<uint32_t>(shift)) < 0) {
+            std::fprintf(stderr, "[ERR]  Image movement failed.\n");
+            return -1;
+        }
+    }
+    uint32_t chksum = 0;
+    if (assemble_image(ipod, firmware, loader, aligned, &chksum) < 0) return -1;
+    loader.copy.reset();
+    if (write_image(ipod, total) < 0) return -1;
+
+    image_io::EntryUpdate update{static_cast<uint32_t>(firmware + loader.length), static_cast<uint32_t>(firmware),
+                                 chksum, true, static_cast<uint32_t>(shift)};
+    return image_io::rewrite_directory(ipod, directory, update, report_directory_failure);
+}
+
+int diskmove(ipod_device* ipod, uint32_t delta) {
+    if (ipod->nimages < 2) return 0;  // nothing lies behind the main firmware
+    MovePlan plan = plan_move(ipod, delta);
+    if (check_move(ipod, plan) < 0) return -1;
+    if (verbose) print_move_plan(ipod, plan);
+    // Highest chunk first: where source and destination overlap, every chunk
+    // is read before the chunk above it lands on it.
+    uint64_t src_end = plan.src_end;
+    uint64_t remaining = plan.src_end - plan.src_start;
+    while (remaining > 0) {
+        uint64_t chunk = remaining < BUFFER_SIZE ? remaining : BUFFER_SIZE;
+        if (move_chunk(ipod, src_end, chunk, plan.shift) < 0) return -1;
+        src_end -= chunk;
+        remaining -= chunk;
+    }
+    return 0;
+}
+
+int delete_bootloader(ipod_device* ipod) {
+    const image_entry& entry = ipod->directory[0];
+    if (entry.entryOffset == 0) {
+        std::fprintf(stderr, "[ERR]  No bootloader found.\n");
+        return -1;
+    }
+    uint64_t firmware = entry.entryOffset;
+    std::fprintf(stderr, "[INFO] Reading firmware (%u bytes)\n", entry.entryOffset);
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + entry.devOffset)) < 0) return -1;
+    uint64_t aligned = align_up(firmware, ipod->sector_size);
+    std::fprintf(stderr, "[INFO] Padding read from 0x%08x to 0x%08llx bytes\n", entry.entryOffset,
+                 static_cast<unsigned long long>(aligned));
+    image_io::DirectorySectors directory{};
+    if (image_io::check_fits_buffer(aligned) < 0 || image_io::locate_directory(ipod, 1, &directory) < 0) return -1;
+
+    int count = static_cast<int>(aligned);
+    int got = ipod_read(ipod, sector_buffer, count);
+    if (got < 0) return -1;
+    if (got < count) {
+        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
+        return -1;
+    }
+    uint32_t chksum = byte_sum(sector_buffer, firmware);
+    std::fprintf(stderr, "[INFO] Updating firmware checksum\n");
+    image_io::EntryUpdate update{entry.entryOffset, 0, chksum, false, 0};
+    return image_io::rewrite_directory(ipod, directory, update, nullptr);
+}
+
+namespace image_io {
+
+int open_input_file(const char* filename) { return ::open(filename, O_RDONLY | O_CLOEXEC); }
+
+int read_ipod_header(ipod_device* ipod, int fd, const char* filename, uint32_t* expected_checksum) {
+    unsigned char header[kIpodHeaderSize];
+    if (read_file(fd, header, sizeof header) != static_cast<int64_t>(sizeof header)) {
+        std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
+        return -1;
+    }
+    char code[5] = {};
+    if (ipod->model_code) std::strncpy(code, ipod->model_code, 4);
+    const unsigned char* found = header + kModelCodeOffset;
+    if (std::memcmp(found, code, 4) != 0) {
+        std::fprintf(stderr, "[ERR]  Model name in input file (%c%c%c%c) doesn't match ipod model (%s)\n", found[0],
+                     found[1], found[2], found[3], code);
+        return -1;
+    }
+    *expected_checksum = be2int(header);
+    return 0;
+}
+
+int rewrite_directory(ipod_device* ipod, const DirectorySectors& where, const EntryUpdate& update,
+                      DirectoryFailureReport report) {
+    auto fail = [&](DirectoryStep step) {
+        if (report) report(step, where.position);
+        return -1;
+    };
+    int count = static_cast<int>(where.bytes);
+    if (ipod_seek(ipod, static_cast<int64_t>(where.position)) < 0) return fail(DirectoryStep::seek);
+    int got = ipod_read(ipod, sector_buffer, count);
+    if (got < 0) return fail(DirectoryStep::read);
+    if (got < count) {
+        std::fprintf(stderr, "[ERR]  Short read of the directory sector - requested %d bytes, received %d\n", count,
+                     got);
+        return -1;
+    }
+    unsigned char* entry = sector_buffer + where.first_entry;
+    int2le(update.len, entry + kLenField);
+    int2le(update.entry_offset, entry + kEntryOffsetField);
+    int2le(update.chksum, entry + kChksumField);
+    if (update.set_load_addr) int2le(0xFFFFFFFF, entry + kLoadAddrField);
+    if (update.shift > 0) {
+        for (int i = 1; i < ipod->nimages; i++) {
+            unsigned char* field = entry + i * kEntrySize + kDevOffsetField;
+            int2le(le2int(field) + update.shift, field);
+        }
+    }
+    if (ipod_seek(ipod, static_cast<int64_t>(where.position)) < 0) return fail(DirectoryStep::seek_again);
+    int put = ipod_write(ipod, sector_buffer, count);
+    if (put < 0) return fail(DirectoryStep::write);
+    if (put < count) {
+        std::fprintf(stderr, "[ERR]  Short write of the directory sector - requested %d bytes, received %d\n", count,
+                     put);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace image_io

@@ -1,1 +1,288 @@
+// The four bulk copies between the iPod and a file: the firmware partition to
+// a file and back, and the main firmware image to a .ipod file and back (or
+// from a raw .bin file).  All device transfers go through sector_buffer in
+// whole sectors; every length is computed in 64 bits and checked against the
+// buffer, the reach of a seek and partition 0 before anything is written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
+
+using image_io::align_up;
+using image_io::byte_sum;
+
+namespace {
+
+int64_t smaller(uint64_t a, uint64_t b) { return static_cast<int64_t>(a < b ? a : b); }
+
+// The output file of read_firmware: header, then the image.  Any failed or
+// short write, or a failed close, is reported; the file is left as it is.
+int save_ipod_file(const char* filename, const unsigned char* header, const unsigned char* image, int length) {
+    int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::fprintf(stderr, "[ERR]  Couldn't open file %s\n", filename);
+        return -1;
+    }
+    struct Part {
+        const unsigned char* bytes;
+        int count;
+    };
+    for (Part part : {Part{header, image_io::kIpodHeaderSize}, Part{image, length}}) {
+        int64_t put = image_io::write_file(fd, part.bytes, part.count);
+        if (put < 0) {
+            std::fprintf(stderr, "[ERR]  Couldn't write file %s: %s\n", filename, std::strerror(errno));
+            ::close(fd);
+            return -1;
+        }
+        if (put != part.count) {
+            std::fprintf(stderr, "[ERR]  Short write to file %s - requested %d bytes, received %lld\n", filename,
+                         part.count, static_cast<long long>(put));
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (::close(fd) != 0) {
+        std::fprintf(stderr, "[ERR]  Couldn't write file %s: %s\n", filename, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// The length of the image in a .ipod or .bin file, after its header has been
+// read and checked; -1 when the size cannot be had.
+int64_t image_length(ipod_device* ipod, int fd, const char* filename, int type, uint32_t* expected_checksum) {
+    if (type == IPOD_FILE && image_io::read_ipod_header(ipod, fd, filename, expected_checksum) < 0) return -1;
+    int64_t size = filesize(fd);
+    if (size < 0) return -1;
+    int64_t length = size - (type == IPOD_FILE ? image_io::kIpodHeaderSize : 0);
+    if (length < 0) {  // the file shrank below its header since it was read
+        std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
+        return -1;
+    }
+    return length;
+}
+
+// The new image must end before image 1 begins; moving images for it is not
+// done here.  An image 1 that lies before image 0 is not in its way.
+bool runs_into_image1(const ipod_device* ipod, uint64_t rounded) {
+    if (ipod->nimages < 2) return false;
+    uint64_t start = ipod->directory[0].devOffset, next = ipod->directory[1].devOffset;
+    return next >= start && rounded > next - start;
+}
+
+// Everything write_firmware will write, checked before the input is read.
+int check_firmware_write(ipod_device* ipod, uint64_t rounded, image_io::DirectorySectors* directory) {
+    const char* what = "the firmware image";
+    uint64_t image_start = ipod->fw_offset + ipod->directory[0].devOffset;
+    if (check_inside_partition0(ipod, image_start, rounded, what) < 0 ||
+        image_io::check_seek_reach(image_start, what) < 0 || image_io::locate_directory(ipod, 1, directory) < 0 ||
+        image_io::check_clear_of_directory(*directory, image_start, rounded, what) < 0)
+        return -1;
+    return 0;
+}
+
+// Reads length image bytes into the buffer behind a zero fill up to rounded.
+int read_image(int fd, int64_t length, uint64_t rounded) {
+    std::fprintf(stderr, "[INFO] Reading input file...\n");
+    std::memset(sector_buffer + length, 0, rounded - length);
+    int64_t got = image_io::read_file(fd, sector_buffer, length);
+    if (got < 0) {
+        std::fprintf(stderr, "[ERR]  Couldn't read input file\n");
+        return -1;
+    }
+    if (got < length) {
+        std::fprintf(stderr, "[ERR]  Short read of input file - requested %lld bytes, received %lld\n",
+                     static_cast<long long>(length), static_cast<long long>(got));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void int2be(uint32_t val, unsigned char* addr) {
+    addr[0] = (val >> 24) & 0xFF;
+    addr[1] = (val >> 16) & 0xFF;
+    addr[2] = (val >> 8) & 0xFF;
+    addr[3] = val & 0xFF;
+}
+
+int read_partition(ipod_device* ipod, int outfile) {
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start)) < 0) return -1;
+    std::fprintf(stderr, "[INFO] Writing %u sectors to output file\n", ipod->partitions[0].size);
+    uint64_t remaining = static_cast<uint64_t>(ipod->sector_size) * ipod->partitions[0].size;
+    while (remaining > 0) {
+        int chunk = static_cast<int>(smaller(remaining, BUFFER_SIZE));
+        int got = ipod_read(ipod, sector_buffer, chunk);
+        if (got < 0) return -1;
+        if (got < chunk) {
+            std::fprintf(stderr, "[ERR]  Short read in disk_read() - requested %d, got %lu\n", chunk,
+                         static_cast<unsigned long>(got));
+            return -1;
+        }
+        remaining -= got;
+        int64_t put = image_io::write_file(outfile, sector_buffer, got);
+        if (put < 0) {
+            std::perror("[ERR]  write in disk_read");
+            return -1;
+        }
+        if (put != got) {
+            std::fprintf(stderr, "Short write - requested %lu, received %lld - aborting.\n",
+                         static_cast<unsigned long>(got), static_cast<long long>(put));
+            return -1;
+        }
+    }
+    std::fprintf(stderr, "[INFO] Done.\n");
+    return 0;
+}
+
+int write_partition(ipod_device* ipod, int infile) {
+    // The whole image, rounded up to whole sectors, must fit partition 0.
+    int64_t size = filesize(infile);
+    if (size < 0) return -1;
+    const char* what = "the partition image";
+    if (check_inside_partition0(ipod, ipod->fw_start, align_up(size, ipod->sector_size), what) < 0) return -1;
+
+    uint64_t total = 0, padding = 0;
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start)) < 0) return -1;
+    std::fprintf(stderr, "[INFO] Writing input file to device\n");
+    for (bool last = false; !last;) {
+        int64_t got = image_io::read_file(infile, sector_buffer, BUFFER_SIZE);
+        if (got < 0) {
+            std::perror("[ERR]  read in disk_write");
+            return -1;
+        }
+        uint64_t n = static_cast<uint64_t>(got);
+        if (n < BUFFER_SIZE) {
+            last = true;
+            uint64_t partial = n % static_cast<uint64_t>(ipod->sector_size);
+            if (partial != 0) {
+                padding = ipod->sector_size - partial;
+                // Zeros, not whatever an earlier chunk or action left in the buffer.
+                std::memset(sector_buffer + n, 0, padding);
+                n += padding;
+            }
+        }
+        // A file that grew since its size was taken is still kept inside.
+        if (check_inside_partition0(ipod, ipod->fw_start + total, n, what) < 0) return -1;
+        int put = ipod_write(ipod, sector_buffer, static_cast<int64_t>(n));
+        if (put < 0 || static_cast<uint64_t>(put) != n) {
+            std::fprintf(stderr, "[ERR]  Short write - requested %d, received %ld - aborting.\n", static_cast<int>(n),
+                         static_cast<long>(put));
+            return -1;
+        }
+        total += n;
+    }
+    std::fprintf(stderr, "[INFO] Wrote %llu bytes plus %llu bytes padding.\n",
+                 static_cast<unsigned long long>(total - padding), static_cast<unsigned long long>(padding));
+    return 0;
+}
+
+int read_firmware(ipod_device* ipod, const char* filename) {
+    const image_entry& entry = ipod->directory[0];
+    uint32_t length = entry.entryOffset != 0 ? entry.entryOffset : entry.len;
+    std::fprintf(stderr, "[INFO] Reading firmware (%u bytes)\n", length);
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + entry.devOffset)) < 0) return -1;
+    uint64_t rounded = align_up(length, ipod->sector_size);
+    std::fprintf(stderr, "[INFO] Padding read from 0x%08x to 0x%08llx bytes\n", length,
+                 static_cast<unsigned long long>(rounded));
+    if (image_io::check_fits_buffer(rounded) < 0) return -1;
+
+    int count = static_cast<int>(rounded);
+    int got = ipod_read(ipod, sector_buffer, count);
+    if (got < 0) return -1;
+    if (got < count) {
+        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
+        return -1;
+    }
+    unsigned char header[image_io::kIpodHeaderSize] = {};
+    int2be(byte_sum(sector_buffer, length, static_cast<uint32_t>(ipod->model_num)), header);
+    if (ipod->model_code) std::memcpy(header + image_io::kModelCodeOffset, ipod->model_code, 4);
+    return save_ipod_file(filename, header, sector_buffer, static_cast<int>(length));
+}
+
+int write_firmware(ipod_device* ipod, const char* filename, int type) {
+    int fd = image_io::open_input_file(filename);
+    if (fd < 0) {
+        std::fprintf(stderr, "[ERR]  Couldn't open input file %s\n", filename);
+        return -1;
+    }
+    image_io::FileCloser closer(fd);
+    uint32_t expected_checksum = 0;
+    int64_t length = image_length(ipod, fd, filename, type, &expected_checksum);
+    if (length < 0) return -1;
+    uint64_t rounded = align_up(length, ipod->sector_size);
+    std::fprintf(stderr, "[INFO] Padding input file from 0x%08llx to 0x%08llx bytes\n",
+                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(rounded));
+    if (rounded > BUFFER_SIZE) {
+        std::fprintf(stderr, "[ERR]  Input file too big for buffer\n");
+        return -1;
+    }
+    if (runs_into_image1(ipod, rounded)) {
+        std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
+        std::fprintf(stderr, "[ERR]  Image movement not yet implemented.\n");
+        return -1;
+    }
+    image_io::DirectorySectors directory{};
+    if (check_firmware_write(ipod, rounded, &directory) < 0 || read_image(fd, length, rounded) < 0) return -1;
+
+    uint32_t chksum = byte_sum(sector_buffer, length);
+    if (type == IPOD_FILE) {
+        if (chksum + static_cast<uint32_t>(ipod->model_num) != expected_checksum) {
+            std::fprintf(stderr, "[ERR]  Checksum in %s failed check\n", filename);
+            return -1;
+        }
+        std::fprintf(stderr, "[INFO] Checksum OK in %s\n", filename);
+    }
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + ipod->directory[0].devOffset)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        return -1;
+    }
+    int count = static_cast<int>(rounded);
+    int put = ipod_write(ipod, sector_buffer, count);
+    if (put < 0) {
+        std::perror("[ERR]  Write failed\n");
+        return -1;
+    }
+    if (put < count) {
+        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", count, put);
+        return -1;
+    }
+    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", put);
+
+    image_io::EntryUpdate update{static_cast<uint32_t>(length), 0, chksum, false, 0};
+    return image_io::rewrite_directory(ipod, directory, update, nullptr);
+}
+
+namespace image_io {
+
+int64_t read_file(int fd, void* buffer, uint64_t count) {
+    uint64_t done = 0;
+    while (done < count) {
+        ssize_t got = ::read(fd, static_cast<unsigned char*>(buffer) + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && done == 0) return -1;
+        if (got <= 0) break;
+        done += static_cast<uint64_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t write_file(int fd, const void* buffer, uint64_t count) {
+    uint64_t done = 0;
+    while (done < count) {
+        ssize_t put = ::write(fd, static_cast<const unsigned char*>(buffer) + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && done == 0) return -1;
+        if (put <= 0) break;
+        done += static_cast<uint64_t>(put);
+    }
+    return static_cast<int64_t>(done);
+}
+
+}  // namespace image_io

@@ -1,0 +1,115 @@
+// Pieces shared by the boot-loader actions and the image transfers: sector
+// rounding and byte sums in 64 bits, whole reads and writes of files, the
+// .ipod file header, the place of the directory sector and the reach of a seek.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "patcher/ipod_device.h"
+
+namespace image_io {
+
+// Directory entry layout (40 bytes, little-endian fields).
+inline constexpr int kEntrySize = 40;
+inline constexpr int kDevOffsetField = 0x0C;
+inline constexpr int kLenField = 0x10;
+inline constexpr int kEntryOffsetField = 0x18;
+inline constexpr int kChksumField = 0x1C;
+inline constexpr int kLoadAddrField = 0x24;
+
+// .ipod file: big-endian checksum, four-letter model code, then the payload.
+inline constexpr int kIpodHeaderSize = 8;
+inline constexpr int kModelCodeOffset = 4;
+
+// x rounded up to whole sectors; 64 bits, so a length near 4 GiB cannot wrap to 0.
+inline uint64_t align_up(uint64_t x, int sector_size) {
+    uint64_t unit = static_cast<uint64_t>(sector_size);
+    return (x + unit - 1) & ~(unit - 1);
+}
+
+// start plus every byte (0..255), modulo 2^32: the checksums of the directory
+// (start 0) and of .ipod files (start model_num).
+inline uint32_t byte_sum(const unsigned char* bytes, uint64_t count, uint32_t start = 0) {
+    uint32_t sum = start;
+    for (uint64_t i = 0; i < count; i++) sum += bytes[i];
+    return sum;
+}
+
+// Input files are opened read-only, as raw bytes; -1 when that fails.
+int open_input_file(const char* filename);
+
+// Closes a file when it goes out of scope, so every way out closes it.
+class FileCloser {
+public:
+    explicit FileCloser(int fd) : fd_(fd) {}
+    ~FileCloser() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+
+private:
+    int fd_;
+};
+
+// Reads until count bytes arrived or the file ended.  Returns the bytes read,
+// or -1 when a read failed before any byte arrived.
+int64_t read_file(int fd, void* buffer, uint64_t count);
+
+// Writes until count bytes are written.  Returns the bytes written (fewer
+// when the file stopped taking them), or -1 when nothing could be written.
+int64_t write_file(int fd, const void* buffer, uint64_t count);
+
+// Reads the 8-byte .ipod header from fd and compares its model code with the
+// device's.  Prints the refusal ("Failed to read header", "Model name ...") and
+// returns -1; else 0 with the header's checksum in *expected_checksum.
+int read_ipod_header(ipod_device* ipod, int fd, const char* filename, uint32_t* expected_checksum);
+
+// The whole sectors that hold directory entries 0 .. entries-1: their place on
+// the disk, their length and where entry 0 lies in them.
+struct DirectorySectors {
+    uint64_t position;
+    uint64_t bytes;
+    uint64_t first_entry;
+};
+
+// Locates those sectors and checks that they may be rewritten: inside
+// partition 0, within reach of a seek and within the transfer buffer.  Prints
+// why not and returns -1.
+int locate_directory(ipod_device* ipod, int entries, DirectorySectors* where);
+
+// New values for directory entry 0, and the shift of the images behind it.
+struct EntryUpdate {
+    uint32_t len;
+    uint32_t entry_offset;
+    uint32_t chksum;
+    bool set_load_addr;  // loadAddr becomes 0xFFFFFFFF: a boot loader was added
+    uint32_t shift;      // added to the devOffset of entries 1 .. nimages-1
+};
+
+// Refuses a write that would land on the directory sectors: image data there
+// would destroy the directory the action is about to rewrite.
+int check_clear_of_directory(const DirectorySectors& directory, uint64_t offset, uint64_t length, const char* what);
+
+// The steps of a directory rewrite, for the caller's own failure messages.
+enum class DirectoryStep { seek, read, seek_again, write };
+using DirectoryFailureReport = void (*)(DirectoryStep step, uint64_t position);
+
+// Reads the sectors found by locate_directory, stores the update in them and
+// writes them back; every other byte goes back as it was read.  A failed step
+// returns -1 after the disk layer's line and, when given, report's message; a
+// short transfer prints its own line.
+int rewrite_directory(ipod_device* ipod, const DirectorySectors& where, const EntryUpdate& update,
+                      DirectoryFailureReport report);
+
+// A position the disk layer's seek can reach (it takes a signed 32-bit
+// distance).  Prints why not, naming `what`, and returns -1.
+int check_seek_reach(uint64_t position, const char* what);
+
+// Refuses a firmware image that would not fit the transfer buffer after
+// rounding to whole sectors: prints the reason and returns -1.
+int check_fits_buffer(uint64_t rounded);
+
+}  // namespace image_io
