@@ -8,6 +8,10 @@
 //
 // Every call that fails leaves the reason in last_error(); error_text() gives
 // the system's words for it.
+//
+// For tests, a path registered with register_memory_drive() (memory_drive.h)
+// is a disk held in memory, and the fault plan (fault_plan.h) can make any
+// open, lock, seek, read or write fail or come up short.
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,8 @@
 #include <map>
 
 #include "platform/drive_table.h"
+#include "platform/fault_plan.h"
+#include "platform/linux/memory_drive_backend.h"
 
 namespace platform {
 namespace {
@@ -56,10 +58,19 @@ OpenDrive* find(DiskHandle handle) {
     return &it->second;
 }
 
+// The unit a shortened transfer keeps whole: the drive's sector.
+size_t transfer_unit(DiskHandle handle) {
+    int size = drive_sector_size(handle);
+    return size > 0 ? static_cast<size_t>(size) : 1;
+}
+
 }  // namespace
 
 DiskHandle open_drive(const std::string& name, DiskAccess access) {
     auto location = resolve_drive(name);
+    FaultAction fault = inject_fault(FaultOp::open);
+    if (location && memory_backend::owns_path(location->path)) return memory_backend::open(location->path, access, fault);
+    if (fault != FaultAction::proceed) return kInvalidDiskHandle;
     if (!location) {
         errno = ENOENT;
         return kInvalidDiskHandle;
@@ -77,8 +88,11 @@ DiskHandle open_drive(const std::string& name, DiskAccess access) {
 }
 
 bool lock_drive(DiskHandle handle) {
+    FaultAction fault = inject_fault(FaultOp::lock);
+    if (memory_backend::owns_handle(handle)) return memory_backend::lock(handle, fault);
     OpenDrive* drive = find(handle);
     if (!drive) return false;
+    if (fault != FaultAction::proceed) return false;
     if (drive->is_block_device && drive->claim_fd < 0) {
         // O_EXCL on a block device asks the kernel for exclusive use; it is
         // refused with EBUSY while a partition is mounted or another claim holds.
@@ -97,6 +111,7 @@ bool lock_drive(DiskHandle handle) {
 }
 
 bool unlock_drive(DiskHandle handle) {
+    if (memory_backend::owns_handle(handle)) return memory_backend::unlock(handle);
     OpenDrive* drive = find(handle);
     if (!drive) return false;
     if (drive->claim_fd >= 0) ::close(drive->claim_fd);
@@ -105,6 +120,7 @@ bool unlock_drive(DiskHandle handle) {
 }
 
 int drive_sector_size(DiskHandle handle) {
+    if (memory_backend::owns_handle(handle)) return memory_backend::sector_size(handle);
     OpenDrive* drive = find(handle);
     if (!drive) return -1;
     if (drive->is_block_device) {
@@ -116,6 +132,7 @@ int drive_sector_size(DiskHandle handle) {
 }
 
 int64_t drive_size(DiskHandle handle) {
+    if (memory_backend::owns_handle(handle)) return memory_backend::size(handle);
     OpenDrive* drive = find(handle);
     if (!drive) return -1;
     if (drive->is_block_device) {
@@ -129,7 +146,10 @@ int64_t drive_size(DiskHandle handle) {
 }
 
 bool seek_drive(DiskHandle handle, int64_t offset) {
+    FaultAction fault = inject_fault(FaultOp::seek);
+    if (memory_backend::owns_handle(handle)) return memory_backend::seek(handle, offset, fault);
     if (!find(handle)) return false;
+    if (fault != FaultAction::proceed) return false;
     if (offset < 0) {
         errno = EINVAL;
         return false;
@@ -138,11 +158,15 @@ bool seek_drive(DiskHandle handle, int64_t offset) {
 }
 
 int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
+    FaultAction fault = inject_fault(FaultOp::read);
+    if (memory_backend::owns_handle(handle)) return memory_backend::read(handle, buffer, count, fault);
     if (!find(handle)) return -1;
+    if (fault == FaultAction::fail) return -1;
     if (!buffer) {
         errno = EFAULT;
         return -1;
     }
+    if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
     size_t done = 0;
     while (done < count) {
         ssize_t got = ::read(handle, static_cast<char*>(buffer) + done, count - done);
@@ -155,11 +179,15 @@ int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
 }
 
 int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
+    FaultAction fault = inject_fault(FaultOp::write);
+    if (memory_backend::owns_handle(handle)) return memory_backend::write(handle, buffer, count, fault);
     if (!find(handle)) return -1;
+    if (fault == FaultAction::fail) return -1;
     if (!buffer) {
         errno = EFAULT;
         return -1;
     }
+    if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
     size_t done = 0;
     while (done < count) {
         ssize_t put = ::write(handle, static_cast<const char*>(buffer) + done, count - done);
@@ -172,6 +200,7 @@ int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
 }
 
 void close_drive(DiskHandle handle) {
+    if (memory_backend::owns_handle(handle)) return memory_backend::close(handle);
     OpenDrive* drive = find(handle);
     if (!drive) return;
     if (drive->claim_fd >= 0) ::close(drive->claim_fd);

@@ -1,0 +1,90 @@
+// A fault plan for tests: make the Nth open, lock, seek, read or write of a
+// process fail, or move fewer bytes than asked.
+//
+// Every I/O primitive of the platform layer calls inject_fault() once before
+// it acts.  The call counts the operation (per kind, per process, from 1) and
+// says whether the plan wants this one to fail or to be short.  Without a plan
+// it only counts, so a test can first learn how many fault points a run has
+// and then try each of them.
+//
+// The plan comes from the environment variable QUORBEL_FAULT_PLAN, so it
+// reaches child processes (the installer's copy of skarpel), or from
+// set_fault_plan() inside a test.  Its form is a comma-separated list of
+//
+//     [DEPTH/]OP:N[+][:fail|:short]
+//
+//   OP     open, lock, seek, read or write
+//   N      which operation of that kind, counted from 1
+//   +      that one and every later one (a disk that stays broken)
+//   fail   the operation fails (the default); errno is EIO, for a lock EBUSY
+//   short  a read or write moves fewer bytes (see short_count); for the other
+//          kinds it means fail
+//   DEPTH  only in processes of that depth: 0 is the first process that saw
+//          the plan, 1 the programs it started, and so on.  Without it the
+//          entry applies in every process.
+//
+// Examples: "write:3", "read:2:short", "1/write:1+", "open:1,0/seek:4".
+//
+// When QUORBEL_FAULT_COUNT names a file, every process that saw the variable
+// appends one line to it when it exits normally:
+//     depth=D pid=P open=A lock=B seek=C read=D write=E injected=F
+// read_fault_count_file() reads those lines back.
+//
+// Single-threaded, like every caller of the platform's I/O primitives.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class FaultOp { open, lock, seek, read, write };
+inline constexpr int kFaultOpCount = 5;
+
+enum class FaultAction {
+    proceed,  // do the operation as usual
+    fail,     // return failure at once, without acting; errno is already set
+    shorten,  // transfer only short_count(count, unit) bytes and return that
+};
+
+// Counts one operation of kind `op` and says what to do with it.  On `fail`
+// errno has been set (EIO; EBUSY for a lock).  Open, lock and seek never get
+// `shorten`: a short entry fails them.
+FaultAction inject_fault(FaultOp op);
+
+// How many bytes a shortened transfer of `count` moves: half of it, rounded
+// down to whole `unit`s (a sector for a disk, 1 for a file); may be 0.
+size_t short_count(size_t count, size_t unit);
+
+// Replaces the plan (the environment's included) and resets the counts.
+// Returns false, leaving no plan at all, when the text is malformed.
+bool set_fault_plan(const std::string& plan);
+void clear_fault_plan();
+
+struct FaultCounts {
+    int depth = 0;
+    long pid = 0;
+    std::array<int64_t, kFaultOpCount> operations{};  // indexed by FaultOp
+    int64_t injected = 0;                             // faults the plan made happen
+
+    int64_t operator[](FaultOp op) const { return operations[static_cast<int>(op)]; }
+};
+
+// The counts of this process since it started or since the last reset.
+FaultCounts fault_counts();
+void reset_fault_counts();
+
+// The depth of this process (see above).
+int fault_depth();
+
+// "open", "lock", "seek", "read", "write".
+const char* fault_op_name(FaultOp op);
+
+// The lines of a QUORBEL_FAULT_COUNT file, in the order the processes ended.
+// Lines that cannot be read are skipped.
+std::vector<FaultCounts> read_fault_count_file(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,240 @@
+#include "platform/fault_plan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+constexpr const char* kPlanVariable = "QUORBEL_FAULT_PLAN";
+constexpr const char* kCountVariable = "QUORBEL_FAULT_COUNT";
+constexpr const char* kDepthVariable = "QUORBEL_FAULT_DEPTH";
+constexpr const char* kOpNames[kFaultOpCount] = {"open", "lock", "seek", "read", "write"};
+
+struct FaultEntry {
+    int depth = -1;  // -1: every process
+    FaultOp op = FaultOp::open;
+    int64_t nth = 0;
+    bool and_later = false;
+    bool make_short = false;
+};
+
+struct FaultState {
+    std::vector<FaultEntry> plan;
+    FaultCounts counts;
+    std::string count_file;
+};
+
+FaultState& state() {
+    static FaultState instance;
+    return instance;
+}
+
+std::optional<int64_t> parse_positive(std::string_view text) {
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::optional<FaultOp> parse_op(std::string_view text) {
+    for (int i = 0; i < kFaultOpCount; ++i)
+        if (text == kOpNames[i]) return static_cast<FaultOp>(i);
+    return std::nullopt;
+}
+
+std::optional<FaultEntry> parse_entry(std::string_view text) {
+    FaultEntry entry;
+    if (auto slash = text.find('/'); slash != std::string_view::npos) {
+        auto depth = parse_positive(text.substr(0, slash));
+        if (!depth || *depth > 1000) return std::nullopt;
+        entry.depth = static_cast<int>(*depth);
+        text.remove_prefix(slash + 1);
+    }
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto op = parse_op(text.substr(0, colon));
+    if (!op) return std::nullopt;
+    entry.op = *op;
+    text.remove_prefix(colon + 1);
+
+    std::string_view number = text.substr(0, text.find(':'));
+    std::string_view mode = number.size() < text.size() ? text.substr(number.size() + 1) : std::string_view{};
+    if (!number.empty() && number.back() == '+') {
+        entry.and_later = true;
+        number.remove_suffix(1);
+    }
+    auto nth = parse_positive(number);
+    if (!nth || *nth < 1) return std::nullopt;
+    entry.nth = *nth;
+    if (mode == "short")
+        entry.make_short = true;
+    else if (!mode.empty() && mode != "fail")
+        return std::nullopt;
+    return entry;
+}
+
+std::optional<std::vector<FaultEntry>> parse_plan(std::string_view text) {
+    std::vector<FaultEntry> plan;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        if (!item.empty()) {
+            auto entry = parse_entry(item);
+            if (!entry) return std::nullopt;
+            plan.push_back(*entry);
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return plan;
+}
+
+std::string format_counts(const FaultCounts& counts) {
+    std::ostringstream line;
+    line << "depth=" << counts.depth << " pid=" << counts.pid;
+    for (int i = 0; i < kFaultOpCount; ++i) line << ' ' << kOpNames[i] << '=' << counts.operations[i];
+    line << " injected=" << counts.injected << '\n';
+    return line.str();
+}
+
+// Runs at a normal exit.  Plain system calls: these writes are not part of
+// what the plan counts.
+void write_count_file() {
+    const FaultState& s = state();
+    if (s.count_file.empty()) return;
+    int fd = ::open(s.count_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string line = format_counts(s.counts);
+    // One write with O_APPEND: lines of processes ending together do not mix.
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+    ::close(fd);
+}
+
+// Reads the environment once, before main, while the process has one thread.
+// A process that sees a plan or a count file passes its depth plus one on to
+// the programs it starts.
+struct EnvironmentSetup {
+    EnvironmentSetup() {
+        FaultState& s = state();
+        s.counts.pid = static_cast<long>(::getpid());
+        const char* plan = std::getenv(kPlanVariable);
+        const char* count_file = std::getenv(kCountVariable);
+        if (!plan && !count_file) return;
+        if (const char* depth = std::getenv(kDepthVariable)) {
+            auto value = parse_positive(depth);
+            s.counts.depth = value && *value <= 1000 ? static_cast<int>(*value) : 0;
+        }
+        ::setenv(kDepthVariable, std::to_string(s.counts.depth + 1).c_str(), 1);
+        if (plan) {
+            auto parsed = parse_plan(plan);
+            if (!parsed) {
+                // A plan that silently did nothing would let a test pass untested.
+                std::fprintf(stderr, "%s: cannot read the fault plan \"%s\"\n", kPlanVariable, plan);
+                std::_Exit(125);
+            }
+            s.plan = std::move(*parsed);
+        }
+        if (count_file && *count_file) {
+            s.count_file = count_file;
+            std::atexit(write_count_file);
+        }
+    }
+};
+const EnvironmentSetup environment_setup;
+
+bool entry_matches(const FaultEntry& entry, FaultOp op, int64_t nth, int depth) {
+    if (entry.op != op) return false;
+    if (entry.depth >= 0 && entry.depth != depth) return false;
+    return entry.and_later ? nth >= entry.nth : nth == entry.nth;
+}
+
+}  // namespace
+
+FaultAction inject_fault(FaultOp op) {
+    FaultState& s = state();
+    int64_t nth = ++s.counts.operations[static_cast<int>(op)];
+    if (s.plan.empty()) return FaultAction::proceed;
+    std::optional<FaultAction> action;
+    for (const FaultEntry& entry : s.plan) {
+        if (!entry_matches(entry, op, nth, s.counts.depth)) continue;
+        bool transfer = op == FaultOp::read || op == FaultOp::write;
+        FaultAction wanted = entry.make_short && transfer ? FaultAction::shorten : FaultAction::fail;
+        // A failure outranks a short transfer when two entries meet.
+        if (!action || wanted == FaultAction::fail) action = wanted;
+    }
+    if (!action) return FaultAction::proceed;
+    ++s.counts.injected;
+    if (*action == FaultAction::fail) errno = op == FaultOp::lock ? EBUSY : EIO;
+    return *action;
+}
+
+size_t short_count(size_t count, size_t unit) {
+    if (unit == 0) unit = 1;
+    return count / 2 / unit * unit;
+}
+
+bool set_fault_plan(const std::string& plan) {
+    FaultState& s = state();
+    reset_fault_counts();
+    auto parsed = parse_plan(plan);
+    s.plan = parsed ? std::move(*parsed) : std::vector<FaultEntry>{};
+    return parsed.has_value();
+}
+
+void clear_fault_plan() {
+    state().plan.clear();
+    reset_fault_counts();
+}
+
+FaultCounts fault_counts() { return state().counts; }
+
+void reset_fault_counts() {
+    FaultCounts& counts = state().counts;
+    counts.operations.fill(0);
+    counts.injected = 0;
+}
+
+int fault_depth() { return state().counts.depth; }
+
+const char* fault_op_name(FaultOp op) { return kOpNames[static_cast<int>(op)]; }
+
+std::vector<FaultCounts> read_fault_count_file(const std::string& path) {
+    std::vector<FaultCounts> result;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        FaultCounts counts;
+        int fields = 0;
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word) {
+            auto equals = word.find('=');
+            if (equals == std::string::npos) continue;
+            std::string key = word.substr(0, equals);
+            auto value = parse_positive(std::string_view(word).substr(equals + 1));
+            if (!value) continue;
+            if (key == "depth") counts.depth = static_cast<int>(*value), ++fields;
+            else if (key == "pid") counts.pid = static_cast<long>(*value), ++fields;
+            else if (key == "injected") counts.injected = *value, ++fields;
+            else if (auto op = parse_op(key)) counts.operations[static_cast<int>(*op)] = *value, ++fields;
+        }
+        if (fields == 3 + kFaultOpCount) result.push_back(counts);
+    }
+    return result;
+}
+
+}  // namespace platform
