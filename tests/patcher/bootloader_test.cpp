@@ -1,0 +1,391 @@
+// Boot-loader insertion and removal on iPod images: the worked example with
+// and without the image move, the .ipod and .bin files, a second insertion,
+// removal, moves of more than one buffer, and the refusals that keep every
+// write inside partition 0.  After each action the disk's bytes are read back,
+// inside and outside what the action owns.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/patcher/bootloader_fixture.h"
+#include "tests/support/loop_device.h"
+
+namespace {
+
+using namespace writer_test;
+
+constexpr uint32_t kVideoLoaderLength = 61996;  // the Video model's built-in loader
+constexpr uint64_t kF = 0xDC000, kA = 0xF800;    // 900000 aligned up; 61996 aligned up
+constexpr uint64_t kDirSector = 0x4000;          // directory sector, from the partition start
+
+class Bootloader : public WriterFixture {
+protected:
+    Region dir_sector() const { return {layout.fw_start + kDirSector, 2048}; }
+    std::vector<uint8_t> builtin_loader() const {
+        return std::vector<uint8_t>(ipod.loader_image, ipod.loader_image + ipod.loader_len);
+    }
+    bool has_video_loader_length() const { return ipod.loader_len == static_cast<int>(kVideoLoaderLength); }
+    // Reopens the disk as a new run of the tool would: the directory is read afresh.
+    void reopen() {
+        ipod_close(&ipod);
+        open_as_main(image + "@2048");
+    }
+    // The image written at entry 0 is the firmware as it stood, the loader and a zero fill.
+    void expect_image(const std::vector<uint8_t>& firmware, const std::vector<uint8_t>& loader, uint64_t aligned) {
+        std::vector<uint8_t> expected = firmware;
+        expected.insert(expected.end(), loader.begin(), loader.end());
+        expected.resize(firmware.size() + aligned, 0);
+        EXPECT_TRUE(disk(image_position(0), expected.size()) == expected) << "image 0 differs";
+    }
+    void expect_entry0(uint32_t len, uint32_t entry_offset, uint32_t chksum, uint32_t load_addr) {
+        EXPECT_EQ(entry(0, kLen), len);
+        EXPECT_EQ(entry(0, kEntryOffset), entry_offset);
+        EXPECT_EQ(entry(0, kChksum), chksum);
+        EXPECT_EQ(entry(0, kLoadAddr), load_addr);
+        EXPECT_EQ(entry(0, kDevOffset), ipod.directory[0].devOffset);
+    }
+};
+
+// Format 3, 2048-byte sectors, image 0 at 0x4800 of 900000 bytes, the built-in
+// 61996-byte loader; image 1 at 0xF0000 or beyond leaves room, nothing moves.
+TEST_F(Bootloader, WorkedExampleWithoutMove) {
+    for (uint32_t image1 : {0xF0000u, 0x100000u}) {
+        SCOPED_TRACE(image1);
+        build(video_spec(900000, image1));
+        if (!has_video_loader_length()) GTEST_SKIP() << "built with a Video loader of other length";
+        std::vector<uint8_t> firmware = disk(image_position(0), kF);
+        std::vector<uint8_t> sector_before = disk(dir_sector().offset, 2048);
+        Region written{image_position(0), kF + kA};
+        auto outside = digests_outside({written, dir_sector()});
+
+        verbose = 1;
+        Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.err,
+                  "[INFO] Using internal bootloader - 61996 bytes\n"
+                  "[VERB] Original firmware begins at 0x00005000\n"
+                  "[VERB] New entryOffset will be 0x000dc000\n"
+                  "[VERB] End of bootloader will be at 0x000eb800\n"
+                  "[INFO] Reading original firmware...\n"
+                  "[INFO]  Wrote 964608 bytes to firmware partition\n");
+        EXPECT_EQ(o.out, "");
+
+        expect_image(firmware, builtin_loader(), kA);
+        expect_entry0(0xEB22C, 0xDC000, byte_sum(firmware) + byte_sum(builtin_loader()), 0xFFFFFFFF);
+        // Only entry 0's len, entryOffset, chksum and loadAddr changed in the sector.
+        std::vector<uint8_t> sector_after = disk(dir_sector().offset, 2048);
+        for (size_t field : {kLen, kEntryOffset, kChksum, kLoadAddr})
+            std::memcpy(&sector_after[0x200 + field], &sector_before[0x200 + field], 4);
+        EXPECT_TRUE(sector_after == sector_before);
+        EXPECT_EQ(digests_outside({written, dir_sector()}), outside);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Image 1 at 0xE0000: images 2..4 move forward by 0x10000, and so do their devOffsets.
+TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
+    build(video_spec(900000, 0xE0000));
+    if (!has_video_loader_length()) GTEST_SKIP() << "built with a Video loader of other length";
+    uint64_t base = layout.fw_offset - layout.fw_start;
+    uint64_t src_start = base + 0xE0000;
+    uint64_t src_end = align_up(base + ipod.directory[3].devOffset + ipod.directory[3].len, 2048);
+    ASSERT_EQ(src_start, 0xE0800u);
+    ASSERT_EQ(src_end, 0x139800u);
+    std::string moved = testsupport::digest_of_range(image, layout.fw_start + src_start, src_end - src_start);
+    std::vector<uint8_t> firmware = disk(image_position(0), kF);
+    Region image_region{image_position(0), kF + kA};
+    Region destination{layout.fw_start + src_start + 0x10000, src_end - src_start};
+    auto outside = digests_outside({image_region, destination, dir_sector()});
+
+    verbose = 1;
+    Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err,
+              "[INFO] Using internal bootloader - 61996 bytes\n"
+              "[VERB] Original firmware begins at 0x00005000\n"
+              "[VERB] New entryOffset will be 0x000dc000\n"
+              "[VERB] End of bootloader will be at 0x000eb800\n"
+              "[INFO] Moving images to create room for new firmware...\n"
+              "[INFO] Need to move images 2-4 forward 00010000 bytes\n"
+              "[VERB] src_start     = 000e0800\n"
+              "[VERB] src_end       = 00139800\n"
+              "[VERB] dest_start    = 000f0800\n"
+              "[VERB] dest_end      = 00149800\n"
+              "[VERB] bytes to copy = 00059000\n"
+              "[VERB] Copying 00059000 bytes from 000e0800 to 000f0800 (absolute 00100000 to 00110000)\n"
+              "[INFO] Reading original firmware...\n"
+              "[INFO]  Wrote 964608 bytes to firmware partition\n");
+
+    EXPECT_EQ(testsupport::digest_of_range(image, destination.offset, destination.length), moved);
+    expect_image(firmware, builtin_loader(), kA);
+    expect_entry0(0xEB22C, 0xDC000, byte_sum(firmware) + byte_sum(builtin_loader()), 0xFFFFFFFF);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), ipod.directory[i].devOffset + 0x10000) << i;
+    EXPECT_EQ(digests_outside({image_region, destination, dir_sector()}), outside);
+}
+
+// A region of more than 8 MiB moves in chunks of 8 MiB, highest first; the
+// last chunk holds the remainder and starts at src_start.
+TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
+    IpodImageSpec spec = video_spec(900000, 0xE0000);
+    spec.images[1].len = 0x900000;
+    spec.images[2].devOffset = 0xE0000 + 0x900000;
+    spec.images[2].len = 0x900000;
+    spec.images[3].devOffset = spec.images[2].devOffset + 0x900000;
+    spec.images[3].len = 0x10000;
+    build(spec);
+    std::vector<uint8_t> loader(kVideoLoaderLength, 0x5A);
+    std::string loader_file = write_file("loader.bin", loader);
+    uint64_t src_start = 0xE0800, src_end = 0x800 + spec.images[3].devOffset + 0x10000;
+    std::string moved = testsupport::digest_of_range(image, layout.fw_start + src_start, src_end - src_start);
+
+    verbose = 1;
+    Output o = capture([&] { return add_bootloader(&ipod, loader_file.c_str(), BIN_FILE); });
+    ASSERT_EQ(o.result, 0) << o.err;
+    char expected[512];
+    std::string copies;
+    for (uint64_t end = src_end; end > src_start;) {
+        uint64_t chunk = std::min<uint64_t>(end - src_start, 0x800000), from = end - chunk;
+        std::snprintf(expected, sizeof expected, "[VERB] Copying %08llx bytes from %08llx to %08llx", (unsigned long long)chunk,
+                      (unsigned long long)from, (unsigned long long)(from + 0x10000));
+        copies += expected;
+        end = from;
+    }
+    std::string seen;
+    for (size_t at = o.err.find("[VERB] Copying"); at != std::string::npos; at = o.err.find("[VERB] Copying", at + 1))
+        seen += o.err.substr(at, o.err.find(" (absolute", at) - at);
+    EXPECT_EQ(seen, copies);
+    EXPECT_NE(copies.find("bytes from 000e0800"), std::string::npos);  // the last chunk starts at src_start
+    EXPECT_EQ(testsupport::digest_of_range(image, layout.fw_start + src_start + 0x10000, src_end - src_start), moved);
+}
+
+TEST_F(Bootloader, IpodFileWithMatchingCodeAndChecksumIsInserted) {
+    build(video_spec());
+    std::vector<uint8_t> payload = testsupport::image_pattern(3000, 77);
+    std::string file = write_ipod_file("loader.ipod", payload, 5, "ipvd");
+    std::vector<uint8_t> firmware = disk(image_position(0), kF);
+    Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), IPOD_FILE); });
+    ASSERT_EQ(o.result, 0) << o.err;
+    EXPECT_EQ(o.err, "[INFO] Checksum OK in " + file +
+                         "\n[INFO] Reading original firmware...\n[INFO]  Wrote 905216 bytes to firmware partition\n");
+    expect_image(firmware, payload, 4096);
+    expect_entry0(kF + 3000, kF, byte_sum(firmware) + byte_sum(payload), 0xFFFFFFFF);
+}
+
+// An .ipod file of exactly 8 bytes whose checksum is model_num: a loader of 0 bytes.
+TEST_F(Bootloader, EmptyIpodFileInsertsEmptyLoader) {
+    build(video_spec());
+    std::string file = write_ipod_file("empty.ipod", {}, 5, "ipvd");
+    std::vector<uint8_t> firmware = disk(image_position(0), kF);
+    auto outside = digests_outside({{image_position(0), kF}, dir_sector()});
+    Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), IPOD_FILE); });
+    ASSERT_EQ(o.result, 0) << o.err;
+    EXPECT_NE(o.err.find("[INFO]  Wrote 901120 bytes to firmware partition\n"), std::string::npos);
+    expect_entry0(kF, kF, byte_sum(firmware), 0xFFFFFFFF);
+    EXPECT_EQ(digests_outside({{image_position(0), kF}, dir_sector()}), outside);
+}
+
+// Refusals of the boot-loader file: nothing is written.
+TEST_F(Bootloader, FileRefusalsWriteNothing) {
+    build(video_spec());
+    std::vector<uint8_t> payload = testsupport::image_pattern(3000, 78);
+    std::vector<uint8_t> damaged(8);
+    testsupport::put_be32(damaged, 0, 5 + byte_sum(payload));
+    std::copy_n("ipvd", 4, damaged.begin() + 4);
+    damaged.insert(damaged.end(), payload.begin(), payload.end());
+    damaged[100] ^= 1;
+    struct Case {
+        std::string file;
+        int type;
+        std::string err;
+    } cases[] = {
+        {write_ipod_file("photo.ipod", payload, 5, "ipco"), IPOD_FILE,
+         "[ERR]  Model name in input file (ipco) doesn't match ipod model (ipvd)\n"},
+        {write_file("damaged.ipod", damaged), IPOD_FILE, "[ERR]  Checksum in " + dir.file("damaged.ipod") + " failed check\n"},
+        {write_ipod_file("seed.ipod", payload, 3, "ipvd"), IPOD_FILE, "[ERR]  Checksum in " + dir.file("seed.ipod") + " failed check\n"},
+        {write_file("short.ipod", {0, 0, 0, 5, 'i'}), IPOD_FILE, "[ERR]  Failed to read header from " + dir.file("short.ipod") + "\n"},
+        {dir.file("missing.bin"), BIN_FILE, "[ERR]  Couldn't open input file " + dir.file("missing.bin") + "\n"},
+        // 0xDC000 of firmware and 0x724001 bytes aligned up pass the 8 MiB buffer.
+        {write_file("huge.bin", std::vector<uint8_t>(0x800000 - kF + 1)), BIN_FILE, "[ERR]  Input file too big for buffer\n"},
+    };
+    std::string before = whole_disk_digest();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Output o = capture([&] { return add_bootloader(&ipod, c.file.c_str(), c.type); });
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_EQ(whole_disk_digest(), before);
+}
+
+// A file that delivers fewer bytes than its size (a sysfs file reports 4096)
+// is refused, rather than inserting bytes that were never read.
+TEST_F(Bootloader, ShortReadOfTheFileIsRefused) {
+    const char* sysfs_file = "/sys/kernel/uevent_seqnum";
+    if (testsupport::file_size(sysfs_file) != 4096) GTEST_SKIP() << sysfs_file << " does not report 4096 bytes";
+    build(video_spec());
+    std::string before = whole_disk_digest();
+    Output o = capture([&] { return add_bootloader(&ipod, sysfs_file, BIN_FILE); });
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, "[ERR]  Couldn't read input file\n");
+    EXPECT_EQ(whole_disk_digest(), before);
+}
+
+// Firmware plus loader may fill the buffer exactly, not one sector more.
+TEST_F(Bootloader, FirmwareAndLoaderMayFillTheBufferExactly) {
+    for (uint32_t loader_length : {0x10000u, 0x10001u}) {
+        SCOPED_TRACE(loader_length);
+        build(video_spec(0x7F0000, 0x900000));
+        std::string file = write_file("loader.bin", std::vector<uint8_t>(loader_length, 0x11));
+        std::string before = whole_disk_digest();
+        Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        if (loader_length == 0x10000) {
+            EXPECT_EQ(o.result, 0) << o.err;
+            EXPECT_NE(o.err.find("Wrote 8388608 bytes"), std::string::npos);
+            EXPECT_EQ(entry(0, kLen), 0x800000u);
+        } else {
+            EXPECT_EQ(o.result, -1);
+            EXPECT_EQ(o.err, "[ERR]  Input file too big for buffer\n");
+            EXPECT_EQ(whole_disk_digest(), before);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Bootloader, SecondInsertionKeepsEntryOffsetAndReplacesTheLoader) {
+    build(video_spec());
+    std::vector<uint8_t> first = testsupport::image_pattern(kVideoLoaderLength, 1);
+    std::vector<uint8_t> second = testsupport::image_pattern(1000, 2);
+    std::string first_file = write_file("first.bin", first), second_file = write_file("second.bin", second);
+    std::vector<uint8_t> firmware = disk(image_position(0), kF);
+    ASSERT_EQ(capture([&] { return add_bootloader(&ipod, first_file.c_str(), BIN_FILE); }).result, 0);
+    reopen();
+    Output o = capture([&] { return add_bootloader(&ipod, second_file.c_str(), BIN_FILE); });
+    ASSERT_EQ(o.result, 0) << o.err;
+    EXPECT_NE(o.err.find("[INFO]  Wrote 903168 bytes to firmware partition\n"), std::string::npos);
+    expect_image(firmware, second, 2048);
+    expect_entry0(kF + 1000, kF, byte_sum(firmware) + byte_sum(second), 0xFFFFFFFF);
+    // The first loader's tail stays on the disk behind the new one.
+    std::vector<uint8_t> tail(first.begin() + 2048, first.end());
+    EXPECT_TRUE(disk(image_position(0) + kF + 2048, tail.size()) == tail);
+}
+
+TEST_F(Bootloader, RemovalShortensTheImageToTheAlignedFirmware) {
+    build(video_spec(900000, 0xE0000));
+    std::string file = write_file("loader.bin", testsupport::image_pattern(kVideoLoaderLength, 3));
+    ASSERT_EQ(capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); }).result, 0);
+    reopen();
+    uint32_t moved_offset = entry(1, kDevOffset);
+    std::vector<uint8_t> firmware = disk(image_position(0), kF);
+    auto outside = digests_outside({dir_sector()});
+
+    Output o = capture([&] { return delete_bootloader(&ipod); });
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err,
+              "[INFO] Reading firmware (901120 bytes)\n"
+              "[INFO] Padding read from 0x000dc000 to 0x000dc000 bytes\n"
+              "[INFO] Updating firmware checksum\n");
+    expect_entry0(kF, 0, byte_sum(firmware), 0xFFFFFFFF);
+    EXPECT_EQ(entry(1, kDevOffset), moved_offset);  // moved images stay where they are
+    EXPECT_EQ(digests_outside({dir_sector()}), outside);
+
+    reopen();
+    o = capture([&] { return delete_bootloader(&ipod); });
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, "[ERR]  No bootloader found.\n");
+}
+
+// A damaged directory or partition table never makes the tool write outside
+// partition 0, nor wrap a length or position to a wrong place.
+TEST_F(Bootloader, DamagedDirectoryIsRefusedBeforeAnythingIsWritten) {
+    const uint32_t fw_bytes = kFwSectors * 2048;
+    struct Case {
+        const char* name;
+        std::function<void(IpodImageSpec&)> damage;
+        std::string err_start;
+    } cases[] = {
+        {"image 0 runs past partition 0",
+         [&](IpodImageSpec& s) { s.images[0].devOffset = fw_bytes - 0x10000 - 2048, s.images[0].fill_bytes = false; },
+         "[ERR]  Refusing to write the firmware image with the boot loader: "},
+        {"image 0 beyond 4 GiB (wraps to the header in 32 bits)",
+         [](IpodImageSpec& s) { s.images[0].devOffset = 0xFFFFF000, s.images[0].fill_bytes = false; },
+         "[ERR]  Refusing to write the firmware image with the boot loader: "},
+        {"moved images would leave partition 0",
+         [&](IpodImageSpec& s) { s.images[3].len = fw_bytes - 2048 - s.images[3].devOffset - 0x8000; s.images[3].fill_bytes = false; },
+         "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to write the moved images: "},
+        {"directory in the data partition",
+         [&](IpodImageSpec& s) { s.dir_field = fw_bytes + 0x1000 - 0x200; },
+         "[ERR]  Refusing to write the directory sector: "},
+        {"image 0 over the directory",
+         [](IpodImageSpec& s) { s.images[0].devOffset = 0x3000, s.images[0].fill_bytes = false; },
+         "[ERR]  Refusing to write the firmware image with the boot loader: 0xeb800 bytes at disk byte 0x23000 would "
+         "overwrite the firmware directory"},
+        {"len near 4 GiB (aligns to 0 in 32 bits)",
+         [](IpodImageSpec& s) {
+             s.images[0].len = 0xFFFFFF00, s.images[0].fill_bytes = false, s.images[0].compute_chksum = false;
+         },
+         "[ERR]  Input file too big for buffer\n"},
+        {"last image ends before image 2 begins",
+         [](IpodImageSpec& s) { s.images[3].devOffset = 0x1000, s.images[3].fill_bytes = false; },
+         "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to move images: the last image ends"},
+        {"moved devOffset would pass 32 bits",
+         [](IpodImageSpec& s) { s.images[2].devOffset = 0xFFFF8000, s.images[2].fill_bytes = false; },
+         "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to move images: image 3 would start "
+         "beyond 4 GiB.\n[ERR]  Image movement failed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IpodImageSpec spec = video_spec(900000, 0xE0000);
+        c.damage(spec);
+        build(spec);
+        std::string before = whole_disk_digest();
+        std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x77));
+        Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.err.substr(0, c.err_start.size()), c.err_start) << o.err;
+        EXPECT_EQ(whole_disk_digest(), before);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Removal reads the firmware through the buffer: an entryOffset beyond it is refused.
+TEST_F(Bootloader, RemovalRefusesFirmwareLargerThanTheBuffer) {
+    IpodImageSpec spec = video_spec(0x900100, 0xA00000);
+    spec.images[0].entryOffset = 0x900000;
+    build(spec);
+    std::string before = whole_disk_digest();
+    Output o = capture([&] { return delete_bootloader(&ipod); });
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err,
+              "[INFO] Reading firmware (9437184 bytes)\n"
+              "[INFO] Padding read from 0x00900000 to 0x00900000 bytes\n"
+              "[ERR]  Firmware image too big for buffer - 0x900000 bytes after padding, at most 0x800000\n");
+    EXPECT_EQ(whole_disk_digest(), before);
+}
+
+// The worked example on a real block device with 2048-byte sectors.
+TEST_F(Bootloader, InsertionOnLoopDeviceWith2048ByteSectors) {
+    IpodImageSpec spec = video_spec(900000, 0xE0000);
+    layout = testsupport::build_ipod_image(image, spec);
+    QUORBEL_REQUIRE_LOOP(loop, image, 2048);
+    open_as_main(loop->path());
+    ASSERT_EQ(ipod.sector_size, 2048);
+    std::vector<uint8_t> firmware = disk(image_position(0), kF);
+    std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE0800, 0x59000);
+    std::vector<uint8_t> loader = builtin_loader();
+    Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
+    ASSERT_EQ(o.result, 0) << o.out << o.err;
+    ipod_close(&ipod);
+    ASSERT_TRUE(loop->detach());
+    uint64_t aligned = align_up(loader.size(), 2048);
+    expect_image(firmware, loader, aligned);
+    expect_entry0(static_cast<uint32_t>(kF + loader.size()), kF, byte_sum(firmware) + byte_sum(loader), 0xFFFFFFFF);
+    uint64_t shift = 0x4800 + kF + aligned - 0xE0000;
+    EXPECT_EQ(testsupport::digest_of_range(image, layout.fw_start + 0xE0800 + shift, 0x59000), moved);
+}
+
+}  // namespace
