@@ -35,6 +35,11 @@ function(quorbel_make_standin_loader code length path)
   file(REMOVE ${path}.tmp)
 endfunction()
 
+if(NOT QUORBEL_LOADER_DIR)
+  message(STATUS "skarpel's built-in boot loaders are stand-ins, not ARM code: do not install them on an iPod "
+                 "(set QUORBEL_LOADER_DIR to build with the real images)")
+endif()
+
 set(quorbel_loader_asm "")
 set(quorbel_loader_rows "")
 set(quorbel_loader_files "")
