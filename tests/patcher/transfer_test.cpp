@@ -264,6 +264,25 @@ TEST_F(Transfer, ReadFirmwareRefusesImageLargerThanTheBuffer) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A disk that ends inside partition 0 (a damaged table, a cut image) gives
+// short reads, which are reported rather than saved as if complete.
+TEST_F(Transfer, ShortReadsOfTheDiskAreReported) {
+    build(video_spec());
+    ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(layout.fw_start + 0x80000)), 0);
+    std::string out = dir.file("partition.bin");
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Output o = capture([&] { return read_partition(&ipod, fd); });
+    ::close(fd);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, "[INFO] Writing 12288 sectors to output file\n"
+                     "[ERR]  Short read in disk_read() - requested 8388608, got 524288\n");
+    o = capture([&] { return read_firmware(&ipod, dir.file("firmware.ipod").c_str()); });
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, "[INFO] Reading firmware (900000 bytes)\n[INFO] Padding read from 0x000dbba0 to 0x000dc000 bytes\n"
+                     "[ERR]  Short read - requested 901120 bytes, received 503808\n");
+}
+
 // A failed or short write of the saved .ipod file is reported as a failure.
 TEST_F(Transfer, ReadFirmwareReportsFailedAndShortWrites) {
     build(video_spec());
