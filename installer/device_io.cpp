@@ -1,0 +1,57 @@
+#include "installer/device_io.h"
+
+namespace installer {
+
+Outcome LockedDrive::open(const std::string& devicePath, platform::DiskAccess access) {
+    close();
+    platform::DiskHandle handle = platform::open_drive(devicePath, access);
+    if (handle == platform::kInvalidDiskHandle) return "cannot open " + devicePath + ": " + SystemReason();
+    if (!platform::lock_drive(handle)) {
+        Outcome why = "cannot have " + devicePath + " to itself: " + SystemReason();
+        platform::close_drive(handle);
+        return why;
+    }
+    handle_ = handle;
+    return {};
+}
+
+void LockedDrive::close() {
+    if (handle_ != platform::kInvalidDiskHandle) platform::close_drive(handle_);
+    handle_ = platform::kInvalidDiskHandle;
+}
+
+bool LockedDrive::read_at(uint64_t offset, void* buffer, size_t count) {
+    return platform::seek_drive(handle_, static_cast<int64_t>(offset)) &&
+           platform::read_drive(handle_, buffer, count) == static_cast<int64_t>(count);
+}
+
+bool LockedDrive::write_at(uint64_t offset, const void* buffer, size_t count) {
+    return platform::seek_drive(handle_, static_cast<int64_t>(offset)) &&
+           platform::write_drive(handle_, buffer, count) == static_cast<int64_t>(count);
+}
+
+bool LockedFile::open(const std::string& path, platform::FileMode mode, bool follow_links, unsigned permissions) {
+    close();
+    handle_ = platform::open_file(path, mode, follow_links, permissions);
+    return handle_ != platform::kInvalidFileHandle;
+}
+
+void LockedFile::close() {
+    if (handle_ != platform::kInvalidFileHandle) platform::close_file(handle_);
+    handle_ = platform::kInvalidFileHandle;
+}
+
+bool LockedFile::read_at(uint64_t offset, void* buffer, size_t count) {
+    return platform::seek_file(handle_, static_cast<int64_t>(offset)) &&
+           platform::read_file(handle_, buffer, count) == static_cast<int64_t>(count);
+}
+
+bool LockedFile::write_at(uint64_t offset, const void* buffer, size_t count) {
+    return platform::seek_file(handle_, static_cast<int64_t>(offset)) && write_all(buffer, count);
+}
+
+bool LockedFile::write_all(const void* buffer, size_t count) {
+    return platform::write_file(handle_, buffer, count) == static_cast<int64_t>(count);
+}
+
+}  // namespace installer

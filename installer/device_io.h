@@ -1,0 +1,90 @@
+// Small owners for the ends of a transfer, so that every end opened is closed
+// on every way out, and a buffer fit for transfers without the page cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "installer/engine_internal.h"
+#include "platform/files.h"
+#include "platform/raw_disk.h"
+
+namespace installer {
+
+// A drive opened by its Windows-style name and held exclusively.
+class LockedDrive {
+public:
+    LockedDrive() = default;
+    ~LockedDrive() { close(); }
+    LockedDrive(const LockedDrive&) = delete;
+    LockedDrive& operator=(const LockedDrive&) = delete;
+
+    // Empty outcome on success; else why, naming the device.
+    Outcome open(const std::string& devicePath, platform::DiskAccess access);
+    void close();
+    platform::DiskHandle handle() const { return handle_; }
+
+    // Whole transfers at a position: false unless every byte moved.
+    bool read_at(uint64_t offset, void* buffer, size_t count);
+    bool write_at(uint64_t offset, const void* buffer, size_t count);
+
+private:
+    platform::DiskHandle handle_ = platform::kInvalidDiskHandle;
+};
+
+// A file opened for one transfer and held exclusively.
+class LockedFile {
+public:
+    LockedFile() = default;
+    ~LockedFile() { close(); }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    bool open(const std::string& path, platform::FileMode mode, bool follow_links = false,
+              unsigned permissions = 0600);
+    void close();
+    platform::FileHandle handle() const { return handle_; }
+
+    bool read_at(uint64_t offset, void* buffer, size_t count);
+    bool write_at(uint64_t offset, const void* buffer, size_t count);
+    // Writes all of it at the present position.
+    bool write_all(const void* buffer, size_t count);
+
+private:
+    platform::FileHandle handle_ = platform::kInvalidFileHandle;
+};
+
+// Memory aligned for transfers that bypass the page cache (which want the
+// buffer on a sector, or page, boundary), given back when it goes.
+class TransferBuffer {
+public:
+    explicit TransferBuffer(size_t size)
+        : size_(size), data_(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, round_up(size)))) {}
+    ~TransferBuffer() { std::free(data_); }
+    TransferBuffer(const TransferBuffer&) = delete;
+    TransferBuffer& operator=(const TransferBuffer&) = delete;
+
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    static constexpr size_t kAlignment = 4096;
+    static size_t round_up(size_t size) { return (size + kAlignment - 1) / kAlignment * kAlignment; }
+    size_t size_;
+    uint8_t* data_;
+};
+
+// Little-endian fields of on-disk structures.
+inline uint32_t le32_at(const uint8_t* bytes, size_t offset) {
+    return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16 |
+           uint32_t{bytes[offset + 3]} << 24;
+}
+inline uint16_t le16_at(const uint8_t* bytes, size_t offset) {
+    return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+}  // namespace installer

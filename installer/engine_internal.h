@@ -1,0 +1,53 @@
+// What the engine's files share among themselves and do not show the window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace installer {
+
+// The result of an inner step: empty for success, else one line that says
+// why, ready for the user.
+using Outcome = std::string;
+
+// Ends a step the window called: a failure is printed on standard error as
+// "quorbel-installer: <why>" and kept for InstallFailureReason().  Returns the
+// step's result, 1 or 0.
+int Report(const Outcome& why);
+// Forgets the previous step's failure.
+void ClearFailure();
+
+// The window framework's services, through the seam of install_steps.h.
+void PumpMessages();
+std::string RunningProgramPath();
+
+// The system's words for the last failed platform call, without a line end.
+std::string SystemReason();
+
+// 48195 -> "48,195", the way the user reads sizes.
+std::string WithCommas(uint64_t value);
+
+// The private folder of this run's temporary files; empty before
+// MakeTempFileNames and after DeleteTempFiles.
+const std::string& TempFolder();
+// The log that receives the patching tool's output, inside TempFolder().
+std::string PatcherLogPath();
+
+// The sector zero that PrepareSectorZero built and checked for a device, or
+// nullptr when it has not (yet) done so for this device path.
+const uint8_t* PreparedSectorZero(const std::string& devicePath);
+
+// "\\.\PHYSICALDRIVE" followed by the drive number.
+std::string DevicePathOf(const std::string& driveNumber);
+
+}  // namespace installer
+
+namespace installer {
+
+// The inner forms of the steps, which other steps build on without printing
+// twice: the same work, with the reason returned instead of reported.
+Outcome WritePayload(int kind);                                // payload_store.cpp
+Outcome CopySectorZeroToBackup(const std::string& devicePath);  // raw_transfers.cpp
+Outcome CheckPatcherStarts();                                  // patcher_launch.cpp
+
+}  // namespace installer

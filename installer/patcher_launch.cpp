@@ -1,0 +1,134 @@
+// Runs the patching tool on the iPod: the tool and the boot loader written to
+// the private folder, the one-line batch file written as the record of the
+// command, and the tool started directly with that command's arguments (no
+// shell reads them), its output kept in a log, while the window stays alive.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+#include "installer/device_io.h"
+#include "installer/engine_internal.h"
+#include "installer/firmware_layout.h"
+#include "installer/install_steps.h"
+#include "installer/payloads.h"
+#include "installer/sector_zero_layout.h"
+#include "platform/child_process.h"
+#include "platform/temp_folder.h"
+
+namespace installer {
+namespace {
+
+constexpr std::chrono::milliseconds kPumpInterval{15};
+constexpr int kLastDrive = 26;
+
+bool is_drive_number(const std::string& text) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), digit)) return false;
+    return std::stoi(text) <= kLastDrive;
+}
+
+// The batch file holds exactly: PatcherPath, " ", the drive number, " -ab ",
+// LoaderPath, CR LF.
+Outcome write_batch_file(const std::string& driveNumber) {
+    const std::string line = std::string(PatcherPath) + " " + driveNumber + " -ab " + LoaderPath + "\r\n";
+    platform::remove_file(BatchPath);
+    LockedFile batch;
+    if (!batch.open(BatchPath, platform::FileMode::create_new) || !batch.write_all(line.data(), line.size()))
+        return std::string("cannot write the batch file ") + BatchPath + ": " + SystemReason();
+    return {};
+}
+
+std::string cannot_run(const platform::ChildOutcome& outcome) {
+    errno = outcome.error;
+    std::string why = "the patching tool cannot be run from " + TempFolder() + ": " + SystemReason();
+    if (outcome.kind == platform::ChildOutcome::Kind::cannot_execute)
+        why += " (if the temporary directory is mounted noexec, set TMPDIR to a folder where programs may run)";
+    return why;
+}
+
+Outcome run_tool(const std::vector<std::string>& arguments, platform::ChildOutcome& outcome) {
+    if (!platform::folder_allows_programs(TempFolder()))
+        return "the temporary directory " + platform::system_temp_directory() + " is on a file system mounted "
+               "noexec, so the patching tool cannot run from it; set TMPDIR to a folder where programs may run";
+    platform::remove_file(PatcherLogPath());
+    std::vector<std::string> argv{PatcherPath};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    outcome = platform::run_child({argv, TempFolder(), PatcherLogPath()}, PumpMessages, kPumpInterval);
+    using Kind = platform::ChildOutcome::Kind;
+    if (outcome.kind == Kind::cannot_execute || outcome.kind == Kind::not_started) return cannot_run(outcome);
+    return {};
+}
+
+std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::ifstream log(PatcherLogPath(), std::ios::binary);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+}
+
+// The tool ends with status 0 even when its action failed, so its own words
+// decide, and its last error line says why.
+Outcome judge_tool(const platform::ChildOutcome& outcome) {
+    const std::vector<std::string> lines = log_lines();
+    const std::string success = std::string("[INFO] Bootloader ") + LoaderPath + " written to device.";
+    const bool said_success = std::find(lines.begin(), lines.end(), success) != lines.end();
+    if (outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0 && said_success) return {};
+
+    std::string why = "the patching tool did not add the boot loader (";
+    if (outcome.kind == platform::ChildOutcome::Kind::killed)
+        why += "it was ended by signal " + std::to_string(outcome.signal);
+    else
+        why += "exit status " + std::to_string(outcome.exit_status);
+    auto is_error = [](const std::string& line) { return line.rfind("[ERR]", 0) == 0; };
+    auto last_error = std::find_if(lines.rbegin(), lines.rend(), is_error);
+    if (last_error != lines.rend()) why += ": " + *last_error;
+    return why + ")";
+}
+
+// Entry 0 read back from the disk must carry a boot loader of our length.
+Outcome check_loader_on_disk(const std::string& driveNumber) {
+    const std::string devicePath = DevicePathOf(driveNumber);
+    LockedDrive drive;
+    if (Outcome why = drive.open(devicePath, platform::DiskAccess::read_only); !why.empty())
+        return "cannot read back the firmware directory: " + why;
+    FirmwareDirectory directory;
+    if (Outcome why = ReadFirmwareDirectory(drive, kFirmwareFirstSector * kIpodSectorSize, directory); !why.empty())
+        return "cannot read back the firmware directory: " + why;
+    const FirmwareEntry& main = directory.entries[0];
+    if (main.entryOffset == 0 || main.len < main.entryOffset || main.len - main.entryOffset != LoaderPayload().size)
+        return "the firmware directory read back does not show the boot loader in image 0";
+    return {};
+}
+
+Outcome run_patcher(const std::string& driveNumber) {
+    if (!PatcherPath[0] || TempFolder().empty()) return "the temporary files have not been made";
+    if (!is_drive_number(driveNumber)) return "\"" + driveNumber + "\" is not a drive number from 0 to 26";
+    if (Outcome why = WritePayload(0); !why.empty()) return why;
+    if (Outcome why = WritePayload(2); !why.empty()) return why;
+    if (Outcome why = write_batch_file(driveNumber); !why.empty()) return why;
+    platform::ChildOutcome outcome;
+    if (Outcome why = run_tool({driveNumber, "-ab", LoaderPath}, outcome); !why.empty()) return why;
+    if (Outcome why = judge_tool(outcome); !why.empty()) return why;
+    return check_loader_on_disk(driveNumber);
+}
+
+}  // namespace
+
+// Before anything is written: the tool, written where it will run, starts
+// (it only prints its usage for "--help" and touches no disk).
+Outcome CheckPatcherStarts() {
+    if (!PatcherPath[0] || TempFolder().empty()) return "the temporary files have not been made";
+    if (Outcome why = WritePayload(0); !why.empty()) return why;
+    platform::ChildOutcome outcome;
+    return run_tool({"--help"}, outcome);
+}
+
+}  // namespace installer
+
+int RunPatcher(const std::string& driveNumber) {
+    installer::ClearFailure();
+    installer::Outcome why = installer::run_patcher(driveNumber);
+    return installer::Report(why.empty() ? why : why + "; the boot loader was not added");
+}

@@ -1,0 +1,175 @@
+// The raw transfers between files and the iPod's disk.  Both ends are opened
+// for the transfer only, held exclusively, and closed on every way out; the
+// device is written without the page cache and synchronously, so every
+// position and length on it is a whole number of 2048-byte sectors.  The
+// window's messages are handled after every chunk.
+#include <algorithm>
+#include <cstring>
+
+#include "installer/appended_images.h"
+#include "installer/build_config.h"
+#include "installer/device_io.h"
+#include "installer/engine_internal.h"
+#include "installer/install_checks.h"
+#include "installer/install_steps.h"
+#include "installer/sector_zero_layout.h"
+#include "platform/partition_rescan.h"
+
+namespace installer {
+namespace {
+
+constexpr size_t kSectorChunk = kIpodSectorSize;
+constexpr size_t kRootChunk = 32768;
+
+// The kinds of WriteImageToDevice: one, the template.
+struct ImageKind {
+    const char* source;
+    uint64_t device_offset;
+    size_t chunk;
+};
+
+Outcome open_template_source(LockedFile& source, const uint8_t* prepared) {
+    if (!source.open(TemplatePath, platform::FileMode::read))
+        return std::string("cannot open the new sector zero ") + TemplatePath + ": " + SystemReason();
+    TransferBuffer bytes(kSectorChunk);
+    if (!bytes || !source.read_at(0, bytes.data(), kSectorChunk))
+        return std::string("cannot read the new sector zero ") + TemplatePath + ": " + SystemReason();
+    if (std::memcmp(bytes.data(), prepared, kSectorChunk) != 0)
+        return "the new sector zero changed after it was checked";
+    return {};
+}
+
+// The iPod must still carry the data partition that was spliced in: a disk
+// swapped in under the same drive number is refused.
+Outcome check_same_disk(LockedDrive& drive, const std::string& devicePath, const uint8_t* prepared) {
+    TransferBuffer present(kSectorChunk);
+    if (!present || !drive.read_at(0, present.data(), kSectorChunk))
+        return "cannot read the sector zero of " + devicePath + ": " + SystemReason();
+    if (std::memcmp(present.data() + kSpliceOffset, prepared + kSpliceOffset, kSpliceLength) != 0)
+        return devicePath + " no longer holds the data partition that was checked";
+    return {};
+}
+
+Outcome write_template(int kind, const std::string& devicePath) {
+    if (kind != 0) return "there is no image of kind " + std::to_string(kind) + "; nothing was written";
+    const ImageKind row{TemplatePath, 0, kSectorChunk};
+    const uint8_t* prepared = PreparedSectorZero(devicePath);
+    if (!prepared) return "the new sector zero has not been prepared and checked for " + devicePath +
+                          "; nothing was written";
+    const long long length = GetFileLength(row.source);
+    if (length != static_cast<long long>(row.chunk))
+        return std::string("the new sector zero ") + row.source + " is not 2048 bytes long; nothing was written";
+
+    LockedDrive drive;
+    if (Outcome why = drive.open(devicePath, platform::DiskAccess::read_write); !why.empty())
+        return why + "; nothing was written";
+    LockedFile source;
+    if (Outcome why = open_template_source(source, prepared); !why.empty()) return why + "; nothing was written";
+    if (Outcome why = check_same_disk(drive, devicePath, prepared); !why.empty()) return why + "; nothing was written";
+
+    TransferBuffer chunk(row.chunk);
+    for (uint64_t done = 0; done < static_cast<uint64_t>(length); done += row.chunk) {
+        if (!chunk || !source.read_at(done, chunk.data(), row.chunk))
+            return std::string("cannot read ") + row.source + ": " + SystemReason() + "; nothing was written";
+        if (!drive.write_at(row.device_offset + done, chunk.data(), row.chunk))
+            return "writing the new sector zero to " + devicePath + " failed: " + SystemReason();
+        PumpMessages();
+    }
+    return {};
+}
+
+Outcome open_root_device(LockedDrive& drive, const std::string& devicePath) {
+    if (Outcome why = drive.open(devicePath, platform::DiskAccess::read_write); !why.empty()) return why;
+    if (Outcome why = CheckGeometry(drive, devicePath); !why.empty()) return why;
+    if (static_cast<uint64_t>(platform::drive_size(drive.handle())) < kLinuxPartitionEnd)
+        return devicePath + " ends before the end of the Linux partition";
+    TransferBuffer sector(kSectorChunk);
+    if (!sector || !drive.read_at(0, sector.data(), kSectorChunk))
+        return "cannot read the sector zero of " + devicePath + ": " + SystemReason();
+    return CheckLinuxPartition(sector.data());
+}
+
+// Streams the range of the program file into the Linux partition, one chunk
+// at a time: the image is never held in memory as a whole.
+Outcome stream_image(LockedFile& source, LockedDrive& drive, const ImageRange& range, const std::string& devicePath) {
+    TransferBuffer chunk(kRootChunk);
+    if (!chunk) return "no memory for the transfer; nothing was written";
+    if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
+        !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
+        return "cannot position the transfer: " + SystemReason() + "; nothing was written";
+    for (uint64_t pos = range.start; pos < range.end;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
+        const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
+        if (platform::read_file(source.handle(), chunk.data(), want) != static_cast<int64_t>(want))
+            return "cannot read the root image from the installer's file at byte " + WithCommas(pos) + ": " +
+                   SystemReason() + "; the Linux partition is incomplete";
+        if (platform::write_drive(drive.handle(), chunk.data(), want) != static_cast<int64_t>(want))
+            return "writing the root image to " + devicePath + " failed at byte " + WithCommas(device_at) + ": " +
+                   SystemReason() + "; the Linux partition is incomplete";
+        PumpMessages();
+        pos += want;
+    }
+    return {};
+}
+
+Outcome write_root_image(int kind, const std::string& devicePath) {
+    const std::string program = RunningProgramPath();
+    ImageRange range;
+    if (Outcome why = LocateImage(program, kind, range); !why.empty()) return why + "; nothing was written";
+    if (range.length() == 0) return {};  // no image of this kind: nothing to write
+    if (range.length() > kLinuxPartitionBytes || range.length() % kIpodSectorSize != 0)
+        return "the root image is " + WithCommas(range.length()) + " bytes; the Linux partition takes whole "
+               "sectors up to " + WithCommas(kLinuxPartitionBytes) + "; nothing was written";
+    if (Outcome why = CheckExt2Image(program, range); !why.empty()) return why + "; nothing was written";
+
+    LockedDrive drive;
+    if (Outcome why = open_root_device(drive, devicePath); !why.empty()) return why + "; nothing was written";
+    LockedFile source;
+    if (!source.open(program, platform::FileMode::read, true))
+        return "cannot open the installer's own file " + program + ": " + SystemReason() + "; nothing was written";
+    if (Outcome why = stream_image(source, drive, range, devicePath); !why.empty()) return why;
+    // Best effort: the new partition shows at once where the kernel agrees.
+    platform::reread_partition_table(drive.handle());
+    return {};
+}
+
+}  // namespace
+
+Outcome CopySectorZeroToBackup(const std::string& devicePath) {
+    if (!BackupPath[0]) return "the temporary files have not been made";
+    LockedDrive drive;
+    if (Outcome why = drive.open(devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
+    // The placeholder of this name is replaced by a file created anew.
+    platform::remove_file(BackupPath);
+    LockedFile backup;
+    if (!backup.open(BackupPath, platform::FileMode::create_new))
+        return std::string("cannot create ") + BackupPath + ": " + SystemReason();
+    TransferBuffer chunk(kSectorChunk);
+    if (!chunk || !drive.read_at(0, chunk.data(), kSectorChunk))
+        return "cannot read the first 2048 bytes of " + devicePath + ": " + SystemReason();
+    if (!backup.write_all(chunk.data(), kSectorChunk))
+        return std::string("cannot write ") + BackupPath + ": " + SystemReason();
+    PumpMessages();
+    return {};
+}
+
+}  // namespace installer
+
+using namespace installer;
+
+long long GetFileLength(const std::string& path) { return platform::file_length(path); }
+
+int BackupSectorZero(const std::string& devicePath) {
+    ClearFailure();
+    return Report(CopySectorZeroToBackup(devicePath));
+}
+
+int WriteImageToDevice(int kind, const std::string& devicePath) {
+    ClearFailure();
+    return Report(write_template(kind, devicePath));
+}
+
+int WriteRootImage(int kind, const std::string& devicePath) {
+    ClearFailure();
+    return Report(write_root_image(kind, devicePath));
+}

@@ -1,0 +1,109 @@
+// The iPod's new sector zero: the template with the iPod's own data-partition
+// start and length spliced in, made only after every check that can refuse
+// the install has passed.  Nothing here writes to the iPod.
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "installer/appended_images.h"
+#include "installer/device_io.h"
+#include "installer/engine_internal.h"
+#include "installer/install_checks.h"
+#include "installer/install_steps.h"
+#include "installer/payloads.h"
+#include "installer/sector_zero_layout.h"
+
+namespace installer {
+namespace {
+
+constexpr size_t kSector = kIpodSectorSize;
+
+struct PreparedSector {
+    std::string device_path;
+    std::vector<uint8_t> bytes;
+};
+
+std::optional<PreparedSector>& prepared() {
+    static std::optional<PreparedSector> sector;
+    return sector;
+}
+
+// The backup must hold exactly the 2048 bytes read from the device.
+Outcome read_backup(std::vector<uint8_t>& backup) {
+    LockedFile file;
+    backup.assign(kSector + 1, 0);
+    if (!file.open(BackupPath, platform::FileMode::read))
+        return std::string("cannot open the backup ") + BackupPath + ": " + SystemReason();
+    const int64_t got = platform::read_file(file.handle(), backup.data(), backup.size());
+    if (got != static_cast<int64_t>(kSector))
+        return "the backup of the iPod's sector zero holds " + std::to_string(got) + " bytes, not 2048";
+    backup.resize(kSector);
+    return {};
+}
+
+// Eight bytes from the backup at 470 to the template at 470: the device's own
+// entry-2 start and count.  Both ends must move all eight.
+Outcome splice(std::vector<uint8_t>& sector) {
+    uint8_t position[kSpliceLength];
+    LockedFile backup;
+    if (!backup.open(BackupPath, platform::FileMode::read) || !backup.read_at(kSpliceOffset, position, kSpliceLength))
+        return std::string("cannot read the data partition's position from ") + BackupPath + ": " + SystemReason();
+    LockedFile target;
+    if (!target.open(TemplatePath, platform::FileMode::read_write) ||
+        !target.write_at(kSpliceOffset, position, kSpliceLength))
+        return std::string("cannot splice the data partition's position into ") + TemplatePath + ": " +
+               SystemReason();
+    sector.assign(kSector, 0);
+    if (!target.read_at(0, sector.data(), kSector))
+        return std::string("cannot read back ") + TemplatePath + ": " + SystemReason();
+    return {};
+}
+
+// The sector the template and the backup must make, to compare with the file.
+std::vector<uint8_t> expected_sector(const std::vector<uint8_t>& backup) {
+    const PayloadBytes payload = TemplatePayload();
+    std::vector<uint8_t> sector(payload.data, payload.data + payload.size);
+    std::memcpy(sector.data() + kSpliceOffset, backup.data() + kSpliceOffset, kSpliceLength);
+    return sector;
+}
+
+Outcome prepare(const std::string& devicePath) {
+    if (!TemplatePath[0] || !BackupPath[0]) return "the temporary files have not been made";
+    if (TemplatePayload().size != kSector) return "the sector-zero template carried by the installer is not 2048 bytes";
+    if (Outcome why = WritePayload(5); !why.empty()) return why;
+    if (Outcome why = CopySectorZeroToBackup(devicePath); !why.empty())
+        return "the iPod's sector zero could not be backed up (" + why + ")";
+
+    std::vector<uint8_t> backup;
+    if (Outcome why = read_backup(backup); !why.empty()) return why;
+    PartitionSpan data;
+    if (Outcome why = CheckPresentSectorZero(backup.data(), data); !why.empty()) return why;
+    if (Outcome why = CheckDevice(devicePath, data, LoaderPayload().size); !why.empty()) return why;
+    if (Outcome why = CheckAppendedImages(RunningProgramPath()); !why.empty()) return why;
+    if (Outcome why = CheckPatcherStarts(); !why.empty()) return why;
+
+    std::vector<uint8_t> sector;
+    if (Outcome why = splice(sector); !why.empty()) return why;
+    if (sector != expected_sector(backup)) return std::string("the new sector zero in ") + TemplatePath +
+                                                  " is not what was prepared";
+    prepared() = PreparedSector{devicePath, std::move(sector)};
+    return {};
+}
+
+}  // namespace
+
+const uint8_t* PreparedSectorZero(const std::string& devicePath) {
+    if (!prepared() || prepared()->device_path != devicePath) return nullptr;
+    return prepared()->bytes.data();
+}
+
+}  // namespace installer
+
+using namespace installer;
+
+int PrepareSectorZero(const std::string& devicePath) {
+    ClearFailure();
+    prepared().reset();
+    Outcome why = prepare(devicePath);
+    return Report(why.empty() ? why : why + "; nothing was written");
+}

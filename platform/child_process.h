@@ -1,0 +1,41 @@
+// Runs another program as a child and waits for it while the caller's window
+// stays alive.
+//
+// The program is started directly with its argument vector (no shell reads
+// it), in a folder of the caller's choice, with standard input from /dev/null
+// and standard output and standard error going to a log file.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ChildSpec {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    std::string working_folder;
+    std::string log_path;           // created exclusively; receives stdout and stderr
+};
+
+struct ChildOutcome {
+    enum class Kind {
+        exited,          // exit_status holds the program's status, 0..255
+        killed,          // signal holds the signal that ended it
+        cannot_execute,  // the file is not a program the system will run (error holds why)
+        not_started,     // anything else kept it from starting (error holds why)
+    };
+    Kind kind = Kind::not_started;
+    int exit_status = -1;
+    int signal = 0;
+    int error = 0;  // an errno value
+};
+
+// Starts the program and waits until it has ended.  Between checks it calls
+// pump (which must not block) and sleeps at most pump_interval, waking as soon
+// as the child ends; it never spins.
+ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
+                       std::chrono::milliseconds pump_interval);
+
+}  // namespace platform
