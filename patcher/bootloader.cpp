@@ -122,7 +122,8 @@ MovePlan plan_move(const ipod_device* ipod, uint64_t shift) {
 // within reach; the source lies below the destination, so it is inside too.
 int check_move(ipod_device* ipod, const MovePlan& plan) {
     if (plan.src_end < plan.src_start) {
-        std::fprintf(stderr, "[ERR]  Refusing to move images: the last image ends (0x%llx) before image 2 begins (0x%llx).\n",
+        std::fprintf(stderr,
+                     "[ERR]  Refusing to move images: the last image ends (0x%llx) before image 2 begins (0x%llx).\n",
                      static_cast<unsigned long long>(plan.src_end), static_cast<unsigned long long>(plan.src_start));
         return -1;
     }
@@ -131,8 +132,8 @@ int check_move(ipod_device* ipod, const MovePlan& plan) {
         return -1;
     // The first chunk is the highest, so its destination is the farthest seek.
     uint64_t first_chunk = bytes < BUFFER_SIZE ? bytes : BUFFER_SIZE;
-    if (bytes > 0 && image_io::check_seek_reach(ipod->fw_start + plan.src_end - first_chunk + plan.shift,
-                                                "the moved images") < 0)
+    if (bytes > 0 &&
+        image_io::check_seek_reach(ipod->fw_start + plan.src_end - first_chunk + plan.shift, "the moved images") < 0)
         return -1;
     return 0;
 }
@@ -280,15 +281,16 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     }
 
     // Everything this insertion writes is checked before the first write.
+    const char* what = "the firmware image with the boot loader";
     uint64_t image_start = ipod->fw_offset + entry.devOffset;
-    if (check_inside_partition0(ipod, image_start, total, "the firmware image with the boot loader") < 0 ||
-        image_io::check_seek_reach(image_start, "the firmware image with the boot loader") < 0)
+    if (check_inside_partition0(ipod, image_start, total, what) < 0 ||
+        image_io::check_seek_reach(image_start, what) < 0)
         return -1;
     uint64_t end = static_cast<uint64_t>(entry.devOffset) + total;
     uint64_t shift = ipod->nimages >= 2 && end > ipod->directory[1].devOffset ? end - ipod->directory[1].devOffset : 0;
     image_io::DirectorySectors directory{};
     if (image_io::locate_directory(ipod, shift > 0 ? ipod->nimages : 1, &directory) < 0 ||
-        image_io::check_clear_of_directory(directory, image_start, total, "the firmware image with the boot loader") < 0)
+        image_io::check_clear_of_directory(directory, image_start, total, what) < 0)
         return -1;
     if (shift > 0) {
         MovePlan plan = plan_move(ipod, shift);

@@ -23,8 +23,8 @@ int check_inside_partition0(ipod_device* ipod, uint64_t offset, uint64_t length,
     }
     // Both factors are below 2^32, so the product and the sum stay below 2^64.
     uint64_t part_start = ipod->fw_start;
-    uint64_t part_end = part_start + static_cast<uint64_t>(ipod->partitions[0].size) *
-                                         static_cast<uint64_t>(ipod->sector_size);
+    uint64_t part_end =
+        part_start + static_cast<uint64_t>(ipod->partitions[0].size) * static_cast<uint64_t>(ipod->sector_size);
     // Written so that nothing can wrap: offset + length is never formed.
     bool inside = offset >= part_start && offset <= part_end && length <= part_end - offset;
     if (!inside) {

@@ -105,9 +105,7 @@ protected:
     std::vector<uint8_t> disk(uint64_t offset, size_t length) const {
         return testsupport::read_file_bytes(image, offset, length);
     }
-    uint32_t entry(int i, size_t field) const {
-        return get_le32(disk(layout.dir_position + 40 * i + field, 4), 0);
-    }
+    uint32_t entry(int i, size_t field) const { return get_le32(disk(layout.dir_position + 40 * i + field, 4), 0); }
     uint64_t image_position(int i) const { return layout.fw_offset + ipod.directory[i].devOffset; }
 
     // Digests of everything outside the regions: equal before and after an
@@ -123,7 +121,9 @@ protected:
         if (end > at) digests.push_back(testsupport::digest_of_range(image, at, end - at));
         return digests;
     }
-    std::string whole_disk_digest() const { return testsupport::digest_of_range(image, 0, testsupport::file_size(image)); }
+    std::string whole_disk_digest() const {
+        return testsupport::digest_of_range(image, 0, testsupport::file_size(image));
+    }
 
     std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) const {
         std::string path = dir.file(name);

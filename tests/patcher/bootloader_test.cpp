@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_plan.h"
 #include "tests/patcher/bootloader_fixture.h"
 #include "tests/support/loop_device.h"
 
@@ -17,8 +18,8 @@ namespace {
 using namespace writer_test;
 
 constexpr uint32_t kVideoLoaderLength = 61996;  // the Video model's built-in loader
-constexpr uint64_t kF = 0xDC000, kA = 0xF800;    // 900000 aligned up; 61996 aligned up
-constexpr uint64_t kDirSector = 0x4000;          // directory sector, from the partition start
+constexpr uint64_t kF = 0xDC000, kA = 0xF800;   // 900000 aligned up; 61996 aligned up
+constexpr uint64_t kDirSector = 0x4000;         // directory sector, from the partition start
 
 class Bootloader : public WriterFixture {
 protected:
@@ -148,8 +149,8 @@ TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
     std::string copies;
     for (uint64_t end = src_end; end > src_start;) {
         uint64_t chunk = std::min<uint64_t>(end - src_start, 0x800000), from = end - chunk;
-        std::snprintf(expected, sizeof expected, "[VERB] Copying %08llx bytes from %08llx to %08llx", (unsigned long long)chunk,
-                      (unsigned long long)from, (unsigned long long)(from + 0x10000));
+        std::snprintf(expected, sizeof expected, "[VERB] Copying %08llx bytes from %08llx to %08llx",
+                      (unsigned long long)chunk, (unsigned long long)from, (unsigned long long)(from + 0x10000));
         copies += expected;
         end = from;
     }
@@ -203,12 +204,16 @@ TEST_F(Bootloader, FileRefusalsWriteNothing) {
     } cases[] = {
         {write_ipod_file("photo.ipod", payload, 5, "ipco"), IPOD_FILE,
          "[ERR]  Model name in input file (ipco) doesn't match ipod model (ipvd)\n"},
-        {write_file("damaged.ipod", damaged), IPOD_FILE, "[ERR]  Checksum in " + dir.file("damaged.ipod") + " failed check\n"},
-        {write_ipod_file("seed.ipod", payload, 3, "ipvd"), IPOD_FILE, "[ERR]  Checksum in " + dir.file("seed.ipod") + " failed check\n"},
-        {write_file("short.ipod", {0, 0, 0, 5, 'i'}), IPOD_FILE, "[ERR]  Failed to read header from " + dir.file("short.ipod") + "\n"},
+        {write_file("damaged.ipod", damaged), IPOD_FILE,
+         "[ERR]  Checksum in " + dir.file("damaged.ipod") + " failed check\n"},
+        {write_ipod_file("seed.ipod", payload, 3, "ipvd"), IPOD_FILE,
+         "[ERR]  Checksum in " + dir.file("seed.ipod") + " failed check\n"},
+        {write_file("short.ipod", {0, 0, 0, 5, 'i'}), IPOD_FILE,
+         "[ERR]  Failed to read header from " + dir.file("short.ipod") + "\n"},
         {dir.file("missing.bin"), BIN_FILE, "[ERR]  Couldn't open input file " + dir.file("missing.bin") + "\n"},
         // 0xDC000 of firmware and 0x724001 bytes aligned up pass the 8 MiB buffer.
-        {write_file("huge.bin", std::vector<uint8_t>(0x800000 - kF + 1)), BIN_FILE, "[ERR]  Input file too big for buffer\n"},
+        {write_file("huge.bin", std::vector<uint8_t>(0x800000 - kF + 1)), BIN_FILE,
+         "[ERR]  Input file too big for buffer\n"},
     };
     std::string before = whole_disk_digest();
     for (const Case& c : cases) {
@@ -314,10 +319,12 @@ TEST_F(Bootloader, DamagedDirectoryIsRefusedBeforeAnythingIsWritten) {
          [](IpodImageSpec& s) { s.images[0].devOffset = 0xFFFFF000, s.images[0].fill_bytes = false; },
          "[ERR]  Refusing to write the firmware image with the boot loader: "},
         {"moved images would leave partition 0",
-         [&](IpodImageSpec& s) { s.images[3].len = fw_bytes - 2048 - s.images[3].devOffset - 0x8000; s.images[3].fill_bytes = false; },
+         [&](IpodImageSpec& s) {
+             s.images[3].len = fw_bytes - 2048 - s.images[3].devOffset - 0x8000;
+             s.images[3].fill_bytes = false;
+         },
          "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to write the moved images: "},
-        {"directory in the data partition",
-         [&](IpodImageSpec& s) { s.dir_field = fw_bytes + 0x1000 - 0x200; },
+        {"directory in the data partition", [&](IpodImageSpec& s) { s.dir_field = fw_bytes + 0x1000 - 0x200; },
          "[ERR]  Refusing to write the directory sector: "},
         {"image 0 over the directory",
          [](IpodImageSpec& s) { s.images[0].devOffset = 0x3000, s.images[0].fill_bytes = false; },
@@ -330,7 +337,8 @@ TEST_F(Bootloader, DamagedDirectoryIsRefusedBeforeAnythingIsWritten) {
          "[ERR]  Input file too big for buffer\n"},
         {"last image ends before image 2 begins",
          [](IpodImageSpec& s) { s.images[3].devOffset = 0x1000, s.images[3].fill_bytes = false; },
-         "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to move images: the last image ends"},
+         "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to move images: the last image "
+         "ends"},
         {"moved devOffset would pass 32 bits",
          [](IpodImageSpec& s) { s.images[2].devOffset = 0xFFFF8000, s.images[2].fill_bytes = false; },
          "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to move images: image 3 would start "
@@ -365,6 +373,52 @@ TEST_F(Bootloader, RemovalRefusesFirmwareLargerThanTheBuffer) {
               "[INFO] Padding read from 0x00900000 to 0x00900000 bytes\n"
               "[ERR]  Firmware image too big for buffer - 0x900000 bytes after padding, at most 0x800000\n");
     EXPECT_EQ(whole_disk_digest(), before);
+}
+
+// A failing or short seek, read or write at each step of an insertion with a
+// move: the step's own message, -1, and nothing written outside the regions
+// the insertion owns (what was done before the failure stays done).
+TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
+    const std::string io_error = "Input/output error\n", seek_error = " Seek error " + io_error;
+    const std::string moving = "[INFO] Moving images to create room for new firmware...\n";
+    const std::string failed_move = "[ERR]  Image movement failed.\n";
+    const std::string reading = moving + "[INFO] Reading original firmware...\n";
+    const std::string wrote = reading + "[INFO]  Wrote 964608 bytes to firmware partition\n";
+    struct Case {
+        const char* plan;
+        std::string out, err;
+    } cases[] = {
+        {"seek:1", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
+        {"read:1", " Error reading from disk: " + io_error, moving + "[ERR]  Read failed\n: " + io_error + failed_move},
+        {"read:1:short", "", moving + "[ERR]  Short read - requested 364544 bytes, received 182272\n" + failed_move},
+        {"seek:2", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
+        {"write:1", " Error writing to disk: " + io_error, moving + "[ERR]  Write failed\n: " + io_error + failed_move},
+        {"write:1:short", "", moving + "[ERR]  Short write - requested 364544 bytes, received 182272\n" + failed_move},
+        {"seek:3", seek_error, reading + "[ERR]  Seek failed\n"},
+        {"read:2:short", "", reading + "[ERR]  Short read - requested 901120 bytes, received 450560\n"},
+        {"seek:4", seek_error, reading + "[ERR]  Seek failed\n"},
+        {"write:2:short", "", reading + "[ERR]  Short write - requested 964608 bytes, received 481280\n"},
+        {"seek:5", seek_error, wrote + "[ERR]  Seek failed\n"},
+        {"read:3", " Error reading from disk: " + io_error, wrote + "[ERR]  Directory read failed\n"},
+        {"seek:6", seek_error, wrote + "[ERR]  Seek to 145408 failed\n"},
+        {"write:3", " Error writing to disk: " + io_error, wrote + "[ERR]  Directory write failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        build(video_spec(900000, 0xE0000));
+        std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
+        std::vector<Region> owned = {{image_position(0), kF + kA}, {layout.fw_start + 0xF0800, 0x59000}, dir_sector()};
+        auto outside = digests_outside(owned);
+        ASSERT_TRUE(platform::set_fault_plan(c.plan));
+        Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        platform::clear_fault_plan();
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(digests_outside(owned), outside);
+        TearDown();
+        SetUp();
+    }
 }
 
 // The worked example on a real block device with 2048-byte sectors.

@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_plan.h"
 #include "tests/patcher/bootloader_fixture.h"
 #include "tests/support/run_program.h"
 
@@ -108,7 +109,8 @@ TEST_F(Transfer, PartitionImageLargerThanPartition0IsRefused) {
     auto run = testsupport::run_program({testsupport::bin_path("skarpel"), "0", "-w", file}, "",
                                         {{"QUORBEL_DRIVES", image + "@2048"}});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_NE(run.err.find("[ERR]  File is too large for firmware partition, aborting.\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[ERR]  File is too large for firmware partition, aborting.\n"), std::string::npos)
+        << run.err;
     EXPECT_EQ(run.err.find("Input file is"), std::string::npos);
     EXPECT_EQ(whole_disk_digest(), before);
 }
@@ -125,7 +127,8 @@ TEST_F(Transfer, FirmwareRoundTripsThroughAnIpodFile) {
 
     Output o = capture([&] { return read_firmware(&ipod, file.c_str()); });
     ASSERT_EQ(o.result, 0) << o.err;
-    EXPECT_EQ(o.err, "[INFO] Reading firmware (901120 bytes)\n[INFO] Padding read from 0x000dc000 to 0x000dc000 bytes\n");
+    EXPECT_EQ(o.err,
+              "[INFO] Reading firmware (901120 bytes)\n[INFO] Padding read from 0x000dc000 to 0x000dc000 bytes\n");
     std::vector<uint8_t> saved = testsupport::read_whole_file(file);
     ASSERT_EQ(saved.size(), 8 + firmware.size());
     EXPECT_EQ(testsupport::get_be32(saved, 0), 5 + byte_sum(firmware));
@@ -136,15 +139,18 @@ TEST_F(Transfer, FirmwareRoundTripsThroughAnIpodFile) {
     auto outside = digests_outside({{image_position(0), 0xDC000}, dir_sector()});
     o = capture([&] { return write_firmware(&ipod, file.c_str(), IPOD_FILE); });
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.err, "[INFO] Padding input file from 0x000dc000 to 0x000dc000 bytes\n[INFO] Reading input file...\n"
-                     "[INFO] Checksum OK in " + file + "\n[INFO]  Wrote 901120 bytes to firmware partition\n");
+    EXPECT_EQ(o.err,
+              "[INFO] Padding input file from 0x000dc000 to 0x000dc000 bytes\n[INFO] Reading input file...\n"
+              "[INFO] Checksum OK in " +
+                  file + "\n[INFO]  Wrote 901120 bytes to firmware partition\n");
     EXPECT_TRUE(disk(image_position(0), firmware.size()) == firmware);
     EXPECT_EQ(entry(0, kLen), 0xDC000u);
     EXPECT_EQ(entry(0, kEntryOffset), 0u);
     EXPECT_EQ(entry(0, kChksum), byte_sum(firmware));
     // The rest of the directory sector (other entries, loadAddr) is as it was.
     std::vector<uint8_t> sector_after = disk(dir_sector().offset, 2048);
-    for (size_t field : {kLen, kEntryOffset, kChksum}) std::memcpy(&sector_after[0x200 + field], &sector_before[0x200 + field], 4);
+    for (size_t field : {kLen, kEntryOffset, kChksum})
+        std::memcpy(&sector_after[0x200 + field], &sector_before[0x200 + field], 4);
     EXPECT_TRUE(sector_after == sector_before);
     EXPECT_EQ(digests_outside({{image_position(0), 0xDC000}, dir_sector()}), outside);
 }
@@ -160,8 +166,9 @@ TEST_F(Transfer, WriteFirmwareBinPassesEveryByteUnchanged) {
     soil_buffer();
     Output o = capture([&] { return write_firmware(&ipod, file.c_str(), BIN_FILE); });
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.err, "[INFO] Padding input file from 0x00001388 to 0x00001800 bytes\n[INFO] Reading input file...\n"
-                     "[INFO]  Wrote 6144 bytes to firmware partition\n");
+    EXPECT_EQ(o.err,
+              "[INFO] Padding input file from 0x00001388 to 0x00001800 bytes\n[INFO] Reading input file...\n"
+              "[INFO]  Wrote 6144 bytes to firmware partition\n");
     std::vector<uint8_t> expected = bytes;
     expected.resize(6144, 0);
     EXPECT_TRUE(disk(image_position(0), 6144) == expected);
@@ -184,8 +191,10 @@ TEST_F(Transfer, WriteFirmwareRefusalsWriteNothing) {
         {write_ipod_file("photo.ipod", payload, 5, "ipco"), IPOD_FILE,
          "[ERR]  Model name in input file (ipco) doesn't match ipod model (ipvd)\n"},
         {write_file("damaged.ipod", damaged), IPOD_FILE,
-         padding_3000 + "[INFO] Reading input file...\n[ERR]  Checksum in " + dir.file("damaged.ipod") + " failed check\n"},
-        {write_file("short.ipod", {1, 2, 3}), IPOD_FILE, "[ERR]  Failed to read header from " + dir.file("short.ipod") + "\n"},
+         padding_3000 + "[INFO] Reading input file...\n[ERR]  Checksum in " + dir.file("damaged.ipod") +
+             " failed check\n"},
+        {write_file("short.ipod", {1, 2, 3}), IPOD_FILE,
+         "[ERR]  Failed to read header from " + dir.file("short.ipod") + "\n"},
         {dir.file("missing.bin"), BIN_FILE, "[ERR]  Couldn't open input file " + dir.file("missing.bin") + "\n"},
         {write_file("huge.bin", std::vector<uint8_t>(0x800001)), BIN_FILE,
          "[INFO] Padding input file from 0x00800001 to 0x00800800 bytes\n[ERR]  Input file too big for buffer\n"},
@@ -211,8 +220,9 @@ TEST_F(Transfer, WriteFirmwareDetectsAShortReadOfItsInput) {
     std::string before = whole_disk_digest();
     Output o = capture([&] { return write_firmware(&ipod, sysfs_file, BIN_FILE); });
     EXPECT_EQ(o.result, -1);
-    std::string expected = "[INFO] Padding input file from 0x00001000 to 0x00001000 bytes\n[INFO] Reading input file...\n"
-                           "[ERR]  Short read of input file - requested 4096 bytes, received ";
+    std::string expected =
+        "[INFO] Padding input file from 0x00001000 to 0x00001000 bytes\n[INFO] Reading input file...\n"
+        "[ERR]  Short read of input file - requested 4096 bytes, received ";
     EXPECT_EQ(o.err.substr(0, expected.size()), expected);
     EXPECT_EQ(whole_disk_digest(), before);
 }
@@ -225,10 +235,14 @@ TEST_F(Transfer, WriteFirmwareStaysInsidePartition0) {
         std::string err_start;
     } cases[] = {
         {"image 0 past partition 0",
-         [](IpodImageSpec& s) { s.images[0].devOffset = kPartitionBytes - 2048 - 0x1000, s.images[0].fill_bytes = false; },
-         "[INFO] Padding input file from 0x00001388 to 0x00001800 bytes\n[ERR]  Refusing to write the firmware image: "},
+         [](IpodImageSpec& s) {
+             s.images[0].devOffset = kPartitionBytes - 2048 - 0x1000, s.images[0].fill_bytes = false;
+         },
+         "[INFO] Padding input file from 0x00001388 to 0x00001800 bytes\n[ERR]  Refusing to write the firmware "
+         "image: "},
         {"directory in the data partition", [](IpodImageSpec& s) { s.dir_field = kPartitionBytes + 0x800 - 0x200; },
-         "[INFO] Padding input file from 0x00001388 to 0x00001800 bytes\n[ERR]  Refusing to write the directory sector: "},
+         "[INFO] Padding input file from 0x00001388 to 0x00001800 bytes\n[ERR]  Refusing to write the directory "
+         "sector: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,12 +289,58 @@ TEST_F(Transfer, ShortReadsOfTheDiskAreReported) {
     Output o = capture([&] { return read_partition(&ipod, fd); });
     ::close(fd);
     EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.err, "[INFO] Writing 12288 sectors to output file\n"
-                     "[ERR]  Short read in disk_read() - requested 8388608, got 524288\n");
+    EXPECT_EQ(o.err,
+              "[INFO] Writing 12288 sectors to output file\n"
+              "[ERR]  Short read in disk_read() - requested 8388608, got 524288\n");
     o = capture([&] { return read_firmware(&ipod, dir.file("firmware.ipod").c_str()); });
     EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.err, "[INFO] Reading firmware (900000 bytes)\n[INFO] Padding read from 0x000dbba0 to 0x000dc000 bytes\n"
-                     "[ERR]  Short read - requested 901120 bytes, received 503808\n");
+    EXPECT_EQ(o.err,
+              "[INFO] Reading firmware (900000 bytes)\n[INFO] Padding read from 0x000dbba0 to 0x000dc000 bytes\n"
+              "[ERR]  Short read - requested 901120 bytes, received 503808\n");
+}
+
+// A failing device step ends the transfer with its message; the writes stay
+// inside the image's own region and the directory sector.
+TEST_F(Transfer, FailingDeviceStepsAreReported) {
+    const std::string io_error = "Input/output error\n";
+    const std::string firmware_start =
+        "[INFO] Padding input file from 0x00001388 to 0x00001800 bytes\n"
+        "[INFO] Reading input file...\n";
+    struct Case {
+        const char* plan;
+        bool partition;  // write_partition, else write_firmware
+        std::string out, err;
+    } cases[] = {
+        {"write:1", true, " Error writing to disk: " + io_error,
+         "[INFO] Writing input file to device\n[ERR]  Short write - requested 6144, received -1 - aborting.\n"},
+        {"write:1:short", true, "",
+         "[INFO] Writing input file to device\n[ERR]  Short write - requested 6144, received 2048 - aborting.\n"},
+        {"seek:1", false, " Seek error " + io_error, firmware_start + "[ERR]  Seek failed\n"},
+        {"write:1", false, " Error writing to disk: " + io_error,
+         firmware_start + "[ERR]  Write failed\n: " + io_error},
+        {"write:1:short", false, "", firmware_start + "[ERR]  Short write - requested 6144 bytes, received 2048\n"},
+        {"write:2", false, " Error writing to disk: " + io_error,
+         firmware_start + "[INFO]  Wrote 6144 bytes to firmware partition\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.plan) + (c.partition ? " partition" : " firmware"));
+        build(video_spec());
+        std::string file = write_file("image.bin", testsupport::image_pattern(5000, 6));
+        std::vector<Region> owned = {{c.partition ? layout.fw_start : image_position(0), 6144}, dir_sector()};
+        auto outside = digests_outside(owned);
+        int fd = open_for_reading(file);
+        ASSERT_TRUE(platform::set_fault_plan(c.plan));
+        Output o = capture(
+            [&] { return c.partition ? write_partition(&ipod, fd) : write_firmware(&ipod, file.c_str(), BIN_FILE); });
+        platform::clear_fault_plan();
+        ::close(fd);
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(digests_outside(owned), outside);
+        TearDown();
+        SetUp();
+    }
 }
 
 // A failed or short write of the saved .ipod file is reported as a failure.
@@ -288,7 +348,8 @@ TEST_F(Transfer, ReadFirmwareReportsFailedAndShortWrites) {
     build(video_spec());
     Output o = capture([&] { return read_firmware(&ipod, "/dev/full"); });
     EXPECT_EQ(o.result, -1);
-    EXPECT_NE(o.err.find("[ERR]  Couldn't write file /dev/full: No space left on device\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("[ERR]  Couldn't write file /dev/full: No space left on device\n"), std::string::npos)
+        << o.err;
 
     // A file-size limit makes the second write stop short of the image's end.
     std::string file = dir.file("firmware.ipod");
