@@ -1,0 +1,46 @@
+// The installer's one window: it looks for the iPod while it is made, starts
+// the install one second after it is shown, runs the whole install inside
+// Timer2's event while Label1 blinks, and ends with a completion text and a
+// Finish button (or "Failed In Installation" and OK).
+#pragma once
+
+#include <string>
+
+#include "installer/build_config.h"  // UseJapanese, fixed at build time
+#include "platform/vcl/extctrls.h"
+#include "platform/vcl/forms.h"
+#include "platform/vcl/stdctrls.h"
+
+class TForm1 : public vcl::TForm {
+public:  // the design's controls and handlers, in the design's order
+    vcl::TButton* Button1;
+    vcl::TLabel* Label1;
+    vcl::TButton* Button2;
+    vcl::TTimer* Timer1;
+    vcl::TImage* Image1;
+    vcl::TTimer* Timer2;
+    void Button1Click(vcl::TObject* Sender);
+    void FormCreate(vcl::TObject* Sender);
+    void Timer1Timer(vcl::TObject* Sender);
+    void Button2Click(vcl::TObject* Sender);
+    void FormShow(vcl::TObject* Sender);
+    void Timer2Timer(vcl::TObject* Sender);
+
+    TForm1();
+    ~TForm1() override;
+
+private:
+    void LoadDesign();
+    bool RunInstallSteps(const std::string& devicePath);
+    void ShowCompletion();
+    void ShowFailure();
+
+    bool SequenceRunning = false;  // inside steps 2 to 13 of Button1Click
+    bool StartRefused = false;     // the temporary file set could not be made
+};
+
+extern TForm1* Form1;
+// Decimal text of the iPod's drive number, "-1" when none was found.
+extern std::string DriveNumber;
+// Once 1, Button1 closes the window instead of installing.
+extern int InstallDone;

@@ -1,0 +1,27 @@
+// Program entry: make the window and run the message loop inside one guard.
+// Whatever escapes is shown; the exit code is 0 in every case.
+#include "installer/Unit1.h"
+#include "installer/install_steps.h"
+
+using namespace vcl;
+
+int main() {
+    try {
+        Application->Initialize();
+        Application->CreateForm(Form1);
+        Application->Run();
+    } catch (Exception& exception) {
+        Application->ShowException(&exception);
+    } catch (...) {
+        try {
+            throw Exception("");
+        } catch (Exception& exception) {
+            Application->ShowException(&exception);
+        }
+    }
+    // A window closed through its close box before the install leaves the
+    // temporary file set behind; nothing of this run needs it any more.
+    DeleteTempFiles();
+    Application->Finalize();
+    return 0;
+}

@@ -1,0 +1,33 @@
+# The installer's window (Unit1) and the program quorbel-installer.
+set(QUORBEL_WINDOW_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Image1's picture, built in as the bytes of the bitmap file.
+set(ipod_picture_cpp ${CMAKE_CURRENT_BINARY_DIR}/ipod_picture.cpp)
+add_custom_command(
+  OUTPUT ${ipod_picture_cpp}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUORBEL_WINDOW_DIR}/resources/ipod.bmp -DOUTPUT=${ipod_picture_cpp}
+          -DSYMBOL=kIpodPicture -DHEADER=installer/resources/ipod_picture.h
+          -P ${QUORBEL_WINDOW_DIR}/resources/embed_file.cmake
+  DEPENDS ${QUORBEL_WINDOW_DIR}/resources/ipod.bmp ${QUORBEL_WINDOW_DIR}/resources/embed_file.cmake
+  COMMENT "Embedding the window's picture")
+
+# The window with its handlers and install sequence.  UseJapanese comes from
+# the build constants (installer/build_config.h); a test build of the window in
+# the other language passes a folder holding its own copy of that header.
+function(quorbel_add_window_library name)
+  cmake_parse_arguments(ARG "" "BUILD_CONFIG_DIR" "" ${ARGN})
+  add_library(${name} STATIC ${QUORBEL_WINDOW_DIR}/Unit1.cpp ${ipod_picture_cpp})
+  if(ARG_BUILD_CONFIG_DIR)
+    target_include_directories(${name} BEFORE PUBLIC ${ARG_BUILD_CONFIG_DIR})
+  endif()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC installer_engine quorbel_vcl)
+  quorbel_sanitize(${name})
+endfunction()
+
+quorbel_add_window_library(installer_window)
+
+add_executable(quorbel-installer ${QUORBEL_WINDOW_DIR}/installer_main.cpp)
+target_link_libraries(quorbel-installer PRIVATE installer_window)
+quorbel_sanitize(quorbel-installer)
+quorbel_attach_root_images(quorbel-installer)
