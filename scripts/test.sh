@@ -8,3 +8,5 @@ cmake -S . -B "$build" -DQUORBEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest -j"$(( $(nproc) * 2 ))" --output-on-failure --timeout 900
+# The fuzz targets, briefly, with libFuzzer (the corpora were replayed by ctest above).
+"$OLDPWD"/scripts/fuzz-smoke.sh
