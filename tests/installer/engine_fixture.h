@@ -1,0 +1,122 @@
+// What the engine's tests share: a session that points the engine at a test's
+// own folder, drives and program file, and builders for the program file with
+// a root image appended behind it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "installer/build_config.h"
+#include "installer/install_steps.h"
+#include "installer/sector_zero_layout.h"
+#include "platform/fault_plan.h"
+#include "tests/support/disk_bytes.h"
+#include "tests/support/ipod_image.h"
+#include "tests/support/temp_dir.h"
+
+namespace enginetest {
+
+// The payload files the build made (see tests/installer/tests.cmake).
+inline std::string payload_file(const std::string& name) { return std::string(QUORBEL_PAYLOAD_DIR) + "/" + name; }
+inline std::string template_file() { return payload_file("sector_zero.bin"); }
+inline std::string loader_file() { return QUORBEL_LOADER_FILE; }
+inline std::string patcher_file() { return payload_file("skarpel_payload"); }
+inline std::string root_image_file() { return payload_file("rootfs.img"); }
+
+inline std::string drive_path(int number) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(number); }
+
+// The smallest ELF file whose headers say where its program image ends:
+// a 64-byte ELF header and nothing else.
+inline std::vector<uint8_t> tiny_elf_program() {
+    std::vector<uint8_t> elf(64, 0);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(std::begin(ident), std::end(ident), elf.begin());
+    testsupport::put_le16(elf, 16, 2);     // executable
+    testsupport::put_le16(elf, 18, 0x3E);  // x86-64
+    testsupport::put_le32(elf, 20, 1);
+    testsupport::put_le16(elf, 52, 64);  // header size
+    return elf;
+}
+
+// The first 2048 bytes of an ext2 file system of `bytes` with 2048-byte blocks.
+inline void put_ext2_superblock(std::vector<uint8_t>& start, uint64_t bytes) {
+    testsupport::put_le32(start, 1024 + 4, static_cast<uint32_t>(bytes / 2048));  // blocks
+    testsupport::put_le32(start, 1024 + 24, 1);                                   // 1024 << 1
+    testsupport::put_le16(start, 1024 + 56, 0xEF53);
+}
+
+// A root image of RootImageSize bytes that differs from place to place (so a
+// misplaced chunk shows), starting with an ext2 superblock.
+inline const std::vector<uint8_t>& synthetic_root_image() {
+    static const std::vector<uint8_t> image = [] {
+        std::vector<uint8_t> bytes = testsupport::image_pattern(RootImageSize, 77);
+        std::fill(bytes.begin() + 1024, bytes.begin() + 2048, 0);
+        put_ext2_superblock(bytes, RootImageSize);
+        return bytes;
+    }();
+    return image;
+}
+
+// A program file: the tiny ELF program, then the images appended.
+inline void write_program(const std::string& path, const std::vector<uint8_t>& appended) {
+    std::vector<uint8_t> bytes = tiny_elf_program();
+    bytes.insert(bytes.end(), appended.begin(), appended.end());
+    testsupport::write_whole_file(path, bytes);
+}
+
+// A video iPod image whose data partition (entry 2) is `data_first` ..., and
+// that holds `total_bytes` (sparse).
+inline testsupport::IpodImageSpec ipod_spec(uint64_t total_bytes = 128ull << 20) {
+    return testsupport::video_ipod_spec(total_bytes);
+}
+
+// Points the engine at this test: TMPDIR in the test's folder, the drive
+// table, a pump that counts, and the program file; undoes it all at the end.
+class EngineSession {
+public:
+    explicit EngineSession(const testsupport::TempDir& dir) : tmp_(dir.file("tmp")) {
+        std::filesystem::create_directory(tmp_);
+        setenv("TMPDIR", tmp_.c_str(), 1);
+        SetEngineServices({[this] { ++pumps; }, [this] { return program; }});
+        platform::clear_fault_plan();
+    }
+    ~EngineSession() {
+        DeleteTempFiles();
+        platform::clear_fault_plan();
+        SetEngineServices({});
+        unsetenv("QUORBEL_DRIVES");
+        unsetenv("TMPDIR");
+    }
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+
+    void set_drives(const std::string& table) { setenv("QUORBEL_DRIVES", table.c_str(), 1); }
+    const std::string& temp_dir() const { return tmp_; }
+
+    int pumps = 0;
+    std::string program;
+
+private:
+    std::string tmp_;
+};
+
+// Digest of the first `length` bytes of a file and its size, to show a disk
+// unchanged byte for byte.
+struct DiskState {
+    uint64_t size;
+    std::string digest;
+    bool operator==(const DiskState&) const = default;
+};
+inline DiskState disk_state(const std::string& path, uint64_t length) {
+    uint64_t size = testsupport::file_size(path);
+    return {size, testsupport::digest_of_range(path, 0, std::min(size, length))};
+}
+
+}  // namespace enginetest

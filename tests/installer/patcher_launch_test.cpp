@@ -1,0 +1,152 @@
+// RunPatcher: the carried tool really puts the boot loader into an iPod, the
+// batch file holds the one line, and a tool that fails, cannot run or is given
+// no drive number is reported as a failure.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "installer/engine_internal.h"
+#include "tests/installer/engine_fixture.h"
+
+namespace {
+
+using namespace enginetest;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kDiskBytes = 100ull << 20;
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class PatcherLaunch : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    EngineSession session{dir};
+    std::string disk = dir.file("ipod.img");
+    testsupport::IpodImageSpec spec = ipod_spec(kDiskBytes);
+
+    void SetUp() override {
+        if (!fs::exists(patcher_file())) GTEST_SKIP() << "the carried patching tool was not built: " << patcher_file();
+        session.program = dir.file("program");
+        write_program(session.program, synthetic_root_image());
+        ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
+    }
+
+    // The iPod is drive 2, behind two ordinary disks.
+    void make_ipod_drive_two() {
+        testsupport::build_ipod_image(disk, spec);
+        for (const char* name : {"disk0", "disk1"}) testsupport::write_whole_file(dir.file(name), std::vector<uint8_t>(4096));
+        session.set_drives(dir.file("disk0") + "@2048:" + dir.file("disk1") + "@2048:" + disk + "@2048");
+    }
+
+    void write_new_sector_zero() {
+        ASSERT_EQ(PrepareSectorZero(drive_path(2)), 1) << InstallFailureReason();
+        ASSERT_EQ(WriteImageToDevice(0, drive_path(2)), 1) << InstallFailureReason();
+    }
+
+    uint32_t directory_field(int entry, size_t offset) {
+        const auto layout = testsupport::ipod_image_layout(spec);
+        return testsupport::get_le32(testsupport::read_file_bytes(disk, layout.dir_position + 40 * entry, 40), offset);
+    }
+};
+
+TEST_F(PatcherLaunch, PutsTheBootLoaderIntoTheIpod) {
+    make_ipod_drive_two();
+    write_new_sector_zero();
+    const std::string cwd = fs::current_path();
+    const int pumps_before = session.pumps;
+
+    ASSERT_EQ(RunPatcher("2"), 1) << InstallFailureReason();
+
+    EXPECT_EQ(text_of(BatchPath), std::string(PatcherPath) + " 2 -ab " + LoaderPath + "\r\n");
+    EXPECT_NE(text_of(installer::PatcherLogPath()).find(std::string("[INFO] Bootloader ") + LoaderPath +
+                                                        " written to device.\n"),
+              std::string::npos);
+    EXPECT_GT(session.pumps, pumps_before);  // the window stayed alive while the tool ran
+    EXPECT_EQ(fs::current_path(), cwd);
+
+    // Entry 0 now carries the boot loader behind the firmware, and the loader's
+    // bytes are on the disk where the entry says.
+    const uint32_t firmware = static_cast<uint32_t>(testsupport::align_up(spec.images[0].len, 2048));
+    const uint64_t loader_size = testsupport::file_size(loader_file());
+    EXPECT_EQ(directory_field(0, 0x18), firmware);
+    EXPECT_EQ(directory_field(0, 0x10), firmware + loader_size);
+    const auto layout = testsupport::ipod_image_layout(spec);
+    EXPECT_EQ(testsupport::read_file_bytes(disk, layout.fw_offset + spec.images[0].devOffset + firmware, loader_size),
+              testsupport::read_whole_file(loader_file()));
+}
+
+TEST_F(PatcherLaunch, AToolThatFailsIsReported) {
+    struct Case {
+        const char* what;
+        std::function<void(testsupport::IpodImageSpec&)> change;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        // The tool stops early with a non-zero status.
+        {"no firmware", [](testsupport::IpodImageSpec& s) { s.firmware_header = false; }, "exit status 1: [ERR]"},
+        // The tool ends with status 0 although its action failed: its own words decide.
+        {"firmware too large for the tool",
+         [](testsupport::IpodImageSpec& s) {
+             s.images.resize(1);
+             s.images[0].len = 0x7FF000;
+         },
+         "exit status 0: [ERR]  --add-bootloader failed."},
+    };
+    for (const Case& c : cases) {
+        spec = ipod_spec(kDiskBytes);
+        c.change(spec);
+        make_ipod_drive_two();
+        const DiskState before = disk_state(disk, kDiskBytes);
+        EXPECT_EQ(RunPatcher("2"), 0) << c.what;
+        EXPECT_NE(InstallFailureReason().find(c.reason), std::string::npos) << c.what << ": " << InstallFailureReason();
+        EXPECT_TRUE(InstallFailureReason().ends_with("; the boot loader was not added"));
+        EXPECT_EQ(disk_state(disk, kDiskBytes), before) << c.what;
+    }
+}
+
+TEST_F(PatcherLaunch, OnlyADriveNumberReachesTheTool) {
+    make_ipod_drive_two();
+    const DiskState before = disk_state(disk, kDiskBytes);
+    for (const char* number : {"", "-1", "27", "2 -d", "2;true", "02x"}) {
+        EXPECT_EQ(RunPatcher(number), 0) << number;
+        EXPECT_NE(InstallFailureReason().find("is not a drive number"), std::string::npos) << InstallFailureReason();
+    }
+    EXPECT_FALSE(fs::exists(BatchPath));  // nothing was written or run
+    EXPECT_FALSE(fs::exists(installer::PatcherLogPath()));
+    EXPECT_EQ(disk_state(disk, kDiskBytes), before);
+}
+
+TEST_F(PatcherLaunch, SaysSoWhenTheToolCannotRunFromTheTemporaryDirectory) {
+    const std::string noexec = dir.file("noexec");
+    fs::create_directory(noexec);
+    if (::mount("quorbel-test", noexec.c_str(), "tmpfs", MS_NOEXEC, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a noexec file system here: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{noexec};
+
+    DeleteTempFiles();
+    setenv("TMPDIR", noexec.c_str(), 1);
+    ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
+    make_ipod_drive_two();
+    const DiskState before = disk_state(disk, kDiskBytes);
+
+    EXPECT_EQ(PrepareSectorZero(drive_path(2)), 0);  // found out before anything is written
+    EXPECT_NE(InstallFailureReason().find("mounted noexec"), std::string::npos) << InstallFailureReason();
+    EXPECT_EQ(RunPatcher("2"), 0);
+    EXPECT_NE(InstallFailureReason().find("mounted noexec"), std::string::npos) << InstallFailureReason();
+    EXPECT_EQ(disk_state(disk, kDiskBytes), before);
+    DeleteTempFiles();
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The raw transfers: GetFileLength, BackupSectorZero and WriteRootImage write
+// exactly their ranges, in their chunks, pumping after each, and nothing past
+// them; WriteRootImage refuses a disk without the Linux partition.
+#include <string>
+
+#include "tests/installer/engine_fixture.h"
+
+namespace {
+
+using namespace enginetest;
+
+constexpr uint64_t kDiskBytes = 112ull << 20;
+constexpr uint64_t kLinuxStart = 65802240;
+constexpr uint64_t kLinuxEnd = 98703360;
+
+class RawTransfers : public ::testing::Test {
+public:
+    testsupport::TempDir dir;
+    EngineSession session{dir};
+    std::string disk = dir.file("ipod.img");
+
+    void SetUp() override {
+        session.program = dir.file("program");
+        write_program(session.program, synthetic_root_image());
+        ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
+        // An iPod whose new sector zero is already on it, with marks on both
+        // sides of the Linux partition.
+        testsupport::build_ipod_image(disk, ipod_spec(kDiskBytes));
+        std::vector<uint8_t> sector = testsupport::read_whole_file(template_file());
+        testsupport::put_le32(sector, 474, static_cast<uint32_t>(kDiskBytes / 2048 - 48195));
+        testsupport::write_file_bytes(disk, 0, sector);
+        testsupport::write_file_bytes(disk, kLinuxStart - 2048, std::vector<uint8_t>(2048, 0xA5));
+        testsupport::write_file_bytes(disk, kLinuxEnd, std::vector<uint8_t>(4096, 0x5A));
+        session.set_drives(disk + "@2048");
+    }
+
+    std::string before_linux() { return testsupport::digest_of_range(disk, 0, kLinuxStart); }
+    std::string after_linux() { return testsupport::digest_of_range(disk, kLinuxEnd, kDiskBytes - kLinuxEnd); }
+};
+
+TEST_F(RawTransfers, TheRootImageFillsTheLinuxPartitionExactly) {
+    const std::string head = before_linux(), tail = after_linux();
+    ASSERT_EQ(WriteRootImage(0, drive_path(0)), 1) << InstallFailureReason();
+
+    const std::vector<uint8_t>& image = synthetic_root_image();
+    EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, RootImageSize),
+              testsupport::digest_of_bytes(image.data(), image.size()));
+    EXPECT_EQ(before_linux(), head);
+    EXPECT_EQ(after_linux(), tail);
+    EXPECT_EQ(testsupport::read_file_bytes(disk, kLinuxEnd, 1)[0], 0x5A);  // byte 98,703,360 untouched
+    EXPECT_EQ(testsupport::file_size(disk), kDiskBytes);
+    EXPECT_EQ(session.pumps, 1005);  // 1,004 chunks of 32 KiB and one of 2 KiB
+}
+
+TEST_F(RawTransfers, KindOneWithoutASecondImageWritesNothing) {
+    ASSERT_EQ(SecondImageSize, 0u);
+    const DiskState before = disk_state(disk, kDiskBytes);
+    EXPECT_EQ(WriteRootImage(1, drive_path(0)), 1) << InstallFailureReason();
+    EXPECT_EQ(session.pumps, 0);
+    EXPECT_EQ(disk_state(disk, kDiskBytes), before);
+}
+
+TEST_F(RawTransfers, TheRootImageRefusesWithTheDiskUnchanged) {
+    struct Case {
+        const char* what;
+        std::function<void(RawTransfers&)> change;
+        int kind;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"sector zero not yet written",
+         [](RawTransfers& t) { testsupport::write_file_bytes(t.disk, 478, std::vector<uint8_t>(16, 0)); }, 0,
+         "has no Linux partition at sector 32,130"},
+        {"a data partition inside the Linux partition",
+         [](RawTransfers& t) { testsupport::write_file_bytes(t.disk, 470, {0x40, 0x9C, 0, 0}); }, 0,
+         "inside the Linux partition"},
+        {"no root image behind the program", [](RawTransfers& t) { write_program(t.session.program, {}); }, 0,
+         "carries no root file-system image"},
+        {"a root image that is not ext2",
+         [](RawTransfers& t) { write_program(t.session.program, std::vector<uint8_t>(RootImageSize, 1)); }, 0,
+         "not an ext2 file system"},
+        {"no such kind", [](RawTransfers&) {}, 2, "no root image of kind 2"},
+        {"no such drive", [](RawTransfers& t) { t.session.set_drives(""); }, 0, "cannot open"},
+        {"512-byte sectors", [](RawTransfers& t) { t.session.set_drives(t.disk + "@512"); }, 0, "512-byte sectors"},
+    };
+    for (const Case& c : cases) {
+        c.change(*this);
+        const DiskState before = disk_state(disk, kDiskBytes);
+        EXPECT_EQ(WriteRootImage(c.kind, drive_path(0)), 0) << c.what;
+        EXPECT_NE(InstallFailureReason().find(c.reason), std::string::npos) << c.what << ": " << InstallFailureReason();
+        EXPECT_TRUE(InstallFailureReason().ends_with("; nothing was written")) << InstallFailureReason();
+        EXPECT_EQ(disk_state(disk, kDiskBytes), before) << c.what;
+        SetUp();
+    }
+}
+
+TEST_F(RawTransfers, AFailedWriteStopsThereAndSaysSo) {
+    const std::string tail = after_linux();
+    ASSERT_TRUE(platform::set_fault_plan("write:3"));
+    EXPECT_EQ(WriteRootImage(0, drive_path(0)), 0);
+    platform::clear_fault_plan();
+    EXPECT_NE(InstallFailureReason().find("failed at byte 65,867,776"), std::string::npos) << InstallFailureReason();
+    EXPECT_NE(InstallFailureReason().find("the Linux partition is incomplete"), std::string::npos);
+
+    const std::vector<uint8_t>& image = synthetic_root_image();
+    EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, 65536), testsupport::digest_of_bytes(image.data(), 65536));
+    EXPECT_EQ(testsupport::read_file_bytes(disk, kLinuxStart + 65536, 32768), std::vector<uint8_t>(32768, 0));
+    EXPECT_EQ(after_linux(), tail);
+    EXPECT_EQ(session.pumps, 2);
+}
+
+TEST_F(RawTransfers, BackupCopiesTheFirstSectorAndPumpsOnce) {
+    ASSERT_EQ(BackupSectorZero(drive_path(0)), 1) << InstallFailureReason();
+    EXPECT_EQ(testsupport::read_whole_file(BackupPath), testsupport::read_file_bytes(disk, 0, 2048));
+    EXPECT_EQ(session.pumps, 1);
+
+    const DiskState before = disk_state(disk, kDiskBytes);
+    EXPECT_EQ(BackupSectorZero(drive_path(3)), 0);
+    EXPECT_NE(InstallFailureReason().find("cannot open \\\\.\\PHYSICALDRIVE3"), std::string::npos)
+        << InstallFailureReason();
+    EXPECT_EQ(disk_state(disk, kDiskBytes), before);
+}
+
+TEST_F(RawTransfers, FileLengths) {
+    EXPECT_EQ(GetFileLength(dir.file("missing")), -1);
+    EXPECT_EQ(GetFileLength(TemplatePath), 0);
+    EXPECT_EQ(GetFileLength(session.program),
+              static_cast<long long>(tiny_elf_program().size() + RootImageSize + SecondImageSize));
+    const std::string large = dir.file("large");
+    testsupport::write_whole_file(large, {});
+    ASSERT_EQ(::truncate(large.c_str(), (5ll << 30) + 1), 0);  // past 32 bits
+    EXPECT_EQ(GetFileLength(large), (5ll << 30) + 1);
+}
+
+}  // namespace
