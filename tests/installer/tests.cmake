@@ -11,6 +11,10 @@ foreach(source ${quorbel_engine_tests})
     QUORBEL_LOADER_FILE="${QUORBEL_LOADER_FILE}"
     QUORBEL_LOADER_IS_STANDIN=$<IF:$<BOOL:${QUORBEL_BOOTLOADER_BIN}>,0,1>
     QUORBEL_ATTACH_PROBE="$<TARGET_FILE:installer_attach_probe>"
+    QUORBEL_PAYLOAD_TOOL="$<TARGET_FILE:payload_tool>"
+    QUORBEL_ROOTFS_TREE="${PROJECT_SOURCE_DIR}/payloads/rootfs"
+    QUORBEL_ROOTFS_CONFIG="${PROJECT_SOURCE_DIR}/payloads/rootfs-mke2fs.conf"
+    QUORBEL_ROOT_IMAGE_IS_BUILT=$<IF:$<BOOL:${QUORBEL_ROOT_IMAGE}>,0,1>
     QUORBEL_ROOT_IMAGE_SCRIPT="${PROJECT_SOURCE_DIR}/payloads/make_root_image.sh")
   add_dependencies(${name} quorbel_root_images installer_attach_probe)
 endforeach()
