@@ -10,18 +10,21 @@ add_custom_command(
           -P ${QUORBEL_WINDOW_DIR}/resources/embed_file.cmake
   DEPENDS ${QUORBEL_WINDOW_DIR}/resources/ipod.bmp ${QUORBEL_WINDOW_DIR}/resources/embed_file.cmake
   COMMENT "Embedding the window's picture")
+add_library(installer_window_picture STATIC ${ipod_picture_cpp})
+target_include_directories(installer_window_picture PUBLIC ${PROJECT_SOURCE_DIR})
+quorbel_sanitize(installer_window_picture)
 
 # The window with its handlers and install sequence.  UseJapanese comes from
 # the build constants (installer/build_config.h); a test build of the window in
 # the other language passes a folder holding its own copy of that header.
 function(quorbel_add_window_library name)
   cmake_parse_arguments(ARG "" "BUILD_CONFIG_DIR" "" ${ARGN})
-  add_library(${name} STATIC ${QUORBEL_WINDOW_DIR}/Unit1.cpp ${ipod_picture_cpp})
+  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/installer/Unit1.cpp)
   if(ARG_BUILD_CONFIG_DIR)
     target_include_directories(${name} BEFORE PUBLIC ${ARG_BUILD_CONFIG_DIR})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC installer_engine quorbel_vcl)
+  target_link_libraries(${name} PUBLIC installer_engine quorbel_vcl installer_window_picture)
   quorbel_sanitize(${name})
 endfunction()
 

@@ -1,11 +1,15 @@
-# The installer window's tests.  Every window test program runs the real
-# toolkit on Qt's offscreen platform and saves screenshots into the build
+# The installer window's tests.  The window test programs run the real
+# toolkit on Qt's offscreen platform and save screenshots into the build
 # folder; the program test starts the built installer under Xvfb.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 
 set(window_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/window)
-add_library(window_test_support STATIC ${window_test_dir}/window_test_support.cpp)
-target_link_libraries(window_test_support PUBLIC quorbel_vcl test_support Qt6::Widgets Qt6::Test GTest::gtest)
+add_library(window_test_support STATIC
+  ${window_test_dir}/window_test_support.cpp
+  ${window_test_dir}/finished_disk.cpp)
+# installer_engine for the build constants (installer/build_config.h).
+target_link_libraries(window_test_support PUBLIC quorbel_vcl installer_engine test_support
+  Qt6::Widgets Qt6::Test GTest::gtest)
 quorbel_sanitize(window_test_support)
 
 set(window_test_environment
@@ -18,11 +22,26 @@ set(window_test_environment
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/window-test-runtime)
 file(CHMOD ${CMAKE_BINARY_DIR}/window-test-runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
+# The window built with UseJapanese, against its own copy of the build constants.
+set(QUORBEL_USE_JAPANESE_SAVED ${QUORBEL_USE_JAPANESE})
+set(QUORBEL_USE_JAPANESE 1)
+configure_file(${PROJECT_SOURCE_DIR}/installer/build_config.h.in
+  ${CMAKE_CURRENT_BINARY_DIR}/japanese-config/installer/build_config.h @ONLY)
+set(QUORBEL_USE_JAPANESE ${QUORBEL_USE_JAPANESE_SAVED})
+quorbel_add_window_library(installer_window_japanese BUILD_CONFIG_DIR ${CMAKE_CURRENT_BINARY_DIR}/japanese-config)
+
 function(quorbel_add_window_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ROOT_IMAGES" "" "LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${window_test_dir}/${name}.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} window_test_support GTest::gtest_main)
   quorbel_sanitize(${name})
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
+  # The window reads the root image from the end of the running program.
+  if(ARG_ROOT_IMAGES)
+    quorbel_attach_root_images(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   # The discovery hands a property's value on as separate words, so a value of
   # several variables would lose all but the first: the environment is set by
@@ -36,3 +55,6 @@ function(quorbel_add_window_test name)
 endfunction()
 
 quorbel_add_window_test(vcl_layer_test)
+quorbel_add_window_test(installer_window_test ROOT_IMAGES LIBS installer_window DEPENDS skarpel)
+quorbel_add_window_test(japanese_window_test ROOT_IMAGES LIBS installer_window_japanese DEPENDS skarpel)
+quorbel_add_window_test(installer_program_test DEPENDS quorbel-installer skarpel)

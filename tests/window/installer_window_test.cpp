@@ -1,0 +1,353 @@
+// The installer window itself, on Qt's offscreen platform, driven by mouse
+// clicks: no iPod, Cancel before the install, complete installs on a disk
+// image and on a loop device with 2048-byte sectors, a click on Cancel or the
+// close box while the iPod is written, and steps that fail.  Every state is
+// saved as a screenshot in the build folder.
+#include <string>
+#include <vector>
+
+#include "tests/support/disk_bytes.h"
+#include "tests/support/loop_device.h"
+#include "tests/window/finished_disk.h"
+#include "tests/window/installer_window_fixture.h"
+
+using namespace vcl;
+using namespace windowtest;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = steady_clock;
+
+TEST_F(InstallerWindowTest, WithoutAnIpodTheWindowSaysSoSteadilyAndOkEndsTheProgram) {
+    const std::string disk = ScratchFile("blank.img");
+    testsupport::write_whole_file(disk, std::vector<uint8_t>(8 << 20, 0));
+    const std::string before = testsupport::digest_of_range(disk, 0, 8 << 20);
+    UseDrives(disk + "@2048");
+
+    testing::internal::CaptureStderr();
+    Application->CreateForm(Form1);
+    EXPECT_EQ(DriveNumber, "-1");
+    int ticks = 0, hidden_ticks = 0;
+    const auto start = Clock::now();
+    Probe probe(20ms, [&] {
+        ++ticks;
+        if (!Form1->Label1->Visible()) ++hidden_ticks;
+        if (Clock::now() - start < 1500ms) return false;
+        SaveScreenshot(WindowOf(Form1), "1-not-found");
+        ClickWithMouse(Form1->Button2);
+        return true;
+    });
+    EXPECT_TRUE(RunWithLimit(20s));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("iPod is not found\n"), std::string::npos);
+
+    EXPECT_GT(ticks, 30);
+    EXPECT_EQ(hidden_ticks, 0) << "the label must not blink";
+    EXPECT_EQ(Form1->Label1->Caption(), "iPod is not found");
+    EXPECT_EQ(Form1->Button2->Caption(), "OK");
+    EXPECT_TRUE(Form1->Button2->Visible());
+    EXPECT_FALSE(Form1->Button1->Visible());
+    EXPECT_FALSE(Form1->Timer1->Enabled());
+    EXPECT_FALSE(Form1->Timer2->Enabled());
+    ExpectNoTemporaryFiles(TempFolder());
+    EXPECT_EQ(testsupport::digest_of_range(disk, 0, 8 << 20), before);
+}
+
+TEST_F(InstallerWindowTest, CancelInTheFirstSecondLeavesTheIpodUntouched) {
+    const std::string image = MakeSimulatedIpod();
+    const uint64_t size = testsupport::file_size(image);
+    const std::string before = testsupport::digest_of_range(image, 0, size);
+    UseDrives(image + "@2048");
+
+    Application->CreateForm(Form1);
+    EXPECT_EQ(DriveNumber, "0");
+    EXPECT_EQ(Form1->Label1->Caption(), "Now Installing");
+    EXPECT_EQ(Form1->Button2->Caption(), "&Cancel");
+    const auto start = Clock::now();
+    Probe probe(20ms, [&] {
+        if (Clock::now() - start < 300ms || !Form1->Label1->Visible()) return false;
+        EXPECT_EQ(PhaseOf(Form1), Phase::waiting);
+        EXPECT_TRUE(Form1->Timer1->Enabled());
+        EXPECT_TRUE(Form1->Timer2->Enabled());
+        SaveScreenshot(WindowOf(Form1), "2-waiting");
+        ClickWithMouse(Form1->Button2);
+        return true;
+    });
+    EXPECT_TRUE(RunWithLimit(20s));
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    // Timer2 may still be armed; events that keep flowing past its moment
+    // must not start the install either.
+    KeepEventsFlowing(1500ms);
+
+    EXPECT_EQ(PhaseOf(Form1), Phase::waiting);
+    ExpectNoTemporaryFiles(TempFolder());
+    EXPECT_EQ(testsupport::digest_of_range(image, 0, size), before);
+}
+
+// What a run of the whole sequence saw, sampled every 20 ms.
+struct SequenceWatch {
+    int installing_ticks = 0;
+    bool label_seen_shown = false, label_seen_hidden = false;
+    bool window_left_the_screen = false;
+    bool done_seen = false;
+
+    void Sample(const TForm1* form) {
+        if (!form->Visible()) window_left_the_screen = true;
+        if (PhaseOf(form) != Phase::installing) return;
+        ++installing_ticks;
+        (form->Label1->Visible() ? label_seen_shown : label_seen_hidden) = true;
+    }
+};
+
+void ExpectDoneState(const TForm1* form) {
+    EXPECT_EQ(form->Label1->Caption(), "The installation completed successfully");
+    EXPECT_TRUE(form->Label1->Visible());
+    EXPECT_EQ(form->Button1->Caption(), "&Finish");
+    EXPECT_TRUE(form->Button1->Visible());
+    EXPECT_TRUE(form->Button1->Enabled());
+    EXPECT_FALSE(form->Button2->Visible());
+    EXPECT_FALSE(form->Button2->Enabled());
+    EXPECT_FALSE(form->Timer1->Enabled());
+    EXPECT_FALSE(form->Timer2->Enabled());
+}
+
+struct InstallTarget {
+    const char* name;
+    bool loop_device;
+};
+void PrintTo(const InstallTarget& target, std::ostream* out) { *out << target.name; }
+
+class CompleteInstallTest : public InstallerWindowTest, public testing::WithParamInterface<InstallTarget> {};
+
+TEST_P(CompleteInstallTest, InstallsTheIpodAndFinishEndsTheProgram) {
+    const std::string image = MakeSimulatedIpod();
+    const DataPartition data = DataPartitionOf(image);
+    std::unique_ptr<testsupport::LoopDevice> loop;
+    if (GetParam().loop_device) {
+        QUORBEL_REQUIRE_LOOP(attached, image, 2048);
+        loop = std::move(attached);
+        UseDrives(loop->path());
+    } else {
+        UseDrives(image + "@2048");
+    }
+    const std::string shot = std::string(GetParam().name) + "-";
+
+    testing::internal::CaptureStdout();
+    Application->CreateForm(Form1);
+    ASSERT_EQ(DriveNumber, "0");
+    SequenceWatch watch;
+    bool installing_shot = false;
+    int done_ticks = 0, done_hidden_ticks = 0;
+    Probe probe(20ms, [&] {
+        watch.Sample(Form1);
+        switch (PhaseOf(Form1)) {
+        case Phase::installing:
+            if (!installing_shot && Form1->Label1->Visible()) {
+                installing_shot = true;
+                SaveScreenshot(WindowOf(Form1), shot + "3-installing");
+            }
+            return false;
+        case Phase::done:
+            // The completion text stays, without blinking, until Finish.
+            if (!Form1->Label1->Visible()) ++done_hidden_ticks;
+            if (++done_ticks < 40) return false;
+            ExpectDoneState(Form1);
+            SaveScreenshot(WindowOf(Form1), shot + "4-done");
+            ClickWithMouse(Form1->Button1);
+            return true;
+        case Phase::failed:
+            ADD_FAILURE() << "the install failed";
+            ClickWithMouse(Form1->Button2);
+            return true;
+        default:
+            return false;
+        }
+    });
+    ASSERT_TRUE(RunWithLimit(600s));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("The installation completed successfully\n"),
+              std::string::npos);
+
+    EXPECT_EQ(InstallDone, 1);
+    EXPECT_EQ(done_hidden_ticks, 0);
+    EXPECT_GT(watch.installing_ticks, 0);
+    EXPECT_TRUE(watch.label_seen_shown);
+    EXPECT_FALSE(watch.window_left_the_screen);
+    if (loop) {
+        ASSERT_TRUE(loop->detach());
+    }
+    ExpectFinishedDisk(image, data, Application->ExeName());
+    ExpectNoTemporaryFiles(TempFolder());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, CompleteInstallTest,
+                         testing::Values(InstallTarget{"image", false}, InstallTarget{"loop", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Cancel or the close box while the iPod is written: the window stays until
+// the sequence is over, the files the later steps need are kept, the install
+// completes, and the program ends right after it without Finish.
+struct CloseRequest {
+    const char* name;
+    void (*request)(TForm1* form);
+};
+void PrintTo(const CloseRequest& request, std::ostream* out) { *out << request.name; }
+
+class CloseDuringInstallTest : public InstallerWindowTest, public testing::WithParamInterface<CloseRequest> {};
+
+TEST_P(CloseDuringInstallTest, TheCloseWaitsForTheSequenceAndThenEndsTheProgram) {
+    const std::string image = MakeSimulatedIpod();
+    const DataPartition data = DataPartitionOf(image);
+    UseDrives(image + "@2048");
+
+    Application->CreateForm(Form1);
+    SequenceWatch watch;
+    bool requested = false;
+    Probe probe(20ms, [&] {
+        watch.Sample(Form1);
+        if (!requested && PhaseOf(Form1) == Phase::installing) {
+            requested = true;
+            GetParam().request(Form1);
+        }
+        return false;
+    });
+    ASSERT_TRUE(RunWithLimit(600s));
+
+    EXPECT_TRUE(requested);
+    EXPECT_EQ(InstallDone, 1) << "the sequence ran to its end";
+    EXPECT_FALSE(watch.window_left_the_screen);
+    ExpectFinishedDisk(image, data, Application->ExeName());
+    ExpectNoTemporaryFiles(TempFolder());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CloseDuringInstallTest,
+    testing::Values(CloseRequest{"CancelButton", [](TForm1* form) { ClickWithMouse(form->Button2); }},
+                    CloseRequest{"CloseBox", [](TForm1* form) { WindowOf(form)->close(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A step that fails ends the sequence: nothing is written after it, the label
+// says "Failed In Installation" without blinking, OK ends the program, and
+// standard error says why.
+struct FailingStep {
+    const char* name;
+    // Prepares the image and the environment; called before the window is made.
+    void (*arrange)(const std::string& image);
+    // Called at every sample while the sequence runs.
+    void (*during)(const TForm1* form, const std::string& temp_folder);
+    bool sector_zero_written;
+};
+void PrintTo(const FailingStep& step, std::ostream* out) { *out << step.name; }
+
+// The data partition moved into the Linux partition's place: the checks
+// refuse the install before anything is written.
+void MoveDataPartitionIntoTheLinuxPartition(const std::string& image) {
+    std::vector<uint8_t> sector = testsupport::read_file_bytes(image, 0, 2048);
+    testsupport::put_le32(sector, 470, 40'000);
+    testsupport::write_file_bytes(image, 0, sector);
+}
+
+// The patching tool's first write to the iPod fails.
+void BreakTheToolsFirstWrite(const std::string&) { setenv("QUORBEL_FAULT_PLAN", "write:1", 1); }
+
+// The root image's write fails a few chunks in: the plan is set once the
+// temporary folder is gone, which happens right before that write.
+void BreakTheRootImageWrite(const TForm1* form, const std::string& temp_folder) {
+    static bool armed = false;
+    if (PhaseOf(form) != Phase::installing) {
+        armed = false;
+        return;
+    }
+    if (!armed && std::filesystem::is_empty(temp_folder)) {
+        armed = true;
+        platform::set_fault_plan("write:3");
+    }
+}
+
+class FailingStepTest : public InstallerWindowTest, public testing::WithParamInterface<FailingStep> {};
+
+TEST_P(FailingStepTest, TheSequenceStopsAndSaysItFailed) {
+    const std::string image = MakeSimulatedIpod();
+    const DataPartition data = DataPartitionOf(image);
+    GetParam().arrange(image);
+    const uint64_t size = testsupport::file_size(image);
+    const std::string before = testsupport::digest_of_range(image, 0, size);
+    const std::vector<uint8_t> old_sector_zero = testsupport::read_file_bytes(image, 0, 2048);
+    const std::string old_linux_partition =
+        testsupport::digest_of_range(image, kLinuxPartitionOffset, kLinuxPartitionSize);
+    UseDrives(image + "@2048");
+
+    testing::internal::CaptureStderr();
+    Application->CreateForm(Form1);
+    int failed_ticks = 0, failed_hidden_ticks = 0;
+    Probe probe(20ms, [&] {
+        if (GetParam().during) GetParam().during(Form1, TempFolder());
+        const Phase phase = PhaseOf(Form1);
+        if (phase == Phase::done) {
+            ADD_FAILURE() << "the install reported success";
+            ClickWithMouse(Form1->Button1);
+            return true;
+        }
+        if (phase != Phase::failed) return false;
+        if (!Form1->Label1->Visible()) ++failed_hidden_ticks;
+        if (++failed_ticks < 60) return false;
+        SaveScreenshot(WindowOf(Form1), std::string("5-failed-") + GetParam().name);
+        ClickWithMouse(Form1->Button2);
+        return true;
+    });
+    ASSERT_TRUE(RunWithLimit(600s));
+    platform::clear_fault_plan();
+    unsetenv("QUORBEL_FAULT_PLAN");
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(failed_hidden_ticks, 0) << "the failure text must not blink";
+    EXPECT_EQ(Form1->Label1->Caption(), kFailedText);
+    EXPECT_EQ(Form1->Button2->Caption(), "OK");
+    EXPECT_TRUE(Form1->Button2->Visible());
+    EXPECT_TRUE(Form1->Button2->Enabled());
+    EXPECT_FALSE(Form1->Button1->Visible());
+    EXPECT_FALSE(Form1->Timer1->Enabled());
+    EXPECT_EQ(InstallDone, 0);
+    EXPECT_NE(said.find("quorbel-installer: "), std::string::npos) << said;
+    EXPECT_NE(said.find("Failed In Installation\n"), std::string::npos) << said;
+    ExpectNoTemporaryFiles(TempFolder());
+
+    if (!GetParam().sector_zero_written) {
+        EXPECT_EQ(testsupport::digest_of_range(image, 0, size), before) << "the iPod was written";
+        return;
+    }
+    EXPECT_NE(testsupport::read_file_bytes(image, 0, 2048), old_sector_zero);
+    ExpectDataPartitionIntact(image, data);
+    if (GetParam().during == nullptr) {
+        EXPECT_EQ(testsupport::digest_of_range(image, kLinuxPartitionOffset, kLinuxPartitionSize),
+                  old_linux_partition)
+            << "the root image was written after the tool failed";
+        return;
+    }
+    // The root image stops at the failed chunk: its first chunks are in
+    // place and nothing after the failure was written.
+    const std::string program = Application->ExeName();
+    const uint64_t root_start = testsupport::file_size(program) - SecondImageSize - RootImageSize;
+    constexpr uint64_t kChunk = 32'768;
+    uint64_t written = 0;
+    while (written < kLinuxPartitionSize &&
+           testsupport::read_file_bytes(image, kLinuxPartitionOffset + written, kChunk) ==
+               testsupport::read_file_bytes(program, root_start + written, kChunk)) {
+        written += kChunk;
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, kLinuxPartitionSize);
+    const std::vector<uint8_t> rest =
+        testsupport::read_file_bytes(image, kLinuxPartitionOffset + written, kLinuxPartitionSize - written);
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), 0), static_cast<long>(rest.size()))
+        << "bytes were written after the failed chunk";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailingStepTest,
+    testing::Values(FailingStep{"RefusedBeforeWriting", MoveDataPartitionIntoTheLinuxPartition, nullptr, false},
+                    FailingStep{"PatchingToolFails", BreakTheToolsFirstWrite, nullptr, true},
+                    FailingStep{"RootImageWriteFails", [](const std::string&) {}, BreakTheRootImageWrite, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
