@@ -9,6 +9,7 @@
 #include <string>
 
 #include "patcher/ipod_device.h"
+#include "platform/disk_users.h"
 
 unsigned char* sector_buffer = nullptr;
 int verbose = 0;
@@ -50,6 +51,39 @@ void release_handle(ipod_device* ipod) {
     errno = saved;
 }
 
+// After a refused lock: what holds the disk, and what the user can do about
+// it.  Printed behind the disk layer's own line, which stays as it is.
+void report_disk_users(const char* disk_name) {
+    platform::DiskUsers users = platform::find_disk_users(disk_name);
+    for (const platform::DiskMount& mount : users.mounts) {
+        const char* where = mount.mount_point.c_str();
+        if (mount.part == platform::DiskPart::whole_disk)
+            std::fprintf(stderr, "[ERR]  This disk is mounted at %s: unmount it and try again.\n", where);
+        else if (mount.part == platform::DiskPart::partition)
+            std::fprintf(stderr, "[ERR]  Partition %s of this disk is mounted at %s: unmount it and try again.\n",
+                         mount.device.c_str(), where);
+        else
+            std::fprintf(stderr, "[ERR]  Device %s, built on this disk, is mounted at %s: unmount it and try again.\n",
+                         mount.device.c_str(), where);
+    }
+    if (!users.mounts.empty()) return;
+    for (const std::string& device : users.stacked_devices)
+        std::fprintf(stderr, "[ERR]  Device %s is built on this disk: remove it and try again.\n", device.c_str());
+    if (!users.stacked_devices.empty()) return;
+    for (const platform::DiskProgram& program : users.programs)
+        std::fprintf(stderr, "[ERR]  Another program (%s, process %ld) is using this disk: close it and try again.\n",
+                     program.name.c_str(), program.pid);
+    if (users.programs.empty())
+        std::fprintf(stderr, "[ERR]  Another program is using this disk: close it and try again.\n");
+}
+
+// The lock step's report: the system's reason, and for a disk in use, who uses it.
+void report_lock_failure(const char* disk_name) {
+    int reason = platform::last_error();
+    print_error(" Error locking disk: ");
+    if (reason == EBUSY) report_disk_users(disk_name);
+}
+
 }  // namespace
 
 void print_error(const char* prefix) {
@@ -81,7 +115,7 @@ int ipod_open(ipod_device* ipod, int silent) {
         return -1;
     }
     if (!lock_volume(ipod->handle)) {
-        if (!silent) print_error(" Error locking disk: ");
+        if (!silent) report_lock_failure(ipod->disk_name);
         release_handle(ipod);
         return -1;
     }
@@ -110,7 +144,7 @@ int ipod_reopen_rw(ipod_device* ipod) {
         return -1;
     }
     if (!lock_volume(ipod->handle)) {
-        print_error(" Error locking disk: ");
+        report_lock_failure(ipod->disk_name);
         release_handle(ipod);
         return -1;
     }

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -322,7 +323,11 @@ TEST_F(CommandLine, ADiskHeldByAnotherProgramIsRefused) {
     ::close(fd);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, " Error locking disk: Device or resource busy\n");
-    EXPECT_EQ(after_banner(r.err), "");
+    // The holder, this test program, is named, with what to do.
+    std::string holder;
+    std::getline(std::ifstream("/proc/self/comm"), holder);
+    EXPECT_EQ(after_banner(r.err), "[ERR]  Another program (" + holder + ", process " + std::to_string(getpid()) +
+                                       ") is using this disk: close it and try again.\n");
 }
 
 TEST_F(CommandLine, DeleteNeedsABootLoaderAndTheLaterOptionWins) {
