@@ -82,6 +82,7 @@ void report_lock_failure(const char* disk_name) {
     int reason = platform::last_error();
     print_error(" Error locking disk: ");
     if (reason == EBUSY) report_disk_users(disk_name);
+    errno = reason;  // the lookup's own calls must not replace the reason
 }
 
 }  // namespace
