@@ -3,6 +3,7 @@
 // image and on a loop device with 2048-byte sectors, a click on Cancel or the
 // close box while the iPod is written, and steps that fail.  Every state is
 // saved as a screenshot in the build folder.
+#include <QFontInfo>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,70 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = steady_clock;
+
+// The next widget the Tab key goes to.
+QWidget* NextTabStop(QWidget* widget) {
+    for (QWidget* next = widget->nextInFocusChain(); next != widget; next = next->nextInFocusChain()) {
+        if (next->focusPolicy() & Qt::TabFocus) return next;
+    }
+    return nullptr;
+}
+
+TEST_F(InstallerWindowTest, TheWindowIsAsDesigned) {
+    const std::string disk = ScratchFile("blank.img");
+    testsupport::write_whole_file(disk, std::vector<uint8_t>(1 << 20, 0));
+    UseDrives(disk + "@2048");
+    testing::internal::CaptureStderr();
+    Application->CreateForm(Form1);
+    testing::internal::GetCapturedStderr();
+
+    QWidget* window = WindowOf(Form1);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Quorbel Installer for 5.5G"));
+    EXPECT_EQ(window->pos(), QPoint(219, 249));
+    EXPECT_EQ(window->size(), QSize(500, 98));
+    EXPECT_EQ(window->minimumSize(), QSize(500, 98)) << "the border must not resize";
+    EXPECT_EQ(window->maximumSize(), QSize(500, 98));
+    const Qt::WindowFlags flags = window->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(window->autoFillBackground());
+    EXPECT_EQ(window->palette().color(QPalette::Window), window->palette().color(QPalette::Button));
+
+    struct Place {
+        const TControl* control;
+        QRect bounds;
+        bool visible;
+        int pixels;
+    } places[] = {
+        {Form1->Button1, {240, 56, 89, 25}, false, 12},
+        {Form1->Button2, {240, 56, 89, 25}, true, 12},
+        {Form1->Image1, {16, 8, 65, 73}, true, 12},
+    };
+    for (const Place& place : places) {
+        EXPECT_EQ(WidgetOf(place.control)->geometry(), place.bounds);
+        EXPECT_EQ(place.control->Visible(), place.visible);
+        EXPECT_EQ(QFontInfo(WidgetOf(place.control)->font()).pixelSize(), place.pixels);
+    }
+    // The label keeps its place and fits itself to its text in 16-pixel characters.
+    EXPECT_EQ(WidgetOf(Form1->Label1)->pos(), QPoint(152, 16));
+    EXPECT_EQ(QFontInfo(WidgetOf(Form1->Label1)->font()).pixelSize(), 16);
+    EXPECT_EQ(QFontInfo(WidgetOf(Form1->Button2)->font()).family(),
+              InstalledFace(QString::fromUtf8("ＭＳ Ｐゴシック")));
+    EXPECT_EQ(Form1->Button1->Caption(), "&Next >");
+    EXPECT_EQ(Form1->Button1->TabOrder(), 0);
+    EXPECT_EQ(Form1->Button2->TabOrder(), 1);
+    EXPECT_EQ(NextTabStop(window), WidgetOf(Form1->Button1));
+    EXPECT_EQ(NextTabStop(WidgetOf(Form1->Button1)), WidgetOf(Form1->Button2));
+    EXPECT_EQ(Form1->Image1->PictureWidth(), 60);
+    EXPECT_EQ(Form1->Image1->PictureHeight(), 66);
+    EXPECT_TRUE(Form1->Image1->Transparent());
+    EXPECT_EQ(Form1->Timer1->Interval(), 500);
+    EXPECT_EQ(Form1->Timer2->Interval(), 1000);
+    EXPECT_FALSE(Form1->Timer1->Enabled());
+    EXPECT_FALSE(Form1->Timer2->Enabled());
+}
 
 TEST_F(InstallerWindowTest, WithoutAnIpodTheWindowSaysSoSteadilyAndOkEndsTheProgram) {
     const std::string disk = ScratchFile("blank.img");

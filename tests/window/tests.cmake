@@ -31,16 +31,22 @@ set(QUORBEL_USE_JAPANESE ${QUORBEL_USE_JAPANESE_SAVED})
 quorbel_add_window_library(installer_window_japanese BUILD_CONFIG_DIR ${CMAKE_CURRENT_BINARY_DIR}/japanese-config)
 
 function(quorbel_add_window_test name)
-  cmake_parse_arguments(ARG "ROOT_IMAGES" "" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "ROOT_IMAGES" "RUNS_PROGRAM" "LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${window_test_dir}/${name}.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} window_test_support GTest::gtest_main)
   quorbel_sanitize(${name})
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
-  # The window reads the root image from the end of the running program.
+  # The window reads the root image from the end of the running program, and
+  # holds that file exclusively while it does: the tests of one program file
+  # take turns.
+  set(program_lock "")
   if(ARG_ROOT_IMAGES)
     quorbel_attach_root_images(${name})
+    set(program_lock "program-file:${name}")
+  elseif(ARG_RUNS_PROGRAM)
+    set(program_lock "program-file:${ARG_RUNS_PROGRAM}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   # The discovery hands a property's value on as separate words, so a value of
@@ -50,6 +56,9 @@ function(quorbel_add_window_test name)
   file(WRITE ${environment_file}
     "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${window_test_environment}\")\n"
+    "  if(NOT \"${program_lock}\" STREQUAL \"\")\n"
+    "    set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${program_lock}\")\n"
+    "  endif()\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
 endfunction()
@@ -57,4 +66,4 @@ endfunction()
 quorbel_add_window_test(vcl_layer_test)
 quorbel_add_window_test(installer_window_test ROOT_IMAGES LIBS installer_window DEPENDS skarpel)
 quorbel_add_window_test(japanese_window_test ROOT_IMAGES LIBS installer_window_japanese DEPENDS skarpel)
-quorbel_add_window_test(installer_program_test DEPENDS quorbel-installer skarpel)
+quorbel_add_window_test(installer_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
