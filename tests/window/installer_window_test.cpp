@@ -151,17 +151,31 @@ TEST_F(InstallerWindowTest, CancelInTheFirstSecondLeavesTheIpodUntouched) {
 }
 
 // What a run of the whole sequence saw, sampled every 20 ms.
+// Samples taken while the sequence runs can only happen inside the steps'
+// message pumps, since the whole sequence is one timer event.
 struct SequenceWatch {
     int installing_ticks = 0;
     bool label_seen_shown = false, label_seen_hidden = false;
     bool window_left_the_screen = false;
-    bool done_seen = false;
+    Clock::time_point first_installing, last_installing;
 
     void Sample(const TForm1* form) {
         if (!form->Visible()) window_left_the_screen = true;
         if (PhaseOf(form) != Phase::installing) return;
-        ++installing_ticks;
+        if (installing_ticks++ == 0) first_installing = Clock::now();
+        last_installing = Clock::now();
         (form->Label1->Visible() ? label_seen_shown : label_seen_hidden) = true;
+    }
+
+    // The window stayed alive through the steps: it was serviced, and the
+    // label blinked whenever the steps lasted long enough to see it.
+    void ExpectWindowAlive() const {
+        EXPECT_GT(installing_ticks, 0);
+        EXPECT_TRUE(label_seen_shown);
+        if (last_installing - first_installing >= 1200ms) {
+            EXPECT_TRUE(label_seen_hidden) << "no blink";
+        }
+        EXPECT_FALSE(window_left_the_screen);
     }
 };
 
@@ -235,9 +249,7 @@ TEST_P(CompleteInstallTest, InstallsTheIpodAndFinishEndsTheProgram) {
 
     EXPECT_EQ(InstallDone, 1);
     EXPECT_EQ(done_hidden_ticks, 0);
-    EXPECT_GT(watch.installing_ticks, 0);
-    EXPECT_TRUE(watch.label_seen_shown);
-    EXPECT_FALSE(watch.window_left_the_screen);
+    watch.ExpectWindowAlive();
     if (loop) {
         ASSERT_TRUE(loop->detach());
     }
@@ -280,7 +292,7 @@ TEST_P(CloseDuringInstallTest, TheCloseWaitsForTheSequenceAndThenEndsTheProgram)
 
     EXPECT_TRUE(requested);
     EXPECT_EQ(InstallDone, 1) << "the sequence ran to its end";
-    EXPECT_FALSE(watch.window_left_the_screen);
+    watch.ExpectWindowAlive();
     ExpectFinishedDisk(image, data, Application->ExeName());
     ExpectNoTemporaryFiles(TempFolder());
 }
