@@ -34,7 +34,8 @@ private:
     platform::DiskHandle handle_ = platform::kInvalidDiskHandle;
 };
 
-// A file opened for one transfer and held exclusively.
+// A file opened for one transfer and locked: shared while it is read,
+// exclusively while it is written.
 class LockedFile {
 public:
     LockedFile() = default;

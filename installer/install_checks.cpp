@@ -21,7 +21,8 @@ struct Entry {
 
 Entry entry_of(const uint8_t* sector, int number) {
     const size_t at = partition_entry_offset(number);
-    return {sector[at + kEntryType], {le32_at(sector, at + kEntryFirstSector), le32_at(sector, at + kEntrySectorCount)}};
+    return {sector[at + kEntryType],
+            {le32_at(sector, at + kEntryFirstSector), le32_at(sector, at + kEntrySectorCount)}};
 }
 
 bool is_template_linux_entry(const Entry& entry) {

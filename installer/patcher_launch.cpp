@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <vector>
 
 #include "installer/device_io.h"
@@ -61,10 +60,21 @@ Outcome run_tool(const std::vector<std::string>& arguments, platform::ChildOutco
     return {};
 }
 
+// The tool says little; the first 64 KiB of its log hold all of it.
 std::vector<std::string> log_lines() {
+    std::string text(64 * 1024, '\0');
+    LockedFile log;
+    int64_t got = log.open(PatcherLogPath(), platform::FileMode::read)
+                      ? platform::read_file(log.handle(), text.data(), text.size())
+                      : 0;
+    text.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
     std::vector<std::string> lines;
-    std::ifstream log(PatcherLogPath(), std::ios::binary);
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
     return lines;
 }
 

@@ -112,6 +112,16 @@ Outcome stream_image(LockedFile& source, LockedDrive& drive, const ImageRange& r
     return {};
 }
 
+// Best effort, so that the new Linux partition shows at once.  The kernel
+// refuses while anyone holds the disk exclusively, this program included, so
+// it is asked through a plain handle after the transfer has let go.
+void reread_partition_table(const std::string& devicePath) {
+    platform::DiskHandle handle = platform::open_drive(devicePath, platform::DiskAccess::read_only);
+    if (handle == platform::kInvalidDiskHandle) return;
+    platform::reread_partition_table(handle);
+    platform::close_drive(handle);
+}
+
 Outcome write_root_image(int kind, const std::string& devicePath) {
     const std::string program = RunningProgramPath();
     ImageRange range;
@@ -128,8 +138,8 @@ Outcome write_root_image(int kind, const std::string& devicePath) {
     if (!source.open(program, platform::FileMode::read, true))
         return "cannot open the installer's own file " + program + ": " + SystemReason() + "; nothing was written";
     if (Outcome why = stream_image(source, drive, range, devicePath); !why.empty()) return why;
-    // Best effort: the new partition shows at once where the kernel agrees.
-    platform::reread_partition_table(drive.handle());
+    drive.close();
+    reread_partition_table(devicePath);
     return {};
 }
 

@@ -1,9 +1,14 @@
-// Ordinary files, opened for one transfer and held exclusively meanwhile.
+// Ordinary files, opened for one transfer and held meanwhile.
 //
-// Every open takes a non-blocking exclusive flock, so two transfers never
-// share a file.  Files the program creates are created exclusively and never
-// through a symbolic link: a name that already exists, as a file or as a link,
-// is refused rather than followed or reused.
+// Every open takes a non-blocking flock: exclusive for writing, so two
+// transfers never write one file; shared for reading, so a file being read
+// cannot be changed by a writer that locks, while other readers (a second
+// copy of the program reading its own file) may read it too.  A lock that is
+// refused fails the open with EBUSY.
+//
+// Files the program creates are created exclusively and never through a
+// symbolic link: a name that already exists, as a file or as a link, is
+// refused rather than followed or reused.
 //
 // The fault plan of fault_plan.h applies to open, seek, read and write, as it
 // does to drives.  Every call that fails leaves the reason in errno;

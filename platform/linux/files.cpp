@@ -51,7 +51,8 @@ FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, 
         close_keeping_errno(fd);
         return kInvalidFileHandle;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int lock = mode == FileMode::read ? LOCK_SH : LOCK_EX;
+    if (::flock(fd, lock | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) errno = EBUSY;
         close_keeping_errno(fd);
         return kInvalidFileHandle;

@@ -71,8 +71,8 @@ inline void write_program(const std::string& path, const std::vector<uint8_t>& a
     testsupport::write_whole_file(path, bytes);
 }
 
-// A video iPod image whose data partition (entry 2) is `data_first` ..., and
-// that holds `total_bytes` (sparse).
+// A video iPod of `total_bytes` (a sparse file) with its data partition from
+// sector 48,195 to the end.
 inline testsupport::IpodImageSpec ipod_spec(uint64_t total_bytes = 128ull << 20) {
     return testsupport::video_ipod_spec(total_bytes);
 }

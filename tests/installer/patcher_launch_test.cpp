@@ -43,7 +43,8 @@ protected:
     // The iPod is drive 2, behind two ordinary disks.
     void make_ipod_drive_two() {
         testsupport::build_ipod_image(disk, spec);
-        for (const char* name : {"disk0", "disk1"}) testsupport::write_whole_file(dir.file(name), std::vector<uint8_t>(4096));
+        for (const char* name : {"disk0", "disk1"})
+            testsupport::write_whole_file(dir.file(name), std::vector<uint8_t>(4096));
         session.set_drives(dir.file("disk0") + "@2048:" + dir.file("disk1") + "@2048:" + disk + "@2048");
     }
 

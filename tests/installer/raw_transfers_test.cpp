@@ -1,6 +1,10 @@
 // The raw transfers: GetFileLength, BackupSectorZero and WriteRootImage write
 // exactly their ranges, in their chunks, pumping after each, and nothing past
 // them; WriteRootImage refuses a disk without the Linux partition.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "tests/installer/engine_fixture.h"
@@ -103,10 +107,25 @@ TEST_F(RawTransfers, AFailedWriteStopsThereAndSaysSo) {
     EXPECT_NE(InstallFailureReason().find("the Linux partition is incomplete"), std::string::npos);
 
     const std::vector<uint8_t>& image = synthetic_root_image();
-    EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, 65536), testsupport::digest_of_bytes(image.data(), 65536));
+    EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, 65536),
+              testsupport::digest_of_bytes(image.data(), 65536));
     EXPECT_EQ(testsupport::read_file_bytes(disk, kLinuxStart + 65536, 32768), std::vector<uint8_t>(32768, 0));
     EXPECT_EQ(after_linux(), tail);
     EXPECT_EQ(session.pumps, 2);
+}
+
+// Another copy of the installer may read the same program file meanwhile; a
+// program that holds it to write it keeps the transfer off.
+TEST_F(RawTransfers, TheProgramFileIsSharedWithReadersOnly) {
+    int other = ::open(session.program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_SH), 0);
+    EXPECT_EQ(WriteRootImage(0, drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    const DiskState before = disk_state(disk, kDiskBytes);
+    EXPECT_EQ(WriteRootImage(0, drive_path(0)), 0);
+    EXPECT_NE(InstallFailureReason().find("Device or resource busy"), std::string::npos) << InstallFailureReason();
+    EXPECT_EQ(disk_state(disk, kDiskBytes), before);
+    ::close(other);
 }
 
 TEST_F(RawTransfers, BackupCopiesTheFirstSectorAndPumpsOnce) {

@@ -46,7 +46,7 @@ public:
 
 TEST_F(SectorZero, CarriesTheIpodsOwnDataPartitionAndNothingElseOfTheOldSector) {
     IpodImageSpec spec = ipod_spec(kDiskBytes);
-    spec.partitions[1] = {50000, 12000, 0x0C};
+    spec.partitions[1] = {50000, 1200, 0x0C};
     make_ipod(spec);
     // Old bytes the new sector must not keep: another status and CHS in entry 2,
     // and text behind the boot record.
@@ -57,7 +57,7 @@ TEST_F(SectorZero, CarriesTheIpodsOwnDataPartitionAndNothingElseOfTheOldSector) 
     ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
     ASSERT_EQ(WriteImageToDevice(0, drive_path(0)), 1) << InstallFailureReason();
 
-    EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(50000, 12000));
+    EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(50000, 1200));
     EXPECT_EQ(testsupport::digest_of_range(disk, 2048, kDiskBytes - 2048), rest_before);
     EXPECT_EQ(testsupport::file_size(disk), kDiskBytes);
     EXPECT_GE(session.pumps, 2);  // the backup and the write each pump once
@@ -67,7 +67,7 @@ TEST_F(SectorZero, CarriesTheIpodsOwnDataPartitionAndNothingElseOfTheOldSector) 
     testsupport::ProgramResult dump = testsupport::sfdisk_dump(disk);
     ASSERT_EQ(dump.exit_status, 0) << dump.err;
     EXPECT_NE(dump.out.find("start=          63, size=       32067, type=0"), std::string::npos) << dump.out;
-    EXPECT_NE(dump.out.find("start=       50000, size=       12000, type=b"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("start=       50000, size=        1200, type=b"), std::string::npos) << dump.out;
     EXPECT_NE(dump.out.find("start=       32130, size=       16065, type=83"), std::string::npos) << dump.out;
 
     EXPECT_EQ(FindIpod(), 0);  // an installed iPod is found again
@@ -87,10 +87,10 @@ TEST_F(SectorZero, TheTemplatesOwnValuesGiveTheTemplate) {
 
 TEST_F(SectorZero, AnEarlierInstallIsNoObstacle) {
     make_ipod(ipod_spec(kDiskBytes));
-    testsupport::write_file_bytes(disk, 0, template_with(48195, 17000));
+    testsupport::write_file_bytes(disk, 0, template_with(48195, 3000));
     ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
     ASSERT_EQ(WriteImageToDevice(0, drive_path(0)), 1) << InstallFailureReason();
-    EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(48195, 17000));
+    EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(48195, 3000));
 }
 
 // Lays the images of a spec out again back to back after a change of lengths.
