@@ -3,8 +3,9 @@
 //
 //   1. WriteRootImage's throughput against `dd bs=32k oflag=direct,dsync`
 //      doing the same transfer onto the same device, side by side in rounds
-//      that alternate which goes first; the ratio of the medians must be at
-//      least 0.95.
+//      that alternate which goes first.  Each round's two runs share the
+//      machine's load of the moment, so the figure is the median of the
+//      rounds' ratios; it must be at least 0.95.
 //   2. The installer's own processor use while the patching tool runs (its
 //      children excluded): under 5 % of one processor while it waits, shown
 //      for a child that runs three seconds.  The figure of a whole RunPatcher
@@ -20,7 +21,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kDiskBytes = 112ull << 20;
 constexpr uint64_t kLinuxStart = 65802240;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
+constexpr int kTransfersPerTurn = 4;  // a turn long enough to average out the scheduler
 constexpr size_t kProgramHeader = 64;  // the tiny ELF program in front of the image
 
 double seconds_since(Clock::time_point start) {
@@ -79,10 +83,11 @@ void write_program(const std::string& path) {
 
 struct Throughput {
     double dd_mb_s, engine_mb_s, ratio;
+    std::vector<double> round_ratios;
 };
 
 Throughput measure_throughput(const std::string& device, const std::string& program) {
-    const double megabytes = static_cast<double>(RootImageSize) / 1e6;
+    const double megabytes = static_cast<double>(RootImageSize) * kTransfersPerTurn / 1e6;
     const std::vector<std::string> dd = {
         "dd", "if=" + program, "of=" + device, "bs=32k", "iflag=skip_bytes,count_bytes",
         "skip=" + std::to_string(kProgramHeader), "count=" + std::to_string(RootImageSize),
@@ -92,17 +97,17 @@ Throughput measure_throughput(const std::string& device, const std::string& prog
         for (int turn = 0; turn < 2; ++turn) {
             const bool dd_turn = (round + turn) % 2 == 0;
             Clock::time_point start = Clock::now();
-            if (dd_turn) {
-                if (testsupport::run_program(dd).exit_status != 0) std::fprintf(stderr, "dd failed\n");
-                dd_rates.push_back(megabytes / seconds_since(start));
-            } else {
-                if (WriteRootImage(0, "\\\\.\\PHYSICALDRIVE0") != 1) std::fprintf(stderr, "WriteRootImage failed\n");
-                engine_rates.push_back(megabytes / seconds_since(start));
+            for (int transfer = 0; transfer < kTransfersPerTurn; ++transfer) {
+                if (dd_turn && testsupport::run_program(dd).exit_status != 0) std::fprintf(stderr, "dd failed\n");
+                if (!dd_turn && WriteRootImage(0, "\\\\.\\PHYSICALDRIVE0") != 1)
+                    std::fprintf(stderr, "WriteRootImage failed\n");
             }
+            (dd_turn ? dd_rates : engine_rates).push_back(megabytes / seconds_since(start));
         }
     }
-    const double dd_rate = median(dd_rates), engine_rate = median(engine_rates);
-    return {dd_rate, engine_rate, engine_rate / dd_rate};
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) ratios.push_back(engine_rates[round] / dd_rates[round]);
+    return {median(dd_rates), median(engine_rates), median(ratios), ratios};
 }
 
 // Peak resident set during one root-image write, against the set before it.
@@ -144,9 +149,25 @@ CpuUse measure_cpu() {
 
 }  // namespace
 
+// The loop device's backing file lives in memory (/dev/shm) unless
+// QUORBEL_BENCH_DISK_DIR names another folder: every synchronous write then
+// costs the same short flush, so the comparison shows what each writer adds
+// per chunk instead of the disk's and the machine's other users' noise.
+std::unique_ptr<testsupport::TempDir> disk_folder() {
+    const char* chosen = getenv("QUORBEL_BENCH_DISK_DIR");
+    std::string parent = chosen ? chosen : (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
+    const char* old = getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    if (!parent.empty()) setenv("TMPDIR", parent.c_str(), 1);
+    auto folder = std::make_unique<testsupport::TempDir>();
+    if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    return folder;
+}
+
 int main() {
     testsupport::TempDir dir;
-    const std::string image = dir.file("ipod.img"), program = dir.file("program");
+    const auto disk_dir = disk_folder();
+    const std::string image = disk_dir->file("ipod.img"), program = dir.file("program");
     testsupport::build_ipod_image(image, testsupport::video_ipod_spec(kDiskBytes));
     write_program(program);
     auto loop = testsupport::LoopDevice::attach(image, 2048);
@@ -171,11 +192,15 @@ int main() {
     const Throughput speed = measure_throughput(loop->path(), program);
     const double rss_kib = measure_rss_growth_kib();
 
-    std::printf("WriteRootImage onto %s (2048-byte sectors), %llu bytes, %d rounds side by side:\n",
-                loop->path().c_str(), static_cast<unsigned long long>(RootImageSize), kRounds);
+    std::printf("WriteRootImage onto %s (2048-byte sectors, backed by %s), %llu bytes,\n"
+                "%d rounds side by side, %d transfers per turn:\n",
+                loop->path().c_str(), image.c_str(), static_cast<unsigned long long>(RootImageSize), kRounds,
+                kTransfersPerTurn);
     std::printf("  dd bs=32k oflag=direct,dsync   median %8.1f MB/s\n", speed.dd_mb_s);
     std::printf("  WriteRootImage                 median %8.1f MB/s\n", speed.engine_mb_s);
-    std::printf("  ratio %.3f (must be at least 0.95)\n", speed.ratio);
+    std::printf("  ratio of each round:");
+    for (double ratio : speed.round_ratios) std::printf(" %.3f", ratio);
+    std::printf("\n  ratio %.3f, the median of the rounds (must be at least 0.95)\n", speed.ratio);
     std::printf("Processor use of the installer while the patching tool runs:\n");
     std::printf("  a whole RunPatcher on the iPod (%.2f s, payload files included)  %5.2f %% of one processor\n",
                 cpu.patcher_seconds, cpu.patcher_percent);
