@@ -32,6 +32,12 @@ foreach(option QUORBEL_ROOT_IMAGE_SIZE QUORBEL_SECOND_IMAGE_SIZE)
                         "(${quorbel_linux_partition_bytes} bytes)")
   endif()
 endforeach()
+# A Japanese build writes the second image; without one it would end an
+# install "successfully" with an empty Linux partition.
+if(NOT QUORBEL_USE_JAPANESE EQUAL 0 AND QUORBEL_SECOND_IMAGE_SIZE EQUAL 0)
+  message(FATAL_ERROR "QUORBEL_USE_JAPANESE is set: give the second image with QUORBEL_SECOND_IMAGE "
+                      "and QUORBEL_SECOND_IMAGE_SIZE")
+endif()
 if(QUORBEL_ROOT_IMAGE_SIZE EQUAL 0)
   message(FATAL_ERROR "QUORBEL_ROOT_IMAGE_SIZE must not be 0")
 endif()
