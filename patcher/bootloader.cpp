@@ -1,17 +1,17 @@
 // Boot-loader insertion and removal in the main firmware image (directory
-// entry 0), the .ipod and .bin file formats, and the move of the images behind
-// the main firmware when the longer image needs their room.
+// entry 0) and the .ipod and .bin file formats.  The move of the images behind
+// the main firmware, when the longer image needs their room, is image_move.cpp.
 //
 // Every action first computes all it will write (in 64 bits) and checks it
 // against partition 0, the reach of a seek and the transfer buffer; only then
-// does it write, in the order images moved, image written, directory rewritten.
+// does it write, in the order images moved (image_move.cpp), their directory
+// entries rewritten, image written, entry 0 rewritten.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -20,6 +20,7 @@
 
 using image_io::align_up;
 using image_io::byte_sum;
+using image_io::image_base;
 
 namespace {
 
@@ -29,9 +30,6 @@ struct Loader {
     uint64_t length = 0;
     std::unique_ptr<unsigned char[]> copy;
 };
-
-// The distance from the partition start at which devOffset values count.
-uint64_t image_base(const ipod_device* ipod) { return ipod->fw_offset - ipod->fw_start; }
 
 // F: where the boot loader begins inside image 0.  A present boot loader is
 // replaced in place, behind the firmware it follows.
@@ -103,102 +101,6 @@ int get_loader(ipod_device* ipod, const char* filename, int type, uint64_t firmw
     return fits_buffer_with_firmware(firmware, loader->length, ipod->sector_size) ? 0 : -1;
 }
 
-// The region diskmove copies: from the start of image 2 to the sector-aligned
-// end of the last image, counted from the partition start.
-struct MovePlan {
-    uint64_t src_start;
-    uint64_t src_end;
-    uint64_t shift;
-};
-
-MovePlan plan_move(const ipod_device* ipod, uint64_t shift) {
-    const image_entry& first = ipod->directory[1];
-    const image_entry& last = ipod->directory[ipod->nimages - 1];
-    uint64_t base = image_base(ipod);
-    return MovePlan{base + first.devOffset, align_up(base + last.devOffset + last.len, ipod->sector_size), shift};
-}
-
-// Every byte the move writes lies inside partition 0, and every seek of it is
-// within reach; the source lies below the destination, so it is inside too.
-int check_move(ipod_device* ipod, const MovePlan& plan) {
-    if (plan.src_end < plan.src_start) {
-        std::fprintf(stderr,
-                     "[ERR]  Refusing to move images: the last image ends (0x%llx) before image 2 begins (0x%llx).\n",
-                     static_cast<unsigned long long>(plan.src_end), static_cast<unsigned long long>(plan.src_start));
-        return -1;
-    }
-    uint64_t bytes = plan.src_end - plan.src_start;
-    if (check_inside_partition0(ipod, ipod->fw_start + plan.src_start + plan.shift, bytes, "the moved images") < 0)
-        return -1;
-    // The first chunk is the highest, so its destination is the farthest seek.
-    uint64_t first_chunk = bytes < BUFFER_SIZE ? bytes : BUFFER_SIZE;
-    if (bytes > 0 &&
-        image_io::check_seek_reach(ipod->fw_start + plan.src_end - first_chunk + plan.shift, "the moved images") < 0)
-        return -1;
-    return 0;
-}
-
-// The directory can hold the moved images' new positions: a devOffset that
-// would pass 32 bits would wrap to a wrong place.
-int check_moved_offsets(const ipod_device* ipod, uint64_t shift) {
-    for (int i = 1; i < ipod->nimages; i++) {
-        if (ipod->directory[i].devOffset + shift > std::numeric_limits<uint32_t>::max()) {
-            std::fprintf(stderr, "[ERR]  Refusing to move images: image %d would start beyond 4 GiB.\n", i + 1);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-void print_move_plan(const ipod_device* ipod, const MovePlan& plan) {
-    auto hex = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    std::fprintf(stderr, "[INFO] Need to move images 2-%d forward %08llx bytes\n", ipod->nimages, hex(plan.shift));
-    std::fprintf(stderr, "[VERB] src_start     = %08llx\n", hex(plan.src_start));
-    std::fprintf(stderr, "[VERB] src_end       = %08llx\n", hex(plan.src_end));
-    std::fprintf(stderr, "[VERB] dest_start    = %08llx\n", hex(plan.src_start + plan.shift));
-    std::fprintf(stderr, "[VERB] dest_end      = %08llx\n", hex(plan.src_end + plan.shift));
-    std::fprintf(stderr, "[VERB] bytes to copy = %08llx\n", hex(plan.src_end - plan.src_start));
-}
-
-// Copies one chunk that ends at src_end to its place shift bytes further on.
-int move_chunk(ipod_device* ipod, uint64_t src_end, uint64_t chunk, uint64_t shift) {
-    uint64_t from = src_end - chunk;
-    if (verbose) {
-        auto hex = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-        std::fprintf(stderr, "[VERB] Copying %08llx bytes from %08llx to %08llx (absolute %08llx to %08llx)\n",
-                     hex(chunk), hex(from), hex(from + shift), hex(from + ipod->fw_start),
-                     hex(from + shift + ipod->fw_start));
-    }
-    int count = static_cast<int>(chunk);
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start + from)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
-        return -1;
-    }
-    int got = ipod_read(ipod, sector_buffer, count);
-    if (got < 0) {
-        std::perror("[ERR]  Read failed\n");
-        return -1;
-    }
-    if (got < count) {
-        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
-        return -1;
-    }
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start + from + shift)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
-        return -1;
-    }
-    int put = ipod_write(ipod, sector_buffer, count);
-    if (put < 0) {
-        std::perror("[ERR]  Write failed\n");
-        return -1;
-    }
-    if (put < count) {
-        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", count, put);
-        return -1;
-    }
-    return 0;
-}
-
 // add_bootloader's own words for a failed step of the directory rewrite.
 void report_directory_failure(image_io::DirectoryStep step, uint64_t position) {
     switch (step) {
@@ -209,6 +111,20 @@ void report_directory_failure(image_io::DirectoryStep step, uint64_t position) {
             break;
         case image_io::DirectoryStep::write: std::fprintf(stderr, "[ERR]  Directory write failed\n"); break;
     }
+}
+
+// Moves images 2..nimages forward and records their new places in the
+// directory at once, before image 0 is written: a run that fails after the
+// move leaves a directory that tells where the images are, and a run that
+// fails inside it leaves them where diskmove can tell how far it got.
+int move_images(ipod_device* ipod, uint32_t shift, const image_io::DirectorySectors& directory) {
+    std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
+    if (image_io::check_moved_offsets(ipod, shift) < 0 || diskmove(ipod, shift) < 0) {
+        std::fprintf(stderr, "[ERR]  Image movement failed.\n");
+        return -1;
+    }
+    image_io::EntryUpdate moved{0, 0, 0, false, shift, false};
+    return image_io::rewrite_directory(ipod, directory, moved, report_directory_failure);
 }
 
 // Reads the firmware (F bytes) into the buffer and puts the boot loader and a
@@ -293,7 +209,7 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
         image_io::check_clear_of_directory(directory, image_start, total, what) < 0)
         return -1;
     if (shift > 0) {
-        MovePlan plan = plan_move(ipod, shift);
+        image_io::MovePlan plan = image_io::plan_move(ipod, shift);
         uint64_t dest_start = ipod->fw_start + plan.src_start + shift;
         if (plan.src_end >= plan.src_start &&
             image_io::check_clear_of_directory(directory, dest_start, plan.src_end - plan.src_start,
@@ -301,40 +217,16 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
             return -1;
     }
 
-    if (shift > 0) {
-        std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
-        // The image ends within reach of a seek (below 2 GiB), so shift fits 32 bits.
-        if (check_moved_offsets(ipod, shift) < 0 || diskmove(ipod, static_cast<uint32_t>(shift)) < 0) {
-            std::fprintf(stderr, "[ERR]  Image movement failed.\n");
-            return -1;
-        }
-    }
+    // The image ends within reach of a seek (below 2 GiB), so shift fits 32 bits.
+    if (shift > 0 && move_images(ipod, static_cast<uint32_t>(shift), directory) < 0) return -1;
     uint32_t chksum = 0;
     if (assemble_image(ipod, firmware, loader, aligned, &chksum) < 0) return -1;
     loader.copy.reset();
     if (write_image(ipod, total) < 0) return -1;
 
     image_io::EntryUpdate update{static_cast<uint32_t>(firmware + loader.length), static_cast<uint32_t>(firmware),
-                                 chksum, true, static_cast<uint32_t>(shift)};
+                                 chksum, true, 0};
     return image_io::rewrite_directory(ipod, directory, update, report_directory_failure);
-}
-
-int diskmove(ipod_device* ipod, uint32_t delta) {
-    if (ipod->nimages < 2) return 0;  // nothing lies behind the main firmware
-    MovePlan plan = plan_move(ipod, delta);
-    if (check_move(ipod, plan) < 0) return -1;
-    if (verbose) print_move_plan(ipod, plan);
-    // Highest chunk first: where source and destination overlap, every chunk
-    // is read before the chunk above it lands on it.
-    uint64_t src_end = plan.src_end;
-    uint64_t remaining = plan.src_end - plan.src_start;
-    while (remaining > 0) {
-        uint64_t chunk = remaining < BUFFER_SIZE ? remaining : BUFFER_SIZE;
-        if (move_chunk(ipod, src_end, chunk, plan.shift) < 0) return -1;
-        src_end -= chunk;
-        remaining -= chunk;
-    }
-    return 0;
 }
 
 int delete_bootloader(ipod_device* ipod) {
@@ -403,10 +295,12 @@ int rewrite_directory(ipod_device* ipod, const DirectorySectors& where, const En
         return -1;
     }
     unsigned char* entry = sector_buffer + where.first_entry;
-    int2le(update.len, entry + kLenField);
-    int2le(update.entry_offset, entry + kEntryOffsetField);
-    int2le(update.chksum, entry + kChksumField);
-    if (update.set_load_addr) int2le(0xFFFFFFFF, entry + kLoadAddrField);
+    if (update.store_entry0) {
+        int2le(update.len, entry + kLenField);
+        int2le(update.entry_offset, entry + kEntryOffsetField);
+        int2le(update.chksum, entry + kChksumField);
+        if (update.set_load_addr) int2le(0xFFFFFFFF, entry + kLoadAddrField);
+    }
     if (update.shift > 0) {
         for (int i = 1; i < ipod->nimages; i++) {
             unsigned char* field = entry + i * kEntrySize + kDevOffsetField;

@@ -1,6 +1,7 @@
 // Pieces shared by the boot-loader actions and the image transfers: sector
 // rounding and byte sums in 64 bits, whole reads and writes of files, the
-// .ipod file header, the place of the directory sector and the reach of a seek.
+// .ipod file header, the place of the directory sector, the reach of a seek
+// and the region an image move copies.
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +11,22 @@
 #include "patcher/ipod_device.h"
 
 namespace image_io {
+
+// The distance from the partition start at which devOffset values count.
+inline uint64_t image_base(const ipod_device* ipod) { return ipod->fw_offset - ipod->fw_start; }
+
+// The region diskmove copies: from the start of image 2 to the sector-aligned
+// end of the last image, counted from the partition start, and how far it goes.
+struct MovePlan {
+    uint64_t src_start;
+    uint64_t src_end;
+    uint64_t shift;
+};
+MovePlan plan_move(const ipod_device* ipod, uint64_t shift);
+
+// The directory can hold the moved images' new positions: a devOffset that
+// would pass 32 bits would wrap to a wrong place.  Prints why not, returns -1.
+int check_moved_offsets(const ipod_device* ipod, uint64_t shift);
 
 // Directory entry layout (40 bytes, little-endian fields).
 inline constexpr int kEntrySize = 40;
@@ -85,8 +102,9 @@ struct EntryUpdate {
     uint32_t len;
     uint32_t entry_offset;
     uint32_t chksum;
-    bool set_load_addr;  // loadAddr becomes 0xFFFFFFFF: a boot loader was added
-    uint32_t shift;      // added to the devOffset of entries 1 .. nimages-1
+    bool set_load_addr;        // loadAddr becomes 0xFFFFFFFF: a boot loader was added
+    uint32_t shift;            // added to the devOffset of entries 1 .. nimages-1
+    bool store_entry0 = true;  // false: entry 0 stays as it is (only the shift is stored)
 };
 
 // Refuses a write that would land on the directory sectors: image data there

@@ -21,6 +21,21 @@ constexpr uint32_t kVideoLoaderLength = 61996;  // the Video model's built-in lo
 constexpr uint64_t kF = 0xDC000, kA = 0xF800;   // 900000 aligned up; 61996 aligned up
 constexpr uint64_t kDirSector = 0x4000;         // directory sector, from the partition start
 
+// A firmware partition of 48 MiB whose images 2..4 span more than two
+// buffers (9, 9 and 1/16 MiB), from image1 on; image 0 at image0.
+IpodImageSpec images_over_the_buffer(uint32_t image0, uint32_t image1) {
+    IpodImageSpec spec = video_spec(900000, image1);
+    spec.partitions = {{63, 2 * kFwSectors, 0x00, "Apple_MDFW"}, {63 + 2 * kFwSectors, kDataSectors, 0x0B, "Apple_HFS"}};
+    spec.total_bytes = uint64_t{63 + 2 * kFwSectors + kDataSectors} * spec.sector_size;
+    spec.images[0].devOffset = image0;
+    spec.images[1].len = 0x900000;
+    spec.images[2].devOffset = image1 + 0x900000;
+    spec.images[2].len = 0x900000;
+    spec.images[3].devOffset = spec.images[2].devOffset + 0x900000;
+    spec.images[3].len = 0x10000;
+    return spec;
+}
+
 class Bootloader : public WriterFixture {
 protected:
     Region dir_sector() const { return {layout.fw_start + kDirSector, 2048}; }
@@ -116,7 +131,13 @@ TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
               "[VERB] dest_start    = 000f0800\n"
               "[VERB] dest_end      = 00149800\n"
               "[VERB] bytes to copy = 00059000\n"
-              "[VERB] Copying 00059000 bytes from 000e0800 to 000f0800 (absolute 00100000 to 00110000)\n"
+              // Chunks of at most the shift, highest first; the last holds the remainder.
+              "[VERB] Copying 00010000 bytes from 00129800 to 00139800 (absolute 00149000 to 00159000)\n"
+              "[VERB] Copying 00010000 bytes from 00119800 to 00129800 (absolute 00139000 to 00149000)\n"
+              "[VERB] Copying 00010000 bytes from 00109800 to 00119800 (absolute 00129000 to 00139000)\n"
+              "[VERB] Copying 00010000 bytes from 000f9800 to 00109800 (absolute 00119000 to 00129000)\n"
+              "[VERB] Copying 00010000 bytes from 000e9800 to 000f9800 (absolute 00109000 to 00119000)\n"
+              "[VERB] Copying 00009000 bytes from 000e0800 to 000f0800 (absolute 00100000 to 00110000)\n"
               "[INFO] Reading original firmware...\n"
               "[INFO]  Wrote 964608 bytes to firmware partition\n");
 
@@ -127,39 +148,58 @@ TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
     EXPECT_EQ(digests_outside({image_region, destination, dir_sector()}), outside);
 }
 
-// A region of more than 8 MiB moves in chunks of 8 MiB, highest first; the
-// last chunk holds the remainder and starts at src_start.
+// A region of more than 8 MiB moves in chunks of the shift or of 8 MiB,
+// whichever is smaller, highest first; the last chunk holds the remainder and
+// starts at src_start.  A chunk never reaches into its own source, so a move
+// cut short never destroys bytes that are not at their new place yet.
 TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
-    IpodImageSpec spec = video_spec(900000, 0xE0000);
-    spec.images[1].len = 0x900000;
-    spec.images[2].devOffset = 0xE0000 + 0x900000;
-    spec.images[2].len = 0x900000;
-    spec.images[3].devOffset = spec.images[2].devOffset + 0x900000;
-    spec.images[3].len = 0x10000;
-    build(spec);
-    std::vector<uint8_t> loader(kVideoLoaderLength, 0x5A);
-    std::string loader_file = write_file("loader.bin", loader);
-    uint64_t src_start = 0xE0800, src_end = 0x800 + spec.images[3].devOffset + 0x10000;
-    std::string moved = testsupport::digest_of_range(image, layout.fw_start + src_start, src_end - src_start);
+    struct Case {
+        const char* name;
+        uint32_t image0, image1;  // devOffsets; images 2..4 lie back to back from image1
+        uint64_t shift, chunk;
+    } cases[] = {
+        {"images behind image 0: the shift is the chunk", 0x4800, 0xE0000, 0x10000, 0x10000},
+        // Images 2..4 in front of image 0: the move crosses image 0 and its new tail.
+        {"images in front of image 0: chunks of 8 MiB", 0x1300000, 0x4800, 0x13E7000, 0x800000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IpodImageSpec spec = images_over_the_buffer(c.image0, c.image1);
+        build(spec);
+        std::vector<uint8_t> loader(kVideoLoaderLength, 0x5A);
+        std::string loader_file = write_file("loader.bin", loader);
+        uint64_t src_start = 0x800 + c.image1, src_end = 0x800 + spec.images[3].devOffset + 0x10000;
+        std::string moved = testsupport::digest_of_range(image, layout.fw_start + src_start, src_end - src_start);
 
-    verbose = 1;
-    Output o = capture([&] { return add_bootloader(&ipod, loader_file.c_str(), BIN_FILE); });
-    ASSERT_EQ(o.result, 0) << o.err;
-    char expected[512];
-    std::string copies;
-    for (uint64_t end = src_end; end > src_start;) {
-        uint64_t chunk = std::min<uint64_t>(end - src_start, 0x800000), from = end - chunk;
-        std::snprintf(expected, sizeof expected, "[VERB] Copying %08llx bytes from %08llx to %08llx",
-                      (unsigned long long)chunk, (unsigned long long)from, (unsigned long long)(from + 0x10000));
-        copies += expected;
-        end = from;
+        verbose = 1;
+        Output o = capture([&] { return add_bootloader(&ipod, loader_file.c_str(), BIN_FILE); });
+        ASSERT_EQ(o.result, 0) << o.err;
+        char expected[512];
+        std::snprintf(expected, sizeof expected, "[INFO] Need to move images 2-4 forward %08llx bytes\n",
+                      (unsigned long long)c.shift);
+        EXPECT_NE(o.err.find(expected), std::string::npos) << o.err;
+        std::string copies;
+        for (uint64_t end = src_end; end > src_start;) {
+            uint64_t chunk = std::min<uint64_t>(end - src_start, c.chunk), from = end - chunk;
+            std::snprintf(expected, sizeof expected, "[VERB] Copying %08llx bytes from %08llx to %08llx",
+                          (unsigned long long)chunk, (unsigned long long)from, (unsigned long long)(from + c.shift));
+            copies += expected;
+            end = from;
+        }
+        std::string seen;
+        for (size_t at = o.err.find("[VERB] Copying"); at != std::string::npos;
+             at = o.err.find("[VERB] Copying", at + 1))
+            seen += o.err.substr(at, o.err.find(" (absolute", at) - at);
+        EXPECT_EQ(seen, copies);
+        std::snprintf(expected, sizeof expected, "bytes from %08llx", (unsigned long long)src_start);
+        EXPECT_EQ(seen.rfind(expected), seen.size() - std::strlen(expected) - 12);  // the last chunk
+        EXPECT_EQ(testsupport::digest_of_range(image, layout.fw_start + src_start + c.shift, src_end - src_start),
+                  moved);
+        for (int i = 1; i < 4; i++)
+            EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + c.shift) << i;
+        TearDown();
+        SetUp();
     }
-    std::string seen;
-    for (size_t at = o.err.find("[VERB] Copying"); at != std::string::npos; at = o.err.find("[VERB] Copying", at + 1))
-        seen += o.err.substr(at, o.err.find(" (absolute", at) - at);
-    EXPECT_EQ(seen, copies);
-    EXPECT_NE(copies.find("bytes from 000e0800"), std::string::npos);  // the last chunk starts at src_start
-    EXPECT_EQ(testsupport::digest_of_range(image, layout.fw_start + src_start + 0x10000, src_end - src_start), moved);
 }
 
 TEST_F(Bootloader, IpodFileWithMatchingCodeAndChecksumIsInserted) {
@@ -377,7 +417,11 @@ TEST_F(Bootloader, RemovalRefusesFirmwareLargerThanTheBuffer) {
 
 // A failing or short seek, read or write at each step of an insertion with a
 // move: the step's own message, -1, and nothing written outside the regions
-// the insertion owns (what was done before the failure stays done).
+// the insertion owns (what was done before the failure stays done).  The
+// steps: the region read at its old place (seek 1, read 1), six chunks (seeks
+// 2-13, reads 2-7, writes 1-6), the moved entries (seeks 14-15, read 8, write
+// 7), image 0 (seeks 16-17, read 9, write 8), entry 0 (seeks 18-19, read 10,
+// write 9).
 TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
     const std::string io_error = "Input/output error\n", seek_error = " Seek error " + io_error;
     const std::string moving = "[INFO] Moving images to create room for new firmware...\n";
@@ -392,16 +436,24 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
         {"read:1", " Error reading from disk: " + io_error, moving + "[ERR]  Read failed\n: " + io_error + failed_move},
         {"read:1:short", "", moving + "[ERR]  Short read - requested 364544 bytes, received 182272\n" + failed_move},
         {"seek:2", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
+        {"read:2", " Error reading from disk: " + io_error, moving + "[ERR]  Read failed\n: " + io_error + failed_move},
+        {"read:2:short", "", moving + "[ERR]  Short read - requested 65536 bytes, received 32768\n" + failed_move},
+        {"seek:3", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
         {"write:1", " Error writing to disk: " + io_error, moving + "[ERR]  Write failed\n: " + io_error + failed_move},
-        {"write:1:short", "", moving + "[ERR]  Short write - requested 364544 bytes, received 182272\n" + failed_move},
-        {"seek:3", seek_error, reading + "[ERR]  Seek failed\n"},
-        {"read:2:short", "", reading + "[ERR]  Short read - requested 901120 bytes, received 450560\n"},
-        {"seek:4", seek_error, reading + "[ERR]  Seek failed\n"},
-        {"write:2:short", "", reading + "[ERR]  Short write - requested 964608 bytes, received 481280\n"},
-        {"seek:5", seek_error, wrote + "[ERR]  Seek failed\n"},
-        {"read:3", " Error reading from disk: " + io_error, wrote + "[ERR]  Directory read failed\n"},
-        {"seek:6", seek_error, wrote + "[ERR]  Seek to 145408 failed\n"},
-        {"write:3", " Error writing to disk: " + io_error, wrote + "[ERR]  Directory write failed\n"},
+        {"write:1:short", "", moving + "[ERR]  Short write - requested 65536 bytes, received 32768\n" + failed_move},
+        {"write:6:short", "", moving + "[ERR]  Short write - requested 36864 bytes, received 18432\n" + failed_move},
+        {"seek:14", seek_error, moving + "[ERR]  Seek failed\n"},
+        {"read:8", " Error reading from disk: " + io_error, moving + "[ERR]  Directory read failed\n"},
+        {"seek:15", seek_error, moving + "[ERR]  Seek to 145408 failed\n"},
+        {"write:7", " Error writing to disk: " + io_error, moving + "[ERR]  Directory write failed\n"},
+        {"seek:16", seek_error, reading + "[ERR]  Seek failed\n"},
+        {"read:9:short", "", reading + "[ERR]  Short read - requested 901120 bytes, received 450560\n"},
+        {"seek:17", seek_error, reading + "[ERR]  Seek failed\n"},
+        {"write:8:short", "", reading + "[ERR]  Short write - requested 964608 bytes, received 481280\n"},
+        {"seek:18", seek_error, wrote + "[ERR]  Seek failed\n"},
+        {"read:10", " Error reading from disk: " + io_error, wrote + "[ERR]  Directory read failed\n"},
+        {"seek:19", seek_error, wrote + "[ERR]  Seek to 145408 failed\n"},
+        {"write:9", " Error writing to disk: " + io_error, wrote + "[ERR]  Directory write failed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
@@ -419,6 +471,105 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
         TearDown();
         SetUp();
     }
+}
+
+// An insertion cut short anywhere in or after its move leaves a disk that the
+// next run finishes, ending in the disk an undisturbed run makes.  Cut inside
+// the move, the region stands split at a chunk boundary while the directory
+// gives the old places; the rerun tells the boundary from the checksums and
+// moves only what lies below it.  Cut after the move, the directory already
+// gives the new places, and nothing moves again.
+TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
+    const std::string moving = "[INFO] Moving images to create room for new firmware...\n";
+    const std::string writing = "[INFO] Reading original firmware...\n[INFO]  Wrote 964608 bytes to firmware partition\n";
+    auto finishing = [](const char* moved) {
+        return std::string("[INFO] Finishing an interrupted image move: ") + moved +
+               " of 00059000 bytes are at their new place already\n";
+    };
+    struct Case {
+        const char* plan;
+        std::string rerun_err;
+    } cases[] = {
+        // The first chunk lands beyond the old region, so after it the old
+        // place is still whole: a move from the start is right.
+        {"write:1:short", moving + writing},
+        {"write:2", moving + writing},
+        // Chunk k lands on chunk k-1's source.  Until it does, chunk k-1
+        // stands at both places, and the rerun (trying the least moved state
+        // first) copies it once more.
+        {"write:4:short", moving + finishing("00030000") + writing},  // half of chunk 4 landed
+        {"read:5", moving + finishing("00020000") + writing},         // chunks 1-3 moved
+        {"write:6", moving + finishing("00040000") + writing},        // chunks 1-5 moved
+        {"write:7", moving + finishing("00050000") + writing},        // all moved, entries not rewritten
+        {"write:8:short", writing},                                   // image 0 half written
+        {"write:9", writing},                                         // entry 0 not rewritten
+    };
+    std::vector<uint8_t> loader = testsupport::image_pattern(kVideoLoaderLength, 9);
+    build(video_spec(900000, 0xE0000));
+    std::string file = write_file("loader.bin", loader);
+    ASSERT_EQ(capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); }).result, 0);
+    const std::string undisturbed = whole_disk_digest();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        TearDown();
+        SetUp();
+        build(video_spec(900000, 0xE0000));
+        ASSERT_TRUE(platform::set_fault_plan(c.plan));
+        Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        platform::clear_fault_plan();
+        ASSERT_EQ(cut.result, -1) << cut.err;
+        reopen();
+        Output again = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        EXPECT_EQ(again.result, 0);
+        EXPECT_EQ(again.err, c.rerun_err);
+        EXPECT_EQ(whole_disk_digest(), undisturbed);
+    }
+}
+
+// The same over a region longer than the buffer, read in blocks of 8 MiB at
+// both places: cut in chunk 150 of 289, the rerun finishes the 149 before it.
+TEST_F(Bootloader, RerunFinishesAnInterruptedMoveLargerThanTheBuffer) {
+    std::string file = write_file("loader.bin", testsupport::image_pattern(kVideoLoaderLength, 10));
+    build(images_over_the_buffer(0x4800, 0xE0000));
+    ASSERT_EQ(capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); }).result, 0);
+    const std::string undisturbed = whole_disk_digest();
+    TearDown();
+    SetUp();
+    build(images_over_the_buffer(0x4800, 0xE0000));
+    ASSERT_TRUE(platform::set_fault_plan("write:150:short"));
+    Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+    platform::clear_fault_plan();
+    ASSERT_EQ(cut.result, -1) << cut.err;
+    reopen();
+    Output again = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+    EXPECT_EQ(again.result, 0);
+    EXPECT_NE(again.err.find("[INFO] Finishing an interrupted image move: 00950000 of 01210000 bytes are at their "
+                             "new place already\n"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(whole_disk_digest(), undisturbed);
+}
+
+// Images whose checksums follow another rule match neither their recorded
+// places nor any split of the region: the whole region moves, as it always did.
+TEST_F(Bootloader, ImagesWithOtherChecksumsMoveWhole) {
+    IpodImageSpec spec = video_spec(900000, 0xE0000);
+    for (size_t i = 1; i < spec.images.size(); i++) {
+        spec.images[i].compute_chksum = false;
+        spec.images[i].chksum = 0x5EED0000 + static_cast<uint32_t>(i);
+    }
+    build(spec);
+    std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE0800, 0x59000);
+    std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
+    verbose = 1;
+    Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+    ASSERT_EQ(o.result, 0) << o.err;
+    EXPECT_EQ(o.err.find("[INFO] Finishing"), std::string::npos) << o.err;
+    std::string first = "[VERB] Copying 00010000 bytes from 00129800", last = "[VERB] Copying 00009000 bytes from 000e0800";
+    EXPECT_NE(o.err.find(first), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(last), std::string::npos) << o.err;
+    EXPECT_EQ(testsupport::digest_of_range(image, layout.fw_start + 0xF0800, 0x59000), moved);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), ipod.directory[i].devOffset + 0x10000) << i;
 }
 
 // The worked example on a real block device with 2048-byte sectors.

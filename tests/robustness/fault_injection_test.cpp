@@ -7,9 +7,9 @@
 // success; nothing outside partition 0 changes; it makes no disk operation
 // after the failing one; and running the same action again on that disk ends
 // in exactly the disk a run without faults makes (whose contents are checked
-// once, on their own), except at the known points of an insertion that moves
-// images (see rerun_cannot_repair).  Each test prints how many fault points
-// it tried.
+// once, on their own).  For an insertion that moves images this means the
+// rerun finishes a move cut short at any point.  Each test prints how many
+// fault points it tried.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,8 +38,9 @@ using testsupport::get_le32;
 using testsupport::ProgramResult;
 
 // A compact Video iPod: a 10 MiB firmware partition whose second image is a
-// little over 8 MiB long, so that an image move takes two chunks, and a small
-// data partition full of a pattern.
+// little over 1 MiB long, so that an image move takes some twenty chunks (a
+// chunk is as long as the shift, 48 or 60 KiB here) and every one of their
+// steps is a fault point, and a small data partition full of a pattern.
 constexpr uint64_t kSector = 2048;
 constexpr uint32_t kFwStartSector = 63, kFwSectors = 5120, kDataSectors = 128;
 constexpr uint64_t kFwStart = kFwStartSector * kSector, kFwBytes = kFwSectors * kSector;
@@ -47,7 +48,7 @@ constexpr uint64_t kDataStart = kFwStart + kFwBytes, kDataBytes = kDataSectors *
 constexpr uint64_t kFwOffset = kFwStart + kSector;  // devOffset counts from here (format 3)
 constexpr uint64_t kDirectory = kFwStart + 0x4000 + 0x200;
 constexpr uint32_t kImage0Offset = 0x4800, kImage0Len = 900000;  // F = 0xDC000
-constexpr uint32_t kImage1Len = 0x800055;
+constexpr uint32_t kImage1Len = 0x100055;
 // Image 1 right behind image 0 (every insertion moves it), or at the end of
 // the longest image 0 an insertion here makes (nothing moves).
 constexpr uint32_t kImage1Tight = 0xE1000, kImage1Roomy = 0xF0000;
@@ -355,38 +356,6 @@ void FaultInjection::check_stops_at_each_fault(std::vector<std::pair<FaultPoint,
     }
 }
 
-// KNOWN, reported to the lead: fault points after which running the
-// insertion again cannot repair the disk.  An insertion writes in the order
-// images 2..4 moved (highest chunk first), image 0 written, directory
-// rewritten, and undoes nothing on failure.  The move overlaps itself (the
-// shift is smaller than the region), and the directory is rewritten last, so
-// once a byte of the move has landed a second run reads the old places from
-// the directory and moves again from bytes the first move has overwritten.
-// It reports success, and images 2..4 are damaged at the places the directory
-// now gives.  What the failed run leaves:
-//   write 1 short (half of the first chunk lands): part of image 2 is
-//     overwritten at its old place and exists nowhere else;
-//   after the first chunk (seeks 5-6, read 5, write 2): images 3 and 4 whole
-//     at their new places, image 2 split between its old and new place;
-//   after the whole move (seeks 7-10, reads 6-7, writes 3-4): images 2..4
-//     whole at their new places only, while the directory gives the old ones.
-// A first chunk write that fails outright lands nothing and is repaired.
-bool rerun_cannot_repair(const Action& action, const FaultPoint& point) {
-    if (action.result != Result::loader_inserted || action.start != Start::tight) return false;
-    // The clean run with a move: open, lock, (read-only identify: seeks 1-2,
-    // reads 1-3), open, lock (reopen); move chunk 1: seek 3, read 4, seek 4,
-    // write 1; chunk 2: seek 5, read 5, seek 6, write 2; image: seek 7, read 6,
-    // seek 8, write 3; directory: seek 9, read 7, seek 10, write 4.
-    switch (point.op) {
-        case FaultOp::open:
-        case FaultOp::lock: return false;
-        case FaultOp::seek: return point.nth >= 5;
-        case FaultOp::read: return point.nth >= 5;
-        case FaultOp::write: return point.nth >= 2 || point.make_short;
-    }
-    return false;
-}
-
 TEST_P(FaultInjection, EveryFailingDiskStep) {
     const Action& action = GetParam();
     // The clean run: what a correct result is, and how many operations it makes.
@@ -411,7 +380,7 @@ TEST_P(FaultInjection, EveryFailingDiskStep) {
 
     std::vector<std::pair<FaultPoint, FaultCounts>> failed_runs;
     std::map<FaultPoint, FaultCounts> short_runs;
-    std::vector<std::string> unrepaired, expected_unrepaired;
+    std::vector<std::string> unrepaired;
     for (const FaultPoint& point : points) {
         SCOPED_TRACE(point.plan());
         fresh_disk();
@@ -429,7 +398,6 @@ TEST_P(FaultInjection, EveryFailingDiskStep) {
         EXPECT_FALSE(has_sanitizer_report(again.err)) << again.err;
         bool repaired = again.err.find(success_line()) != std::string::npos && whole_disk() == correct;
         if (!repaired) unrepaired.push_back(point.plan());
-        if (rerun_cannot_repair(action, point)) expected_unrepaired.push_back(point.plan());
         EXPECT_EQ(outside_partition0(disk_), outside_) << "after the second run";
     }
     check_stops_at_each_fault(failed_runs, clean);
@@ -440,8 +408,8 @@ TEST_P(FaultInjection, EveryFailingDiskStep) {
             EXPECT_EQ(shortened->second.operations, counts.operations) << shortened->first.plan();
         }
     }
-    // The known points of rerun_cannot_repair, exactly; every other point is repaired.
-    EXPECT_EQ(unrepaired, expected_unrepaired);
+    // Every point is repaired by running the action again.
+    EXPECT_EQ(unrepaired, std::vector<std::string>{});
 
     points_tried_ += static_cast<int64_t>(points.size());
     std::string summary = std::to_string(points.size()) + " fault points (";

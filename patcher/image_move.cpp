@@ -1,0 +1,274 @@
+// The move of the images behind the main firmware (directory entries 1 ..
+// nimages-1) further into the partition, to make room for a longer image 0,
+// and the finishing of a move that an earlier run left half done.
+//
+// The region moves highest chunk first, in chunks no longer than the shift.
+// A chunk's destination then never overlaps its own source, so a transfer
+// that fails or lands only in part destroys no byte that is not already at its
+// new place: after any failure the region stands as "below a chunk boundary B
+// at the old place, from B up at the new place", while the directory still
+// gives the old places.  Before moving, the directory's checksums tell whether
+// the region stands like that, and at which boundary; the move then goes on
+// from there instead of moving bytes that have been overwritten.
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "patcher/firmware_image.h"
+#include "patcher/ipod_device.h"
+
+using image_io::align_up;
+using image_io::byte_sum;
+using image_io::MovePlan;
+
+namespace {
+
+unsigned long long hex(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// At most the buffer, and never more than the shift (see the top of the file).
+uint64_t chunk_size(const MovePlan& plan) { return std::min<uint64_t>(plan.shift, BUFFER_SIZE); }
+
+// The farthest seek of a move: the first (highest) chunk's destination, or
+// the last block of the read of the region at its new place.
+uint64_t farthest_seek(const MovePlan& plan, uint64_t chunk) {
+    uint64_t bytes = plan.src_end - plan.src_start;
+    uint64_t first_chunk = std::min(bytes, chunk);
+    uint64_t last_block = (bytes - 1) / BUFFER_SIZE * BUFFER_SIZE;
+    return plan.shift + std::max(plan.src_end - first_chunk, plan.src_start + last_block);
+}
+
+// Every byte the move writes lies inside partition 0, and every seek of it is
+// within reach; the source lies below the destination, so it is inside too.
+int check_move(ipod_device* ipod, const MovePlan& plan) {
+    if (plan.src_end < plan.src_start) {
+        std::fprintf(stderr,
+                     "[ERR]  Refusing to move images: the last image ends (0x%llx) before image 2 begins (0x%llx).\n",
+                     hex(plan.src_end), hex(plan.src_start));
+        return -1;
+    }
+    uint64_t bytes = plan.src_end - plan.src_start;
+    if (check_inside_partition0(ipod, ipod->fw_start + plan.src_start + plan.shift, bytes, "the moved images") < 0)
+        return -1;
+    if (bytes > 0 &&
+        image_io::check_seek_reach(ipod->fw_start + farthest_seek(plan, chunk_size(plan)), "the moved images") < 0)
+        return -1;
+    return 0;
+}
+
+void print_move_plan(const ipod_device* ipod, const MovePlan& plan) {
+    std::fprintf(stderr, "[INFO] Need to move images 2-%d forward %08llx bytes\n", ipod->nimages, hex(plan.shift));
+    std::fprintf(stderr, "[VERB] src_start     = %08llx\n", hex(plan.src_start));
+    std::fprintf(stderr, "[VERB] src_end       = %08llx\n", hex(plan.src_end));
+    std::fprintf(stderr, "[VERB] dest_start    = %08llx\n", hex(plan.src_start + plan.shift));
+    std::fprintf(stderr, "[VERB] dest_end      = %08llx\n", hex(plan.src_end + plan.shift));
+    std::fprintf(stderr, "[VERB] bytes to copy = %08llx\n", hex(plan.src_end - plan.src_start));
+}
+
+// Reads count bytes at a disk position into the buffer.
+int read_at(ipod_device* ipod, uint64_t position, uint64_t count) {
+    if (ipod_seek(ipod, static_cast<int64_t>(position)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        return -1;
+    }
+    int wanted = static_cast<int>(count);
+    int got = ipod_read(ipod, sector_buffer, wanted);
+    if (got < 0) {
+        std::perror("[ERR]  Read failed\n");
+        return -1;
+    }
+    if (got < wanted) {
+        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", wanted, got);
+        return -1;
+    }
+    return 0;
+}
+
+// Copies one chunk that ends at src_end to its place shift bytes further on.
+int move_chunk(ipod_device* ipod, uint64_t src_end, uint64_t chunk, uint64_t shift) {
+    uint64_t from = src_end - chunk;
+    if (verbose) {
+        std::fprintf(stderr, "[VERB] Copying %08llx bytes from %08llx to %08llx (absolute %08llx to %08llx)\n",
+                     hex(chunk), hex(from), hex(from + shift), hex(from + ipod->fw_start),
+                     hex(from + shift + ipod->fw_start));
+    }
+    if (read_at(ipod, ipod->fw_start + from, chunk) < 0) return -1;
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start + from + shift)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        return -1;
+    }
+    int count = static_cast<int>(chunk);
+    int put = ipod_write(ipod, sector_buffer, count);
+    if (put < 0) {
+        std::perror("[ERR]  Write failed\n");
+        return -1;
+    }
+    if (put < count) {
+        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", count, put);
+        return -1;
+    }
+    return 0;
+}
+
+// The chunk boundaries of a move of `length` bytes, highest first, counted
+// from the region's start; the last is 0.
+std::vector<uint64_t> chunk_boundaries(uint64_t length, uint64_t chunk) {
+    std::vector<uint64_t> boundaries;
+    for (uint64_t at = length; at > 0;) {
+        at -= std::min(chunk, at);
+        boundaries.push_back(at);
+    }
+    return boundaries;
+}
+
+// An image to be moved, counted from the region's start, and its checksum.
+struct ImageSpan {
+    uint64_t start;
+    uint64_t end;
+    uint32_t chksum;
+};
+
+// The images to be moved, when the region's state can be told from their
+// checksums: every image lies inside the region, and the region and the shift
+// are whole sectors (otherwise no read of it could be whole sectors either).
+bool images_to_check(const ipod_device* ipod, const MovePlan& plan, std::vector<ImageSpan>* images) {
+    auto unit = static_cast<uint64_t>(ipod->sector_size);
+    if (plan.src_end <= plan.src_start || plan.src_start % unit != 0 || plan.shift % unit != 0) return false;
+    uint64_t base = image_io::image_base(ipod);
+    for (int i = 1; i < ipod->nimages; i++) {
+        const image_entry& entry = ipod->directory[i];
+        uint64_t start = base + entry.devOffset, end = start + entry.len;
+        if (start < plan.src_start || end > plan.src_end) return false;
+        images->push_back({start - plan.src_start, end - plan.src_start, entry.chksum});
+    }
+    return true;
+}
+
+// Byte sums of the region from its start up to each of a few points, as it
+// stands at the old or at the new place: the sum of any byte range between
+// two points is then one subtraction.  In 64 bits, so nothing wraps before
+// the comparison with a 32-bit checksum.
+class RegionSums {
+public:
+    RegionSums(const std::vector<uint64_t>& boundaries, const std::vector<ImageSpan>& images, uint64_t length) {
+        points_ = boundaries;
+        points_.push_back(length);
+        for (const ImageSpan& image : images) {
+            points_.push_back(image.start);
+            points_.push_back(image.end);
+        }
+        std::sort(points_.begin(), points_.end());
+        points_.erase(std::unique(points_.begin(), points_.end()), points_.end());
+    }
+
+    // Reads the region of `length` bytes at disk position `at` through the
+    // buffer and keeps the sums of `place`.
+    int read(ipod_device* ipod, uint64_t at, uint64_t length, std::vector<uint64_t>* place) {
+        place->assign(points_.size(), 0);
+        uint64_t total = 0, summed_to = 0;
+        size_t next = 0;
+        for (uint64_t block = 0; block < length; block += BUFFER_SIZE) {
+            uint64_t count = std::min<uint64_t>(BUFFER_SIZE, length - block);
+            if (read_at(ipod, at + block, count) < 0) return -1;
+            for (; next < points_.size() && points_[next] <= block + count; next++) {
+                total += byte_sum(sector_buffer + (summed_to - block), points_[next] - summed_to);
+                summed_to = points_[next];
+                (*place)[next] = total;
+            }
+            total += byte_sum(sector_buffer + (summed_to - block), block + count - summed_to);
+            summed_to = block + count;
+        }
+        return 0;
+    }
+
+    // The image's byte sum with its bytes below `boundary` at the old place
+    // and from `boundary` up at the new place.
+    uint32_t image_sum(const ImageSpan& image, uint64_t boundary) const {
+        uint64_t split = std::clamp(boundary, image.start, image.end);
+        uint64_t sum = sum_to(old_place, split) - sum_to(old_place, image.start);
+        if (split < image.end) sum += sum_to(new_place, image.end) - sum_to(new_place, split);
+        return static_cast<uint32_t>(sum);
+    }
+
+    std::vector<uint64_t> old_place, new_place;
+
+private:
+    uint64_t sum_to(const std::vector<uint64_t>& place, uint64_t point) const {
+        return place[std::lower_bound(points_.begin(), points_.end(), point) - points_.begin()];
+    }
+
+    std::vector<uint64_t> points_;  // sorted, counted from the region's start
+};
+
+bool every_image_sums_right(const RegionSums& sums, const std::vector<ImageSpan>& images, uint64_t boundary) {
+    return std::all_of(images.begin(), images.end(),
+                       [&](const ImageSpan& image) { return sums.image_sum(image, boundary) == image.chksum; });
+}
+
+// Where the move begins, counted from the region's start: its end, unless an
+// earlier run of this same move stopped at a chunk boundary.  The boundaries
+// are tried from the highest (least moved) down; when none fits (a firmware
+// whose checksums follow another rule), the whole region is moved.
+int find_move_start(ipod_device* ipod, const MovePlan& plan, uint64_t chunk, uint64_t* start) {
+    uint64_t length = plan.src_end - plan.src_start;
+    *start = length;
+    std::vector<ImageSpan> images;
+    if (!images_to_check(ipod, plan, &images)) return 0;
+    std::vector<uint64_t> boundaries = chunk_boundaries(length, chunk);
+    RegionSums sums(boundaries, images, length);
+    if (sums.read(ipod, ipod->fw_start + plan.src_start, length, &sums.old_place) < 0) return -1;
+    if (every_image_sums_right(sums, images, length)) return 0;  // every image at its recorded place
+    if (sums.read(ipod, ipod->fw_start + plan.src_start + plan.shift, length, &sums.new_place) < 0) return -1;
+    for (uint64_t boundary : boundaries) {
+        if (every_image_sums_right(sums, images, boundary)) {
+            *start = boundary;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace image_io {
+
+MovePlan plan_move(const ipod_device* ipod, uint64_t shift) {
+    const image_entry& first = ipod->directory[1];
+    const image_entry& last = ipod->directory[ipod->nimages - 1];
+    uint64_t base = image_base(ipod);
+    return MovePlan{base + first.devOffset, align_up(base + last.devOffset + last.len, ipod->sector_size), shift};
+}
+
+int check_moved_offsets(const ipod_device* ipod, uint64_t shift) {
+    for (int i = 1; i < ipod->nimages; i++) {
+        if (ipod->directory[i].devOffset + shift > std::numeric_limits<uint32_t>::max()) {
+            std::fprintf(stderr, "[ERR]  Refusing to move images: image %d would start beyond 4 GiB.\n", i + 1);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace image_io
+
+int diskmove(ipod_device* ipod, uint32_t delta) {
+    if (ipod->nimages < 2 || delta == 0) return 0;  // nothing lies behind the main firmware, or nothing moves
+    MovePlan plan = image_io::plan_move(ipod, delta);
+    if (check_move(ipod, plan) < 0) return -1;
+    if (verbose) print_move_plan(ipod, plan);
+    uint64_t chunk = chunk_size(plan), length = plan.src_end - plan.src_start, start = length;
+    if (find_move_start(ipod, plan, chunk, &start) < 0) return -1;
+    if (start < length)
+        std::fprintf(stderr,
+                     "[INFO] Finishing an interrupted image move: %08llx of %08llx bytes are at their new place "
+                     "already\n",
+                     hex(length - start), hex(length));
+    // Highest chunk first: where source and destination overlap, every chunk
+    // is read before the chunk above it lands on it.
+    for (uint64_t src_end = plan.src_start + start; src_end > plan.src_start;) {
+        uint64_t count = std::min(chunk, src_end - plan.src_start);
+        if (move_chunk(ipod, src_end, count, plan.shift) < 0) return -1;
+        src_end -= count;
+    }
+    return 0;
+}
