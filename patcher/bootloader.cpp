@@ -131,20 +131,7 @@ int move_images(ipod_device* ipod, uint32_t shift, const image_io::DirectorySect
 // zero fill up to the sector boundary behind it.  Returns the new chksum.
 int assemble_image(ipod_device* ipod, uint64_t firmware, const Loader& loader, uint64_t aligned, uint32_t* chksum) {
     std::fprintf(stderr, "[INFO] Reading original firmware...\n");
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + ipod->directory[0].devOffset)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
-        return -1;
-    }
-    int count = static_cast<int>(firmware);
-    int got = ipod_read(ipod, sector_buffer, count);
-    if (got < 0) {
-        std::perror("[ERR]  Read failed\n");
-        return -1;
-    }
-    if (got < count) {
-        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
-        return -1;
-    }
+    if (image_io::read_at(ipod, ipod->fw_offset + ipod->directory[0].devOffset, firmware) < 0) return -1;
     if (loader.length > 0) std::memcpy(sector_buffer + firmware, loader.bytes, loader.length);
     // The fill lies outside len and chksum; zero rather than whatever the buffer held.
     std::memset(sector_buffer + firmware + loader.length, 0, aligned - loader.length);
@@ -153,21 +140,8 @@ int assemble_image(ipod_device* ipod, uint64_t firmware, const Loader& loader, u
 }
 
 int write_image(ipod_device* ipod, uint64_t total) {
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + ipod->directory[0].devOffset)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
-        return -1;
-    }
-    int count = static_cast<int>(total);
-    int put = ipod_write(ipod, sector_buffer, count);
-    if (put < 0) {
-        std::perror("[ERR]  Write failed\n");
-        return -1;
-    }
-    if (put < count) {
-        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", count, put);
-        return -1;
-    }
-    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", count);
+    if (image_io::write_at(ipod, ipod->fw_offset + ipod->directory[0].devOffset, total) < 0) return -1;
+    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", static_cast<int>(total));
     return 0;
 }
 

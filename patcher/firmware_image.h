@@ -130,4 +130,10 @@ int check_seek_reach(uint64_t position, const char* what);
 // rounding to whole sectors: prints the reason and returns -1.
 int check_fits_buffer(uint64_t rounded);
 
+// Seeks to a disk position and reads count bytes into, or writes them from,
+// sector_buffer.  A failed seek, a failed transfer and a short one each print
+// the tool's line for it and return -1.
+int read_at(ipod_device* ipod, uint64_t position, uint64_t count);
+int write_at(ipod_device* ipod, uint64_t position, uint64_t count);
+
 }  // namespace image_io

@@ -21,6 +21,8 @@
 using image_io::align_up;
 using image_io::byte_sum;
 using image_io::MovePlan;
+using image_io::read_at;
+using image_io::write_at;
 
 namespace {
 
@@ -65,25 +67,6 @@ void print_move_plan(const ipod_device* ipod, const MovePlan& plan) {
     std::fprintf(stderr, "[VERB] bytes to copy = %08llx\n", hex(plan.src_end - plan.src_start));
 }
 
-// Reads count bytes at a disk position into the buffer.
-int read_at(ipod_device* ipod, uint64_t position, uint64_t count) {
-    if (ipod_seek(ipod, static_cast<int64_t>(position)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
-        return -1;
-    }
-    int wanted = static_cast<int>(count);
-    int got = ipod_read(ipod, sector_buffer, wanted);
-    if (got < 0) {
-        std::perror("[ERR]  Read failed\n");
-        return -1;
-    }
-    if (got < wanted) {
-        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", wanted, got);
-        return -1;
-    }
-    return 0;
-}
-
 // Copies one chunk that ends at src_end to its place shift bytes further on.
 int move_chunk(ipod_device* ipod, uint64_t src_end, uint64_t chunk, uint64_t shift) {
     uint64_t from = src_end - chunk;
@@ -93,21 +76,7 @@ int move_chunk(ipod_device* ipod, uint64_t src_end, uint64_t chunk, uint64_t shi
                      hex(from + shift + ipod->fw_start));
     }
     if (read_at(ipod, ipod->fw_start + from, chunk) < 0) return -1;
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start + from + shift)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
-        return -1;
-    }
-    int count = static_cast<int>(chunk);
-    int put = ipod_write(ipod, sector_buffer, count);
-    if (put < 0) {
-        std::perror("[ERR]  Write failed\n");
-        return -1;
-    }
-    if (put < count) {
-        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", count, put);
-        return -1;
-    }
-    return 0;
+    return write_at(ipod, ipod->fw_start + from + shift, chunk);
 }
 
 // The chunk boundaries of a move of `length` bytes, highest first, counted
@@ -237,6 +206,42 @@ MovePlan plan_move(const ipod_device* ipod, uint64_t shift) {
     const image_entry& last = ipod->directory[ipod->nimages - 1];
     uint64_t base = image_base(ipod);
     return MovePlan{base + first.devOffset, align_up(base + last.devOffset + last.len, ipod->sector_size), shift};
+}
+
+int read_at(ipod_device* ipod, uint64_t position, uint64_t count) {
+    if (ipod_seek(ipod, static_cast<int64_t>(position)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        return -1;
+    }
+    int wanted = static_cast<int>(count);
+    int got = ipod_read(ipod, sector_buffer, wanted);
+    if (got < 0) {
+        std::perror("[ERR]  Read failed\n");
+        return -1;
+    }
+    if (got < wanted) {
+        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", wanted, got);
+        return -1;
+    }
+    return 0;
+}
+
+int write_at(ipod_device* ipod, uint64_t position, uint64_t count) {
+    if (ipod_seek(ipod, static_cast<int64_t>(position)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        return -1;
+    }
+    int wanted = static_cast<int>(count);
+    int put = ipod_write(ipod, sector_buffer, wanted);
+    if (put < 0) {
+        std::perror("[ERR]  Write failed\n");
+        return -1;
+    }
+    if (put < wanted) {
+        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", wanted, put);
+        return -1;
+    }
+    return 0;
 }
 
 int check_moved_offsets(const ipod_device* ipod, uint64_t shift) {

@@ -239,21 +239,8 @@ int write_firmware(ipod_device* ipod, const char* filename, int type) {
         }
         std::fprintf(stderr, "[INFO] Checksum OK in %s\n", filename);
     }
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + ipod->directory[0].devOffset)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
-        return -1;
-    }
-    int count = static_cast<int>(rounded);
-    int put = ipod_write(ipod, sector_buffer, count);
-    if (put < 0) {
-        std::perror("[ERR]  Write failed\n");
-        return -1;
-    }
-    if (put < count) {
-        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", count, put);
-        return -1;
-    }
-    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", put);
+    if (image_io::write_at(ipod, ipod->fw_offset + ipod->directory[0].devOffset, rounded) < 0) return -1;
+    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", static_cast<int>(rounded));
 
     image_io::EntryUpdate update{static_cast<uint32_t>(length), 0, chksum, false, 0};
     return image_io::rewrite_directory(ipod, directory, update, nullptr);
