@@ -11,9 +11,17 @@ namespace {
 constexpr size_t kSuperblockOffset = 1024;
 constexpr uint16_t kExt2Magic = 0xEF53;
 
-Outcome program_image_length(LockedFile& file, uint64_t file_length, uint64_t& program) {
-    auto read_at = [&file](uint64_t offset, void* buffer, size_t count) { return file.read_at(offset, buffer, count); };
+Outcome program_image_length(LockedFile& file, const std::string& path, uint64_t file_length, uint64_t& program) {
+    // The headers lie inside the file: a read that fails is the disk's fault,
+    // not the file's, and is told as such.
+    std::string read_failure;
+    auto read_at = [&](uint64_t offset, void* buffer, size_t count) {
+        const bool read = file.read_at(offset, buffer, count);
+        if (!read && read_failure.empty()) read_failure = SystemReason();
+        return read;
+    };
     auto length = elf_program_image_length(read_at, file_length);
+    if (!read_failure.empty()) return "cannot read the installer's own file " + path + ": " + read_failure;
     if (!length) return "the installer's own file is not a program this system can read the length of";
     program = *length;
     return {};
@@ -30,7 +38,7 @@ Outcome LocateImage(const std::string& program, int kind, ImageRange& range) {
     if (size < 0) return "cannot take the length of " + program + ": " + SystemReason();
     const uint64_t length = static_cast<uint64_t>(size);
     uint64_t image = 0;
-    if (Outcome why = program_image_length(file, length, image); !why.empty()) return why;
+    if (Outcome why = program_image_length(file, program, length, image); !why.empty()) return why;
 
     const uint64_t carried = RootImageSize + SecondImageSize;
     if (length - image < carried)

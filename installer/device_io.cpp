@@ -1,6 +1,14 @@
 #include "installer/device_io.h"
 
+#include <cerrno>
+
 namespace installer {
+
+bool MovedAll(int64_t moved, size_t count) {
+    if (moved == static_cast<int64_t>(count)) return true;
+    if (moved >= 0) errno = EIO;
+    return false;
+}
 
 Outcome LockedDrive::open(const std::string& devicePath, platform::DiskAccess access) {
     close();
@@ -22,12 +30,12 @@ void LockedDrive::close() {
 
 bool LockedDrive::read_at(uint64_t offset, void* buffer, size_t count) {
     return platform::seek_drive(handle_, static_cast<int64_t>(offset)) &&
-           platform::read_drive(handle_, buffer, count) == static_cast<int64_t>(count);
+           MovedAll(platform::read_drive(handle_, buffer, count), count);
 }
 
 bool LockedDrive::write_at(uint64_t offset, const void* buffer, size_t count) {
     return platform::seek_drive(handle_, static_cast<int64_t>(offset)) &&
-           platform::write_drive(handle_, buffer, count) == static_cast<int64_t>(count);
+           MovedAll(platform::write_drive(handle_, buffer, count), count);
 }
 
 bool LockedFile::open(const std::string& path, platform::FileMode mode, bool follow_links, unsigned permissions) {
@@ -43,7 +51,7 @@ void LockedFile::close() {
 
 bool LockedFile::read_at(uint64_t offset, void* buffer, size_t count) {
     return platform::seek_file(handle_, static_cast<int64_t>(offset)) &&
-           platform::read_file(handle_, buffer, count) == static_cast<int64_t>(count);
+           MovedAll(platform::read_file(handle_, buffer, count), count);
 }
 
 bool LockedFile::write_at(uint64_t offset, const void* buffer, size_t count) {
@@ -51,7 +59,7 @@ bool LockedFile::write_at(uint64_t offset, const void* buffer, size_t count) {
 }
 
 bool LockedFile::write_all(const void* buffer, size_t count) {
-    return platform::write_file(handle_, buffer, count) == static_cast<int64_t>(count);
+    return MovedAll(platform::write_file(handle_, buffer, count), count);
 }
 
 }  // namespace installer

@@ -13,6 +13,11 @@
 
 namespace installer {
 
+// Whether a transfer moved all `count` bytes.  One that moved fewer without
+// an error from the system failed all the same: errno then says EIO, so that
+// the reason given is not a stale one.
+bool MovedAll(int64_t moved, size_t count);
+
 // A drive opened by its Windows-style name and held exclusively.
 class LockedDrive {
 public:

@@ -91,9 +91,20 @@ Outcome judge_tool(const platform::ChildOutcome& outcome) {
         why += "it was ended by signal " + std::to_string(outcome.signal);
     else
         why += "exit status " + std::to_string(outcome.exit_status);
+    // Its last error line (the action's summary), its first (the cause), and
+    // the system's words for a disk call that failed, which come untagged
+    // with one blank in front (" Error reading from disk: ...").
     auto is_error = [](const std::string& line) { return line.rfind("[ERR]", 0) == 0; };
-    auto last_error = std::find_if(lines.rbegin(), lines.rend(), is_error);
-    if (last_error != lines.rend()) why += ": " + *last_error;
+    auto is_system_error = [](const std::string& line) { return line.size() > 1 && line[0] == ' ' && line[1] != ' '; };
+    std::vector<std::string> words;
+    auto add = [&words](const std::string& line) {
+        if (std::find(words.begin(), words.end(), line) == words.end()) words.push_back(line);
+    };
+    if (auto last = std::find_if(lines.rbegin(), lines.rend(), is_error); last != lines.rend()) add(*last);
+    if (auto first = std::find_if(lines.begin(), lines.end(), is_error); first != lines.end()) add(*first);
+    if (auto first = std::find_if(lines.begin(), lines.end(), is_system_error); first != lines.end())
+        add(first->substr(1));
+    for (size_t i = 0; i < words.size(); ++i) why += (i == 0 ? ": " : "; ") + words[i];
     return why + ")";
 }
 

@@ -100,10 +100,10 @@ Outcome stream_image(LockedFile& source, LockedDrive& drive, const ImageRange& r
     for (uint64_t pos = range.start; pos < range.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
         const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
-        if (platform::read_file(source.handle(), chunk.data(), want) != static_cast<int64_t>(want))
+        if (!MovedAll(platform::read_file(source.handle(), chunk.data(), want), want))
             return "cannot read the root image from the installer's file at byte " + WithCommas(pos) + ": " +
                    SystemReason() + "; the Linux partition is incomplete";
-        if (platform::write_drive(drive.handle(), chunk.data(), want) != static_cast<int64_t>(want))
+        if (!MovedAll(platform::write_drive(drive.handle(), chunk.data(), want), want))
             return "writing the root image to " + devicePath + " failed at byte " + WithCommas(device_at) + ": " +
                    SystemReason() + "; the Linux partition is incomplete";
         PumpMessages();

@@ -35,6 +35,7 @@ Outcome read_backup(std::vector<uint8_t>& backup) {
     if (!file.open(BackupPath, platform::FileMode::read))
         return std::string("cannot open the backup ") + BackupPath + ": " + SystemReason();
     const int64_t got = platform::read_file(file.handle(), backup.data(), backup.size());
+    if (got < 0) return std::string("cannot read the backup ") + BackupPath + ": " + SystemReason();
     if (got != static_cast<int64_t>(kSector))
         return "the backup of the iPod's sector zero holds " + std::to_string(got) + " bytes, not 2048";
     backup.resize(kSector);

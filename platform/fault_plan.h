@@ -1,5 +1,5 @@
 // A fault plan for tests: make the Nth open, lock, seek, read or write of a
-// process fail, or move fewer bytes than asked.
+// process fail, or move fewer bytes than asked, or end the process there.
 //
 // Every I/O primitive of the platform layer calls inject_fault() once before
 // it acts.  The call counts the operation (per kind, per process, from 1) and
@@ -11,7 +11,7 @@
 // reaches child processes (the installer's copy of skarpel), or from
 // set_fault_plan() inside a test.  Its form is a comma-separated list of
 //
-//     [DEPTH/]OP:N[+][:fail|:short]
+//     [DEPTH/]OP:N[+][:fail|:short|:kill]
 //
 //   OP     open, lock, seek, read or write
 //   N      which operation of that kind, counted from 1
@@ -19,11 +19,15 @@
 //   fail   the operation fails (the default); errno is EIO, for a lock EBUSY
 //   short  a read or write moves fewer bytes (see short_count); for the other
 //          kinds it means fail
+//   kill   the process sends itself SIGKILL instead of doing the operation:
+//          it stops dead between two operations, exactly where a crash or a
+//          pulled plug would stop it (no exit handlers, no count line)
 //   DEPTH  only in processes of that depth: 0 is the first process that saw
 //          the plan, 1 the programs it started, and so on.  Without it the
 //          entry applies in every process.
 //
-// Examples: "write:3", "read:2:short", "1/write:1+", "open:1,0/seek:4".
+// Examples: "write:3", "read:2:short", "1/write:1+", "open:1,0/seek:4",
+// "0/write:40:kill".
 //
 // When QUORBEL_FAULT_COUNT names a file, every process that saw the variable
 // appends one line to it when it exits normally:
@@ -52,7 +56,7 @@ enum class FaultAction {
 
 // Counts one operation of kind `op` and says what to do with it.  On `fail`
 // errno has been set (EIO; EBUSY for a lock).  Open, lock and seek never get
-// `shorten`: a short entry fails them.
+// `shorten`: a short entry fails them.  A kill entry does not return.
 FaultAction inject_fault(FaultOp op);
 
 // How many bytes a shortened transfer of `count` moves: half of it, rounded

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ struct FaultEntry {
     int64_t nth = 0;
     bool and_later = false;
     bool make_short = false;
+    bool kill = false;
 };
 
 struct FaultState {
@@ -81,6 +83,8 @@ std::optional<FaultEntry> parse_entry(std::string_view text) {
     entry.nth = *nth;
     if (mode == "short")
         entry.make_short = true;
+    else if (mode == "kill")
+        entry.kill = true;
     else if (!mode.empty() && mode != "fail")
         return std::nullopt;
     return entry;
@@ -171,6 +175,8 @@ FaultAction inject_fault(FaultOp op) {
     std::optional<FaultAction> action;
     for (const FaultEntry& entry : s.plan) {
         if (!entry_matches(entry, op, nth, s.counts.depth)) continue;
+        // Before the operation acts: everything up to the one before it is done.
+        if (entry.kill) ::kill(::getpid(), SIGKILL);
         bool transfer = op == FaultOp::read || op == FaultOp::write;
         FaultAction wanted = entry.make_short && transfer ? FaultAction::shorten : FaultAction::fail;
         // A failure outranks a short transfer when two entries meet.

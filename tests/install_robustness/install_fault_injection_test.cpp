@@ -1,0 +1,264 @@
+// The whole install on a disk that fails: each open, lock, seek, read and
+// write of the installer (depth 0) and of the skarpel it starts (depth 1)
+// fails in turn, and each read and write also comes up short, through the
+// platform's fault plan, on a fresh copy of a simulated iPod whose data
+// partition is a real FAT32 file system.
+//
+// Of the root image's 1,005 chunk reads and writes, the first three, the one
+// in the middle and the last three of the step are tried (with every other
+// operation of that step); every other operation of both processes is tried.
+//
+// For every fault point: the installer ends by itself without a sanitizer
+// report and says why (its reason on standard error, with skarpel's last
+// "[ERR]  " line when the tool failed, then "Failed In Installation"); the
+// data partition is byte for byte what it was; no step after the failing one
+// began, and the disk regions later steps write are untouched; no temporary
+// file is left; and a second install on that disk ends in exactly the disk a
+// clean install makes (which is checked by sfdisk, skarpel -l, e2fsck and
+// fsck.vfat, as is the first repaired disk of every step).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/install_robustness/install_harness.h"
+
+namespace {
+
+using installtest::Baseline;
+using installtest::InstallRun;
+using platform::FaultOp;
+
+struct FaultPoint {
+    int depth;
+    FaultOp op;
+    int64_t nth;
+    bool make_short;
+
+    std::string plan() const {
+        return std::to_string(depth) + "/" + platform::fault_op_name(op) + ":" + std::to_string(nth) +
+               (make_short ? ":short" : "");
+    }
+};
+
+struct Family {
+    const char* name;
+    int depth;
+    FaultOp op;
+};
+
+const Family kFamilies[] = {
+    {"InstallerOpen", 0, FaultOp::open},   {"InstallerLock", 0, FaultOp::lock},
+    {"InstallerSeek", 0, FaultOp::seek},   {"InstallerRead", 0, FaultOp::read},
+    {"InstallerWrite", 0, FaultOp::write}, {"SkarpelOpen", 1, FaultOp::open},
+    {"SkarpelLock", 1, FaultOp::lock},     {"SkarpelSeek", 1, FaultOp::seek},
+    {"SkarpelRead", 1, FaultOp::read},     {"SkarpelWrite", 1, FaultOp::write},
+};
+
+void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
+
+// Faults the installer may rightly ride out: they strike after everything
+// was written, or where the bytes that did move are all there are.
+struct Tolerated {
+    const char* step;
+    FaultOp op;
+    int64_t in_step;  // which one of the kind within the step, from 1; -1 for the last
+    bool make_short;
+    const char* why;
+};
+
+const Tolerated kTolerated[] = {
+    {"WriteRootImage", FaultOp::open, -1, false,
+     "the best-effort request to re-read the partition table, made after the last chunk"},
+    {"RunPatcher", FaultOp::read, 1, true, "the tool's log: half of the 64 KiB read still holds all of it"},
+};
+
+bool is_transfer(FaultOp op) { return op == FaultOp::read || op == FaultOp::write; }
+
+// The operations of a kind in the clean run's process of that depth.
+int64_t clean_count(const Baseline& base, int depth, FaultOp op) {
+    if (depth == 0) return (*base.clean.installer_counts())[op];
+    int64_t most = 0;  // the tool's "-ab" run (its "--help" check makes no disk operation)
+    for (const platform::FaultCounts& child : base.clean.child_counts()) most = std::max(most, child[op]);
+    return most;
+}
+
+// Which operations of a kind are tried: all of them, except that among the
+// root image's chunks only the first three of the step, the middle one and
+// the last three are.
+std::vector<int64_t> tried_operations(const Baseline& base, int depth, FaultOp op) {
+    const int64_t total = clean_count(base, depth, op);
+    std::vector<int64_t> all;
+    for (int64_t nth = 1; nth <= total; ++nth) all.push_back(nth);
+    if (depth != 0 || !is_transfer(op)) return all;
+    int64_t first = 0;  // the first operation of the kind in WriteRootImage
+    for (int64_t nth = 1; nth <= total && !first; ++nth)
+        if (installtest::StepOf(base.clean, op, nth) == "WriteRootImage") first = nth;
+    if (!first || total - first < 16) return all;
+    std::set<int64_t> sample;
+    for (int64_t nth = 1; nth < first + 8; ++nth) sample.insert(nth);  // the checks before the chunks too
+    sample.insert((first + total) / 2);
+    for (int64_t nth = total - 2; nth <= total; ++nth) sample.insert(nth);
+    return {sample.begin(), sample.end()};
+}
+
+// The steps in their order, to tell which regions a step may have written.
+int step_index(const std::string& step) {
+    const char* steps[] = {"FindIpod",   "MakeTempFileNames", "PrepareSectorZero", "WriteImageToDevice",
+                           "RunPatcher", "DeleteTempFiles",   "WriteRootImage"};
+    for (int i = 0; i < 7; ++i)
+        if (step == steps[i]) return i;
+    return -1;
+}
+
+// The tolerated fault a point is, if any.
+const Tolerated* tolerated(const Baseline& base, const FaultPoint& point) {
+    if (point.depth != 0) return nullptr;
+    const int kind = static_cast<int>(point.op);
+    for (size_t i = 0; i + 1 < base.clean.marks.size(); ++i) {
+        const installtest::StepMark& begin = base.clean.marks[i];
+        const installtest::StepMark& end = base.clean.marks[i + 1];
+        if (point.nth <= begin.counts[kind] || point.nth > end.counts[kind]) continue;
+        for (const Tolerated& t : kTolerated) {
+            const int64_t nth = t.in_step > 0 ? begin.counts[kind] + t.in_step : end.counts[kind];
+            if (begin.step == t.step && t.op == point.op && nth == point.nth && t.make_short == point.make_short)
+                return &t;
+        }
+    }
+    return nullptr;
+}
+
+class InstallFaults : public testing::TestWithParam<Family> {
+protected:
+    static void TearDownTestSuite() {
+        std::printf("[ FAULTS   ] %d fault points tried in this program\n", points_tried_);
+    }
+
+    void check_failed_run(const FaultPoint& point, const InstallRun& run, const std::string& disk);
+    void check_regions(const std::string& step, const std::string& disk);
+    void check_repaired(const FaultPoint& point, const std::string& disk, const std::string& step);
+
+    const Baseline& base_ = installtest::SharedBaseline();
+    std::set<std::string> fully_checked_steps_;
+    static inline int points_tried_ = 0;
+};
+
+// What a run with a fault must show.
+void InstallFaults::check_failed_run(const FaultPoint& point, const InstallRun& run, const std::string& disk) {
+    const std::string& err = run.result.err;
+    EXPECT_FALSE(installtest::HasSanitizerReport(err)) << err;
+    const std::string step = point.depth == 0 ? installtest::StepOf(base_.clean, point.op, point.nth) : "RunPatcher";
+    if (step == "FindIpod") {
+        // Discovery only reads: a drive it cannot read is no iPod.
+        EXPECT_EQ(run.result.exit_status, 2) << err;
+        EXPECT_EQ(err, "iPod is not found\n");
+    } else {
+        EXPECT_EQ(run.result.exit_status, 1) << err;
+        EXPECT_NE(err.find("quorbel-installer: "), std::string::npos) << err;
+        EXPECT_NE(err.find("Failed In Installation\n"), std::string::npos) << err;
+        // The reason is the failure's own, not a stale or empty system text.
+        EXPECT_EQ(err.find("unknown error"), std::string::npos) << err;
+        EXPECT_EQ(run.result.out.find("The installation completed successfully"), std::string::npos);
+    }
+    if (point.depth == 1) {
+        // The tool's own words reach the user through the installer's reason.
+        EXPECT_NE(err.find("the patching tool did not add the boot loader"), std::string::npos) << err;
+        EXPECT_TRUE(err.find("[ERR]  ") != std::string::npos || err.find(": Error ") != std::string::npos) << err;
+    }
+
+    // No step after the failing one began, and the installer made no more
+    // operations than the clean run had made by the end of that step.
+    EXPECT_EQ(run.last_step(), step) << err;
+    auto counts = run.installer_counts();
+    ASSERT_TRUE(counts.has_value()) << "no count line from the installer";
+    const installtest::StepMark* after = nullptr;
+    for (size_t i = 0; i + 1 < base_.clean.marks.size(); ++i)
+        if (base_.clean.marks[i].step == step) after = &base_.clean.marks[i + 1];
+    ASSERT_NE(after, nullptr);
+    // (Discovery goes on to the next drive after a refused one.)
+    for (int kind = 0; kind < platform::kFaultOpCount && step != "FindIpod"; ++kind)
+        EXPECT_LE(counts->operations[kind], after->counts[kind]) << platform::fault_op_name(FaultOp(kind));
+    EXPECT_EQ(counts->injected, point.depth == 0 ? 1 : 0);
+    int64_t child_injected = 0;
+    for (const platform::FaultCounts& child : run.child_counts()) child_injected += child.injected;
+    EXPECT_EQ(child_injected, point.depth == 1 ? 1 : 0);
+    if (step_index(step) < step_index("RunPatcher")) {
+        for (const platform::FaultCounts& child : run.child_counts())
+            EXPECT_EQ(child[FaultOp::write], 0) << "skarpel ran after a failed step";
+    }
+    check_regions(step, disk);
+    EXPECT_TRUE(installtest::FolderEntries(base_.temp_dir()).empty()) << "temporary files left behind";
+}
+
+// The regions the steps after the failing one would write are as they were.
+void InstallFaults::check_regions(const std::string& step, const std::string& disk) {
+    const installtest::DiskRegions now = installtest::RegionsOf(disk);
+    const installtest::DiskRegions& before = base_.pristine_regions;
+    const installtest::DiskRegions& finished = base_.finished_regions;
+    EXPECT_EQ(now.data, before.data) << "the data partition changed";
+    const int at = step_index(step);
+    if (at < step_index("WriteImageToDevice")) {
+        EXPECT_EQ(now.sector_zero, before.sector_zero);
+    } else if (at == step_index("WriteImageToDevice")) {
+        EXPECT_TRUE(now.sector_zero == before.sector_zero || now.sector_zero == finished.sector_zero);
+    } else {
+        EXPECT_EQ(now.sector_zero, finished.sector_zero);
+    }
+    if (at < step_index("RunPatcher")) {
+        EXPECT_EQ(now.firmware, before.firmware);
+    } else if (at > step_index("RunPatcher")) {
+        EXPECT_EQ(now.firmware, finished.firmware);
+    }
+    if (at < step_index("WriteRootImage")) {
+        EXPECT_EQ(now.linux_part, before.linux_part);
+    }
+}
+
+// A second install on the disk as the fault left it.
+void InstallFaults::check_repaired(const FaultPoint& point, const std::string& disk, const std::string& step) {
+    InstallRun again = installtest::RunInstall(base_.setup(disk));
+    EXPECT_EQ(again.result.exit_status, 0) << "after " << point.plan() << ": " << again.result.err;
+    EXPECT_FALSE(installtest::HasSanitizerReport(again.result.err)) << again.result.err;
+    EXPECT_EQ(installtest::WholeDiskDigest(disk), base_.finished) << "after " << point.plan();
+    EXPECT_TRUE(installtest::FolderEntries(base_.temp_dir()).empty()) << "temporary files left behind";
+    if (fully_checked_steps_.insert(step).second) installtest::ExpectFinishedDisk(disk);
+}
+
+TEST_P(InstallFaults, EveryFaultPointStopsTheInstallAndASecondRunRepairsTheDisk) {
+    const Family& family = GetParam();
+    const std::vector<int64_t> operations = tried_operations(base_, family.depth, family.op);
+    ASSERT_FALSE(operations.empty() && family.op != FaultOp::lock) << "the clean install made no such operation";
+    int tried = 0;
+    for (int64_t nth : operations) {
+        for (bool make_short : {false, true}) {
+            if (make_short && !is_transfer(family.op)) continue;
+            const FaultPoint point{family.depth, family.op, nth, make_short};
+            SCOPED_TRACE(point.plan());
+            const std::string disk = base_.fresh_disk("disk.img");
+            InstallRun run = installtest::RunInstall(base_.setup(disk, point.plan()));
+            const std::string step =
+                family.depth == 0 ? installtest::StepOf(base_.clean, family.op, nth) : "RunPatcher";
+            if (const Tolerated* t = tolerated(base_, point)) {
+                // Ridden out: a complete install all the same.
+                EXPECT_EQ(run.result.exit_status, 0) << t->why << ": " << run.result.err;
+                EXPECT_EQ(installtest::WholeDiskDigest(disk), base_.finished) << t->why;
+            } else if (run.result.exit_status == 0) {
+                ADD_FAILURE() << "the install succeeded with " << point.plan() << " in " << step;
+            } else {
+                check_failed_run(point, run, disk);
+            }
+            check_repaired(point, disk, step);
+            ++tried;
+            if (HasFailure()) return;  // one broken point tells enough
+        }
+    }
+    points_tried_ += tried;
+    std::printf("[ FAULTS   ] %s: %d fault points\n", family.name, tried);
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallFaults, testing::ValuesIn(kFamilies),
+                         [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,255 @@
+#include "tests/install_robustness/install_harness.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+
+#include "tests/support/disk_bytes.h"
+#include "tests/support/simulated_ipod.h"
+#include "tests/window/finished_disk.h"
+
+namespace installtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A memory file system that everyone may use, as /dev/shm is.
+bool usable_memory_folder(const std::string& folder) {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC &&
+           ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string scratch_parent() {
+    if (usable_memory_folder("/dev/shm")) return "/dev/shm";
+    const char* tmp = ::getenv("TMPDIR");
+    return tmp && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+// FNV-1a over the bytes, the same hash the test support's digests use.
+uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
+    return hash;
+}
+
+bool all_zero(const uint8_t* data, size_t length) {
+    static const uint8_t zeros[4096] = {};
+    for (size_t done = 0; done < length; done += sizeof zeros) {
+        const size_t n = std::min(sizeof zeros, length - done);
+        if (std::memcmp(data + done, zeros, n) != 0) return false;
+    }
+    return true;
+}
+
+OpCounts parse_counts(std::istringstream& words) {
+    OpCounts counts{};
+    std::string word;
+    while (words >> word) {
+        const size_t equals = word.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = word.substr(0, equals);
+        for (int i = 0; i < platform::kFaultOpCount; ++i)
+            if (key == platform::fault_op_name(static_cast<platform::FaultOp>(i)))
+                counts[i] = std::stoll(word.substr(equals + 1));
+    }
+    return counts;
+}
+
+std::vector<StepMark> parse_marks(const std::string& out) {
+    std::vector<StepMark> marks;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[STEP] ", 0) != 0) continue;
+        std::istringstream words(line.substr(7));
+        StepMark mark;
+        words >> mark.step;
+        mark.counts = parse_counts(words);
+        marks.push_back(mark);
+    }
+    return marks;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    std::string pattern = scratch_parent() + "/quorbel-install-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder: " + pattern);
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void BuildSimulatedIpod(const std::string& path) { testsupport::build_simulated_video_ipod(path, kDiskBytes); }
+
+void CopyDisk(const std::string& from, const std::string& to) {
+    testsupport::ProgramResult copy = testsupport::run_program({"cp", "--sparse=always", from, to});
+    if (copy.exit_status != 0) throw std::runtime_error("cannot copy " + from + ": " + copy.err);
+}
+
+// Reads only the parts the file holds data for (SEEK_DATA); in them, blocks
+// of zeros are skipped, so only where and what the nonzero blocks are counts.
+// The blocks lie on a fixed grid from the start of the range, whatever the
+// file's own extents.
+std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    constexpr uint64_t kBlock = 4096;
+    constexpr uint64_t kChunk = 256 * kBlock;
+    std::vector<uint8_t> chunk(kChunk);
+    uint64_t hash = 0xCBF29CE484222325ull;
+    const uint64_t end = offset + length;
+    uint64_t at = offset;  // always on the grid
+    while (at < end) {
+        const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0 || static_cast<uint64_t>(data) >= end) break;  // only holes up to the end
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        const uint64_t from = offset + (static_cast<uint64_t>(data) - offset) / kBlock * kBlock;
+        uint64_t stop = hole < 0 ? end : static_cast<uint64_t>(hole);
+        stop = std::min(end, offset + (stop - offset + kBlock - 1) / kBlock * kBlock);
+        for (uint64_t pos = std::max(from, at); pos < stop;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, stop - pos));
+            if (::pread(fd, chunk.data(), n, static_cast<off_t>(pos)) != static_cast<ssize_t>(n)) {
+                ::close(fd);
+                throw std::runtime_error("cannot read " + path);
+            }
+            for (size_t b = 0; b < n; b += kBlock) {
+                const size_t m = static_cast<size_t>(std::min<uint64_t>(kBlock, n - b));
+                if (all_zero(chunk.data() + b, m)) continue;
+                const uint64_t where = pos + b - offset;
+                hash = fnv1a(hash, reinterpret_cast<const uint8_t*>(&where), sizeof where);
+                hash = fnv1a(hash, chunk.data() + b, m);
+            }
+            pos += n;
+        }
+        at = std::max(stop, at + kBlock);
+    }
+    ::close(fd);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+std::string DataPartitionDigest(const std::string& image) { return ContentDigest(image, kDataStart, kDataBytes); }
+
+std::string WholeDiskDigest(const std::string& image) {
+    return ContentDigest(image, 0, testsupport::file_size(image)) + "/" +
+           std::to_string(testsupport::file_size(image));
+}
+
+std::string InstallRun::last_step() const {
+    for (auto mark = marks.rbegin(); mark != marks.rend(); ++mark)
+        if (mark->step != "end") return mark->step;
+    return {};
+}
+
+std::optional<platform::FaultCounts> InstallRun::installer_counts() const {
+    for (const platform::FaultCounts& line : counts)
+        if (line.depth == 0) return line;
+    return std::nullopt;
+}
+
+std::vector<platform::FaultCounts> InstallRun::child_counts() const {
+    std::vector<platform::FaultCounts> children;
+    for (const platform::FaultCounts& line : counts)
+        if (line.depth == 1) children.push_back(line);
+    return children;
+}
+
+InstallRun RunInstall(const InstallSetup& setup) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"QUORBEL_DRIVES", setup.drives}, {"TMPDIR", setup.temp_dir}, {"QUORBEL_FAULT_DEPTH", ""},
+        {"QUORBEL_FAULT_PLAN", setup.plan}, {"QUORBEL_FAULT_COUNT", setup.count_file}};
+    // An empty plan is no plan; an empty count file name writes no counts.
+    if (setup.plan.empty()) env[3].second.clear();
+    if (!setup.count_file.empty()) fs::remove(setup.count_file);
+    InstallRun run;
+    run.result = testsupport::run_program({InstallerProgram()}, "", env);
+    run.marks = parse_marks(run.result.out);
+    if (!setup.count_file.empty()) run.counts = platform::read_fault_count_file(setup.count_file);
+    return run;
+}
+
+std::string StepOf(const InstallRun& run, platform::FaultOp op, int64_t nth) {
+    const int kind = static_cast<int>(op);
+    std::string step;
+    for (const StepMark& mark : run.marks) {
+        if (mark.counts[kind] >= nth) break;
+        step = mark.step;
+    }
+    return step;
+}
+
+DiskRegions RegionsOf(const std::string& image) {
+    return {ContentDigest(image, 0, kSector), ContentDigest(image, kSector, kLinuxStart - kSector),
+            ContentDigest(image, kLinuxStart, kLinuxBytes), DataPartitionDigest(image)};
+}
+
+Baseline::Baseline() : pristine(dir.file("pristine.img")) {
+    BuildSimulatedIpod(pristine);
+    pristine_regions = RegionsOf(pristine);
+    const std::string disk = fresh_disk("clean.img");
+    clean = RunInstall(setup(disk));
+    if (clean.result.exit_status != 0)
+        throw std::runtime_error("the clean install failed: " + clean.result.out + clean.result.err);
+    finished_regions = RegionsOf(disk);
+    finished = WholeDiskDigest(disk);
+    ExpectFinishedDisk(disk);
+    fs::remove(disk);
+}
+
+std::string Baseline::fresh_disk(const std::string& name) const {
+    const std::string disk = dir.file(name);
+    std::error_code ignored;
+    fs::remove(disk, ignored);
+    CopyDisk(pristine, disk);
+    fs::remove_all(temp_dir(), ignored);
+    fs::create_directory(temp_dir());
+    return disk;
+}
+
+InstallSetup Baseline::setup(const std::string& disk, const std::string& plan) const {
+    return {disk + "@2048", temp_dir(), plan, count_file()};
+}
+
+const Baseline& SharedBaseline() {
+    static const Baseline baseline;
+    return baseline;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string InstallerProgram() { return testsupport::bin_path("install_sequence_runner"); }
+
+bool HasSanitizerReport(const std::string& err) {
+    return err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos;
+}
+
+void ExpectFinishedDisk(const std::string& image) {
+    const windowtest::DataPartition data{testsupport::simulated_data_start_sector, kDataBytes / kSector};
+    windowtest::ExpectFinishedDisk(image, data, InstallerProgram());
+}
+
+void ExpectMusicIntact(const std::string& image) {
+    const windowtest::DataPartition data{testsupport::simulated_data_start_sector, kDataBytes / kSector};
+    windowtest::ExpectDataPartitionIntact(image, data);
+}
+
+}  // namespace installtest

@@ -1,0 +1,151 @@
+// What the tests of the whole install share: a scratch folder in memory where
+// the machine has one, the simulated iPod, the install run as a program
+// (install_sequence_runner: the engine's steps in the window's order) with a
+// fault plan, and the checks of a disk after it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fault_plan.h"
+#include "tests/support/run_program.h"
+
+namespace installtest {
+
+// The simulated iPod: the smallest size that holds a real FAT32 data
+// partition behind sector 48,195 (a sparse file, a few MiB of it written).
+inline constexpr uint64_t kSector = 2048;
+inline constexpr uint64_t kDiskBytes = 232ull << 20;
+inline constexpr uint64_t kFirmwareStart = 63 * kSector;
+inline constexpr uint64_t kLinuxStart = 65'802'240;   // sector 32,130
+inline constexpr uint64_t kLinuxBytes = 32'901'120;   // 16,065 sectors
+inline constexpr uint64_t kDataStart = 98'703'360;    // sector 48,195
+inline constexpr uint64_t kDataBytes = kDiskBytes - kDataStart;
+
+// A unique folder for one test's disks, removed with everything in it.  It
+// lies in /dev/shm when that is a usable memory file system (the install
+// writes 32 MiB synchronously, which a memory disk takes at once), else under
+// $TMPDIR or /tmp.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Builds a simulated 5.5G iPod at `path` (kDiskBytes).
+void BuildSimulatedIpod(const std::string& path);
+
+// A sparse copy of a disk image (cp --sparse=always), replacing `to`.
+void CopyDisk(const std::string& from, const std::string& to);
+
+// A digest of the bytes of [offset, offset + length) of a file that reads
+// only what the file system holds: blocks of zeros, written or not, count as
+// zeros, so two files with the same bytes have the same digest whatever their
+// holes.
+std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t length);
+
+// The digests the tests compare.
+std::string DataPartitionDigest(const std::string& image);  // the FAT32 data partition
+std::string WholeDiskDigest(const std::string& image);
+
+// The fault plan's counts of one process, by kind.
+using OpCounts = std::array<int64_t, platform::kFaultOpCount>;
+
+// Where the installer was when it printed a step mark.
+struct StepMark {
+    std::string step;  // FindIpod, MakeTempFileNames, PrepareSectorZero, WriteImageToDevice,
+                       // RunPatcher, DeleteTempFiles, WriteRootImage, or "end"
+    OpCounts counts{};
+};
+
+// One run of the install.
+struct InstallRun {
+    testsupport::ProgramResult result;
+    std::vector<StepMark> marks;
+    // The count lines of the processes that ended normally, in the order they
+    // ended: the installer (depth 0) and each skarpel it started (depth 1).
+    std::vector<platform::FaultCounts> counts;
+
+    // The last step the installer began.
+    std::string last_step() const;
+    // The count line of the installer, and of the depth-1 processes.
+    std::optional<platform::FaultCounts> installer_counts() const;
+    std::vector<platform::FaultCounts> child_counts() const;
+};
+
+// Options of one run.
+struct InstallSetup {
+    std::string drives;     // QUORBEL_DRIVES
+    std::string temp_dir;   // TMPDIR
+    std::string plan;       // QUORBEL_FAULT_PLAN, none when empty
+    std::string count_file; // QUORBEL_FAULT_COUNT, none when empty
+};
+
+// Runs install_sequence_runner with the setup and reads what it says.
+InstallRun RunInstall(const InstallSetup& setup);
+
+// The program that carries the root image the install writes.
+std::string InstallerProgram();
+
+// A sanitizer's report in a program's standard error.
+bool HasSanitizerReport(const std::string& err);
+
+// The step of a run in which the nth operation of a kind took place.
+std::string StepOf(const InstallRun& run, platform::FaultOp op, int64_t nth);
+
+// The digests of the regions of the disk that different steps write.
+struct DiskRegions {
+    std::string sector_zero;  // written by WriteImageToDevice
+    std::string firmware;     // sectors 1 to 32,129: written by skarpel
+    std::string linux_part;   // the Linux partition: written by WriteRootImage
+    std::string data;         // the music: written by nobody
+    bool operator==(const DiskRegions&) const = default;
+};
+DiskRegions RegionsOf(const std::string& image);
+
+// What every test of the whole install starts from, made once per test
+// program: the simulated iPod, and a clean install on a copy of it, with its
+// step marks and counts, checked by the independent tools.
+struct Baseline {
+    ScratchDir dir;
+    std::string pristine;   // the simulated iPod as it left the factory
+    InstallRun clean;       // the clean install's marks and counts
+    DiskRegions pristine_regions, finished_regions;
+    std::string finished;   // WholeDiskDigest of the finished disk
+
+    Baseline();
+    // A fresh copy of the simulated iPod to install onto, and a folder for
+    // the run's temporary files (TMPDIR), emptied.
+    std::string fresh_disk(const std::string& name) const;
+    std::string temp_dir() const { return dir.file("tmp"); }
+    std::string count_file() const { return dir.file("counts"); }
+    // The setup of a run on the disk.
+    InstallSetup setup(const std::string& disk, const std::string& plan = "") const;
+};
+const Baseline& SharedBaseline();
+
+// The names left in a folder.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
+// The complete install checked by independent tools: sfdisk sees the three
+// partitions at 63, 32,130 and 48,195; skarpel -l shows the boot loader behind
+// the main firmware; the Linux partition holds the root image and passes
+// e2fsck -fn; the data partition passes fsck.vfat -n and holds the sample
+// file byte for byte.
+void ExpectFinishedDisk(const std::string& image);
+
+// The data partition passes fsck.vfat -n and still holds the sample file.
+void ExpectMusicIntact(const std::string& image);
+
+}  // namespace installtest

@@ -1,0 +1,69 @@
+// The install as the window runs it, without the window: FormCreate's
+// discovery and temporary names, then steps 6 to 10 of the install sequence in
+// their order, ending at the first step that fails the way the window does
+// (the temporary files deleted, "Failed In Installation" on standard error).
+// It carries the root image behind its own program image, as the installer
+// does, and starts the carried skarpel as the installer's child.
+//
+// For the robustness tests it also says where it is: before each step it
+// prints "[STEP] <name>" and the fault plan's counts so far, flushed at once,
+// so that a test can tell which step an operation belonged to even when the
+// process is killed in the middle of it.
+//
+// Exit status: 0 after a complete install, 1 after a failed step, 2 when no
+// iPod was found.
+#include <cstdio>
+#include <string>
+
+#include "installer/build_config.h"
+#include "installer/install_steps.h"
+#include "platform/fault_plan.h"
+
+namespace {
+
+void mark(const char* step) {
+    const platform::FaultCounts counts = platform::fault_counts();
+    std::printf("[STEP] %s", step);
+    for (int i = 0; i < platform::kFaultOpCount; ++i) {
+        const auto op = static_cast<platform::FaultOp>(i);
+        std::printf(" %s=%lld", platform::fault_op_name(op), static_cast<long long>(counts[op]));
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+int failed() {
+    DeleteTempFiles();
+    mark("end");
+    std::fprintf(stderr, "Failed In Installation\n");
+    return 1;
+}
+
+}  // namespace
+
+int main() {
+    mark("FindIpod");
+    const int drive = FindIpod();
+    if (drive < 0) {
+        mark("end");
+        std::fprintf(stderr, "iPod is not found\n");
+        return 2;
+    }
+    const std::string driveNumber = std::to_string(drive);
+    const std::string devicePath = "\\\\.\\PHYSICALDRIVE" + driveNumber;
+    mark("MakeTempFileNames");
+    if (!MakeTempFileNames()) return failed();
+    mark("PrepareSectorZero");
+    if (!PrepareSectorZero(devicePath)) return failed();
+    mark("WriteImageToDevice");
+    if (!WriteImageToDevice(0, devicePath)) return failed();
+    mark("RunPatcher");
+    if (!RunPatcher(driveNumber)) return failed();
+    mark("DeleteTempFiles");
+    DeleteTempFiles();
+    mark("WriteRootImage");
+    if (!WriteRootImage(UseJapanese ? 1 : 0, devicePath)) return failed();
+    mark("end");
+    std::printf("The installation completed successfully\n");
+    return 0;
+}
