@@ -11,7 +11,7 @@
 // reaches child processes (the installer's copy of skarpel), or from
 // set_fault_plan() inside a test.  Its form is a comma-separated list of
 //
-//     [DEPTH/]OP:N[+][:fail|:short|:kill]
+//     [DEPTH/]OP:N[+][:fail|:short|:kill|:stop]
 //
 //   OP     open, lock, seek, read or write
 //   N      which operation of that kind, counted from 1
@@ -22,6 +22,9 @@
 //   kill   the process sends itself SIGKILL instead of doing the operation:
 //          it stops dead between two operations, exactly where a crash or a
 //          pulled plug would stop it (no exit handlers, no count line)
+//   stop   the process sends itself SIGSTOP before the operation, and does it
+//          as usual once it is continued (SIGCONT): a test can then act on
+//          the world while the process stands at that exact point
 //   DEPTH  only in processes of that depth: 0 is the first process that saw
 //          the plan, 1 the programs it started, and so on.  Without it the
 //          entry applies in every process.
@@ -56,7 +59,8 @@ enum class FaultAction {
 
 // Counts one operation of kind `op` and says what to do with it.  On `fail`
 // errno has been set (EIO; EBUSY for a lock).  Open, lock and seek never get
-// `shorten`: a short entry fails them.  A kill entry does not return.
+// `shorten`: a short entry fails them.  A kill entry does not return; a stop
+// entry returns once the process is continued.
 FaultAction inject_fault(FaultOp op);
 
 // How many bytes a shortened transfer of `count` moves: half of it, rounded

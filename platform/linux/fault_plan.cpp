@@ -28,6 +28,7 @@ struct FaultEntry {
     bool and_later = false;
     bool make_short = false;
     bool kill = false;
+    bool stop = false;
 };
 
 struct FaultState {
@@ -85,6 +86,8 @@ std::optional<FaultEntry> parse_entry(std::string_view text) {
         entry.make_short = true;
     else if (mode == "kill")
         entry.kill = true;
+    else if (mode == "stop")
+        entry.stop = true;
     else if (!mode.empty() && mode != "fail")
         return std::nullopt;
     return entry;
@@ -177,6 +180,10 @@ FaultAction inject_fault(FaultOp op) {
         if (!entry_matches(entry, op, nth, s.counts.depth)) continue;
         // Before the operation acts: everything up to the one before it is done.
         if (entry.kill) ::kill(::getpid(), SIGKILL);
+        if (entry.stop) {
+            ::kill(::getpid(), SIGSTOP);
+            continue;  // continued: the operation goes ahead
+        }
         bool transfer = op == FaultOp::read || op == FaultOp::write;
         FaultAction wanted = entry.make_short && transfer ? FaultAction::shorten : FaultAction::fail;
         // A failure outranks a short transfer when two entries meet.

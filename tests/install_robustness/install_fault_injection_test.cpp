@@ -9,13 +9,14 @@
 // operation of that step); every other operation of both processes is tried.
 //
 // For every fault point: the installer ends by itself without a sanitizer
-// report and says why (its reason on standard error, with skarpel's last
-// "[ERR]  " line when the tool failed, then "Failed In Installation"); the
-// data partition is byte for byte what it was; no step after the failing one
-// began, and the disk regions later steps write are untouched; no temporary
-// file is left; and a second install on that disk ends in exactly the disk a
-// clean install makes (which is checked by sfdisk, skarpel -l, e2fsck and
-// fsck.vfat, as is the first repaired disk of every step).
+// report and says why (its reason on standard error, with skarpel's own
+// "[ERR]  " and system error lines when the tool failed, then "Failed In
+// Installation"); the data partition is byte for byte what it was; no step
+// after the failing one began, and the disk regions later steps write are
+// untouched; no temporary file is left; and a second install on that disk
+// ends in exactly the disk a clean install makes (which is checked by sfdisk,
+// skarpel -l, e2fsck and fsck.vfat, as is the first repaired disk of every
+// step).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -77,42 +78,6 @@ const Tolerated kTolerated[] = {
 
 bool is_transfer(FaultOp op) { return op == FaultOp::read || op == FaultOp::write; }
 
-// The operations of a kind in the clean run's process of that depth.
-int64_t clean_count(const Baseline& base, int depth, FaultOp op) {
-    if (depth == 0) return (*base.clean.installer_counts())[op];
-    int64_t most = 0;  // the tool's "-ab" run (its "--help" check makes no disk operation)
-    for (const platform::FaultCounts& child : base.clean.child_counts()) most = std::max(most, child[op]);
-    return most;
-}
-
-// Which operations of a kind are tried: all of them, except that among the
-// root image's chunks only the first three of the step, the middle one and
-// the last three are.
-std::vector<int64_t> tried_operations(const Baseline& base, int depth, FaultOp op) {
-    const int64_t total = clean_count(base, depth, op);
-    std::vector<int64_t> all;
-    for (int64_t nth = 1; nth <= total; ++nth) all.push_back(nth);
-    if (depth != 0 || !is_transfer(op)) return all;
-    int64_t first = 0;  // the first operation of the kind in WriteRootImage
-    for (int64_t nth = 1; nth <= total && !first; ++nth)
-        if (installtest::StepOf(base.clean, op, nth) == "WriteRootImage") first = nth;
-    if (!first || total - first < 16) return all;
-    std::set<int64_t> sample;
-    for (int64_t nth = 1; nth < first + 8; ++nth) sample.insert(nth);  // the checks before the chunks too
-    sample.insert((first + total) / 2);
-    for (int64_t nth = total - 2; nth <= total; ++nth) sample.insert(nth);
-    return {sample.begin(), sample.end()};
-}
-
-// The steps in their order, to tell which regions a step may have written.
-int step_index(const std::string& step) {
-    const char* steps[] = {"FindIpod",   "MakeTempFileNames", "PrepareSectorZero", "WriteImageToDevice",
-                           "RunPatcher", "DeleteTempFiles",   "WriteRootImage"};
-    for (int i = 0; i < 7; ++i)
-        if (step == steps[i]) return i;
-    return -1;
-}
-
 // The tolerated fault a point is, if any.
 const Tolerated* tolerated(const Baseline& base, const FaultPoint& point) {
     if (point.depth != 0) return nullptr;
@@ -137,7 +102,6 @@ protected:
     }
 
     void check_failed_run(const FaultPoint& point, const InstallRun& run, const std::string& disk);
-    void check_regions(const std::string& step, const std::string& disk);
     void check_repaired(const FaultPoint& point, const std::string& disk, const std::string& step);
 
     const Baseline& base_ = installtest::SharedBaseline();
@@ -184,36 +148,12 @@ void InstallFaults::check_failed_run(const FaultPoint& point, const InstallRun& 
     int64_t child_injected = 0;
     for (const platform::FaultCounts& child : run.child_counts()) child_injected += child.injected;
     EXPECT_EQ(child_injected, point.depth == 1 ? 1 : 0);
-    if (step_index(step) < step_index("RunPatcher")) {
+    if (installtest::StepIndex(step) < installtest::StepIndex("RunPatcher")) {
         for (const platform::FaultCounts& child : run.child_counts())
             EXPECT_EQ(child[FaultOp::write], 0) << "skarpel ran after a failed step";
     }
-    check_regions(step, disk);
+    installtest::ExpectNothingWrittenAfter(base_, step, disk);
     EXPECT_TRUE(installtest::FolderEntries(base_.temp_dir()).empty()) << "temporary files left behind";
-}
-
-// The regions the steps after the failing one would write are as they were.
-void InstallFaults::check_regions(const std::string& step, const std::string& disk) {
-    const installtest::DiskRegions now = installtest::RegionsOf(disk);
-    const installtest::DiskRegions& before = base_.pristine_regions;
-    const installtest::DiskRegions& finished = base_.finished_regions;
-    EXPECT_EQ(now.data, before.data) << "the data partition changed";
-    const int at = step_index(step);
-    if (at < step_index("WriteImageToDevice")) {
-        EXPECT_EQ(now.sector_zero, before.sector_zero);
-    } else if (at == step_index("WriteImageToDevice")) {
-        EXPECT_TRUE(now.sector_zero == before.sector_zero || now.sector_zero == finished.sector_zero);
-    } else {
-        EXPECT_EQ(now.sector_zero, finished.sector_zero);
-    }
-    if (at < step_index("RunPatcher")) {
-        EXPECT_EQ(now.firmware, before.firmware);
-    } else if (at > step_index("RunPatcher")) {
-        EXPECT_EQ(now.firmware, finished.firmware);
-    }
-    if (at < step_index("WriteRootImage")) {
-        EXPECT_EQ(now.linux_part, before.linux_part);
-    }
 }
 
 // A second install on the disk as the fault left it.
@@ -228,7 +168,7 @@ void InstallFaults::check_repaired(const FaultPoint& point, const std::string& d
 
 TEST_P(InstallFaults, EveryFaultPointStopsTheInstallAndASecondRunRepairsTheDisk) {
     const Family& family = GetParam();
-    const std::vector<int64_t> operations = tried_operations(base_, family.depth, family.op);
+    const std::vector<int64_t> operations = installtest::TriedOperations(base_, family.depth, family.op);
     ASSERT_FALSE(operations.empty() && family.op != FaultOp::lock) << "the clean install made no such operation";
     int tried = 0;
     for (int64_t nth : operations) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -227,6 +228,61 @@ InstallSetup Baseline::setup(const std::string& disk, const std::string& plan) c
 const Baseline& SharedBaseline() {
     static const Baseline baseline;
     return baseline;
+}
+
+int64_t CleanCount(const Baseline& base, int depth, platform::FaultOp op) {
+    if (depth == 0) return (*base.clean.installer_counts())[op];
+    int64_t most = 0;
+    for (const platform::FaultCounts& child : base.clean.child_counts()) most = std::max(most, child[op]);
+    return most;
+}
+
+std::vector<int64_t> TriedOperations(const Baseline& base, int depth, platform::FaultOp op) {
+    const int64_t total = CleanCount(base, depth, op);
+    std::vector<int64_t> all;
+    for (int64_t nth = 1; nth <= total; ++nth) all.push_back(nth);
+    if (depth != 0 || (op != platform::FaultOp::read && op != platform::FaultOp::write)) return all;
+    int64_t first = 0;  // the first operation of the kind in WriteRootImage
+    for (int64_t nth = 1; nth <= total && !first; ++nth)
+        if (StepOf(base.clean, op, nth) == "WriteRootImage") first = nth;
+    if (!first || total - first < 16) return all;
+    std::set<int64_t> sample;
+    for (int64_t nth = 1; nth < first + 8; ++nth) sample.insert(nth);
+    sample.insert((first + total) / 2);
+    for (int64_t nth = total - 2; nth <= total; ++nth) sample.insert(nth);
+    return {sample.begin(), sample.end()};
+}
+
+int StepIndex(const std::string& step) {
+    const char* steps[] = {"FindIpod",   "MakeTempFileNames", "PrepareSectorZero", "WriteImageToDevice",
+                           "RunPatcher", "DeleteTempFiles",   "WriteRootImage"};
+    for (int i = 0; i < 7; ++i)
+        if (step == steps[i]) return i;
+    return -1;
+}
+
+void ExpectNothingWrittenAfter(const Baseline& base, const std::string& step, const std::string& disk) {
+    const DiskRegions now = RegionsOf(disk);
+    const DiskRegions& before = base.pristine_regions;
+    const DiskRegions& finished = base.finished_regions;
+    EXPECT_EQ(now.data, before.data) << "the data partition changed";
+    const int at = StepIndex(step);
+    ASSERT_GE(at, 0) << step;
+    if (at < StepIndex("WriteImageToDevice")) {
+        EXPECT_EQ(now.sector_zero, before.sector_zero);
+    } else if (at == StepIndex("WriteImageToDevice")) {
+        EXPECT_TRUE(now.sector_zero == before.sector_zero || now.sector_zero == finished.sector_zero);
+    } else {
+        EXPECT_EQ(now.sector_zero, finished.sector_zero);
+    }
+    if (at < StepIndex("RunPatcher")) {
+        EXPECT_EQ(now.firmware, before.firmware);
+    } else if (at > StepIndex("RunPatcher")) {
+        EXPECT_EQ(now.firmware, finished.firmware);
+    }
+    if (at < StepIndex("WriteRootImage")) {
+        EXPECT_EQ(now.linux_part, before.linux_part);
+    }
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {

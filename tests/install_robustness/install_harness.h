@@ -135,6 +135,24 @@ struct Baseline {
 };
 const Baseline& SharedBaseline();
 
+// The operations of a kind in the clean install's process of that depth
+// (depth 1: the tool's "-ab" run; its "--help" check makes no disk operation).
+int64_t CleanCount(const Baseline& base, int depth, platform::FaultOp op);
+
+// Which operations of a kind the tests try: all of them, except that of the
+// root image's 1,005 chunk reads and writes only the first three of the step
+// (with the operations of its checks before them), the middle one and the
+// last three are.
+std::vector<int64_t> TriedOperations(const Baseline& base, int depth, platform::FaultOp op);
+
+// The place of a step in the install's order (FindIpod is 0), -1 for none.
+int StepIndex(const std::string& step);
+
+// A run that ended in `step` (failed or killed there): the data partition is
+// as it was, and every region that only later steps write is untouched; the
+// regions earlier steps wrote are as a clean install leaves them.
+void ExpectNothingWrittenAfter(const Baseline& base, const std::string& step, const std::string& disk);
+
 // The names left in a folder.
 std::vector<std::string> FolderEntries(const std::string& folder);
 

@@ -1,0 +1,256 @@
+// The whole install killed outright (SIGKILL) at an exact point: before each
+// open, lock, seek, read and write of the installer (depth 0) and of the
+// skarpel it starts (depth 1), through the fault plan's kill kind, on a fresh
+// copy of a simulated iPod.  The root image's chunks are sampled as in the
+// fault tests (the first three, the middle one, the last three).
+//
+// For every kill point: the data partition is byte for byte what it was, no
+// region a later step writes was touched, and a second install on that disk
+// ends in exactly the disk a clean install makes (checked by the independent
+// tools for the first disk of every step).  And an installer killed while its
+// skarpel stands between two writes leaves the tool to finish on its own: a
+// second install is refused while the tool still holds the disk, and
+// completes once it has ended.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/install_robustness/install_harness.h"
+
+extern char** environ;
+
+namespace {
+
+using installtest::Baseline;
+using installtest::InstallRun;
+using platform::FaultOp;
+
+constexpr int kKilledStatus = 128 + SIGKILL;
+
+struct Family {
+    const char* name;
+    int depth;
+    FaultOp op;
+};
+
+const Family kFamilies[] = {
+    {"InstallerOpen", 0, FaultOp::open},   {"InstallerLock", 0, FaultOp::lock},
+    {"InstallerSeek", 0, FaultOp::seek},   {"InstallerRead", 0, FaultOp::read},
+    {"InstallerWrite", 0, FaultOp::write}, {"SkarpelOpen", 1, FaultOp::open},
+    {"SkarpelLock", 1, FaultOp::lock},     {"SkarpelSeek", 1, FaultOp::seek},
+    {"SkarpelRead", 1, FaultOp::read},     {"SkarpelWrite", 1, FaultOp::write},
+};
+
+void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
+
+std::string kill_plan(int depth, FaultOp op, int64_t nth, const char* how = "kill") {
+    return std::to_string(depth) + "/" + platform::fault_op_name(op) + ":" + std::to_string(nth) + ":" + how;
+}
+
+// The private folders a killed installer leaves in the temporary directory:
+// at most its own one, which nobody else may enter.
+void expect_only_private_folders(const std::string& temp_dir) {
+    for (const std::string& name : installtest::FolderEntries(temp_dir)) {
+        EXPECT_EQ(name.rfind("quorbel-installer-", 0), 0u) << name;
+        struct stat st {};
+        ASSERT_EQ(::lstat((temp_dir + "/" + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+    }
+}
+
+class InstallKilled : public testing::TestWithParam<Family> {
+protected:
+    static void TearDownTestSuite() {
+        std::printf("[ KILLS    ] %d kill points tried in this program\n", points_tried_);
+    }
+
+    // A second install on the disk as the kill left it.
+    void check_repaired(const std::string& plan, const std::string& disk, const std::string& step) {
+        const std::vector<std::string> left = installtest::FolderEntries(base_.temp_dir());
+        InstallRun again = installtest::RunInstall(base_.setup(disk));
+        EXPECT_EQ(again.result.exit_status, 0) << "after " << plan << ": " << again.result.err;
+        EXPECT_FALSE(installtest::HasSanitizerReport(again.result.err)) << again.result.err;
+        EXPECT_EQ(installtest::WholeDiskDigest(disk), base_.finished) << "after " << plan;
+        // The second run leaves nothing of its own behind.
+        EXPECT_EQ(installtest::FolderEntries(base_.temp_dir()), left);
+        if (fully_checked_steps_.insert(step).second) installtest::ExpectFinishedDisk(disk);
+    }
+
+    const Baseline& base_ = installtest::SharedBaseline();
+    std::set<std::string> fully_checked_steps_;
+    static inline int points_tried_ = 0;
+};
+
+TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
+    const Family& family = GetParam();
+    const std::vector<int64_t> operations = installtest::TriedOperations(base_, family.depth, family.op);
+    int tried = 0;
+    for (int64_t nth : operations) {
+        const std::string plan = kill_plan(family.depth, family.op, nth);
+        SCOPED_TRACE(plan);
+        const std::string disk = base_.fresh_disk("disk.img");
+        InstallRun run = installtest::RunInstall(base_.setup(disk, plan));
+        EXPECT_FALSE(installtest::HasSanitizerReport(run.result.err)) << run.result.err;
+        std::string step;
+        if (family.depth == 0) {
+            step = installtest::StepOf(base_.clean, family.op, nth);
+            EXPECT_EQ(run.result.exit_status, kKilledStatus) << run.result.err;
+            EXPECT_EQ(run.last_step(), step);
+            EXPECT_FALSE(run.installer_counts().has_value()) << "a killed process writes no count line";
+            expect_only_private_folders(base_.temp_dir());
+        } else {
+            // The installer outlives its tool and says what happened to it.
+            step = "RunPatcher";
+            EXPECT_EQ(run.result.exit_status, 1) << run.result.err;
+            EXPECT_NE(run.result.err.find("the patching tool did not add the boot loader (it was ended by signal 9"),
+                      std::string::npos)
+                << run.result.err;
+            EXPECT_NE(run.result.err.find("Failed In Installation\n"), std::string::npos) << run.result.err;
+            EXPECT_EQ(run.last_step(), step);
+            EXPECT_TRUE(installtest::FolderEntries(base_.temp_dir()).empty());
+        }
+        installtest::ExpectNothingWrittenAfter(base_, step, disk);
+        check_repaired(plan, disk, step);
+        ++tried;
+        if (HasFailure()) return;  // one broken point tells enough
+    }
+    points_tried_ += tried;
+    std::printf("[ KILLS    ] %s: %d kill points\n", family.name, tried);
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallKilled, testing::ValuesIn(kFamilies),
+                         [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+// A process's parent and state letter from /proc, or {-1, 0}.
+std::pair<long, char> parent_and_state(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) return {-1, 0};
+    char state = text[close + 2];
+    long parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+    return {parent, state};
+}
+
+// The stopped child of a process, waiting up to a minute for it to stop.
+long stopped_child_of(long parent) {
+    for (int waited = 0; waited < 6000; ++waited) {
+        for (const std::string& name : installtest::FolderEntries("/proc")) {
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const long pid = std::stol(name);
+            auto [ppid, state] = parent_and_state(pid);
+            if (ppid == parent && state == 'T') return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Starts the install in the background, its output discarded.
+pid_t start_install(const installtest::InstallSetup& setup) {
+    std::vector<std::string> entries = {"QUORBEL_DRIVES=" + setup.drives, "TMPDIR=" + setup.temp_dir,
+                                        "QUORBEL_FAULT_PLAN=" + setup.plan, "QUORBEL_FAULT_DEPTH="};
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('='));
+        if (key != "QUORBEL_DRIVES" && key != "TMPDIR" && key != "QUORBEL_FAULT_PLAN" && key != "QUORBEL_FAULT_DEPTH" &&
+            key != "QUORBEL_FAULT_COUNT")
+            entries.push_back(entry);
+    }
+    std::vector<char*> env;
+    for (std::string& entry : entries) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string program = installtest::InstallerProgram();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Ends a process of this test that is still there when the test stops early.
+struct EndOnExit {
+    pid_t pid = -1;
+    ~EndOnExit() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// The installer killed while its skarpel stands before one of its writes
+// (the first: nothing of the firmware written yet; the third: inside the
+// image move).  The tool is not the installer's to stop: it goes on alone,
+// and holds the disk until it ends.
+TEST(InstallKilledWhileTheToolRuns, TheToolFinishesAloneAndASecondInstallWaitsForIt) {
+    const Baseline& base = installtest::SharedBaseline();
+    // Orphans come to this process, which can then wait for them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int64_t write : {int64_t{1}, int64_t{3}}) {
+        const std::string plan = kill_plan(1, FaultOp::write, write, "stop");
+        SCOPED_TRACE(plan);
+        const std::string disk = base.fresh_disk("disk.img");
+        const pid_t installer = start_install(base.setup(disk, plan));
+        ASSERT_GT(installer, 0);
+        EndOnExit end_installer{installer};
+        const long tool = stopped_child_of(installer);
+        EndOnExit end_tool{static_cast<pid_t>(tool)};
+        ASSERT_GT(tool, 0) << "the tool did not stop at " << plan;
+        ASSERT_EQ(::kill(installer, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+        end_installer.pid = -1;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        // While the tool holds the disk, another install is refused before it
+        // writes anything, and names the tool.
+        installtest::InstallSetup second = base.setup(disk);
+        second.count_file.clear();
+        InstallRun refused = installtest::RunInstall(second);
+        EXPECT_EQ(refused.result.exit_status, 1) << refused.result.err;
+        EXPECT_NE(refused.result.err.find("another program is using it (tmp"), std::string::npos) << refused.result.err;
+        EXPECT_NE(refused.result.err.find(", process " + std::to_string(tool) + "): close it and try again"),
+                  std::string::npos)
+            << refused.result.err;
+        installtest::ExpectNothingWrittenAfter(base, "RunPatcher", disk);
+
+        // The tool, continued, finishes its work by itself.
+        ASSERT_EQ(::kill(static_cast<pid_t>(tool), SIGCONT), 0);
+        ASSERT_EQ(::waitpid(static_cast<pid_t>(tool), &status, 0), tool);
+        end_tool.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        installtest::ExpectNothingWrittenAfter(base, "DeleteTempFiles", disk);
+
+        InstallRun again = installtest::RunInstall(second);
+        EXPECT_EQ(again.result.exit_status, 0) << again.result.err;
+        EXPECT_EQ(installtest::WholeDiskDigest(disk), base.finished);
+        if (write == 3) installtest::ExpectFinishedDisk(disk);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(FaultPlanKinds, KillAndStopAreReadLikeTheOtherKinds) {
+    for (const char* plan : {"write:3:kill", "1/read:2+:kill", "0/open:1:stop", "seek:4:stop,write:1"})
+        EXPECT_TRUE(platform::set_fault_plan(plan)) << plan;
+    EXPECT_FALSE(platform::set_fault_plan("write:1:stall"));
+    platform::clear_fault_plan();
+}
+
+}  // namespace
