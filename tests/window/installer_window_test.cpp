@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/install_steps.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/loop_device.h"
 #include "tests/window/finished_disk.h"
@@ -356,6 +357,15 @@ TEST_P(FailingStepTest, TheSequenceStopsAndSaysItFailed) {
 
     testing::internal::CaptureStderr();
     Application->CreateForm(Form1);
+    if (GetParam().during) {
+        // Also look after every chunk the engine copies: a fast root-image
+        // write can be over before the probe's timer first fires.
+        SetEngineServices({[this] {
+                               GetParam().during(Form1, TempFolder());
+                               Application->ProcessMessages();
+                           },
+                           [] { return Application->ExeName(); }});
+    }
     int failed_ticks = 0, failed_hidden_ticks = 0;
     Probe probe(20ms, [&] {
         if (GetParam().during) GetParam().during(Form1, TempFolder());
