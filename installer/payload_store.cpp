@@ -4,7 +4,10 @@
 // The installer runs as root and runs a program it wrote to disk, so nothing
 // is made in the shared temporary directory itself: one folder of mode 0700
 // with a unique name holds every file, and every file in it is created
-// exclusively, never through a symbolic link.
+// exclusively, never through a symbolic link.  That folder is only private
+// when nobody else can rename it away and put another in its place, so the
+// temporary directory itself must be one that only root and this user can
+// change.
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -30,6 +33,12 @@ constexpr size_t kNameBufferSize = sizeof PatcherPath;
 std::string& temp_folder() {
     static std::string folder;
     return folder;
+}
+
+// The folder temp_folder() named when it was made.
+std::optional<platform::FolderIdentity>& temp_folder_identity() {
+    static std::optional<platform::FolderIdentity> identity;
+    return identity;
 }
 
 // Every name the making of the five names created, in the order they go.
@@ -69,10 +78,15 @@ void remove_quietly(const std::string& path) {
 }
 
 Outcome make_names() {
-    std::string parent = platform::system_temp_directory();
-    auto folder = platform::make_private_folder(parent, "quorbel-installer-");
+    const std::string parent = platform::system_temp_directory();
+    const platform::FolderTrust trust = platform::check_folder_trust(parent);
+    if (trust.resolved.empty())
+        return "the temporary directory " + parent + " is not safe for the installer's files: " + trust.problem +
+               "; set TMPDIR to a folder that only you and root can change";
+    auto folder = platform::make_private_folder(trust.resolved, "quorbel-installer-");
     if (!folder) return "cannot make a private folder for temporary files in " + parent + ": " + SystemReason();
     temp_folder() = *folder;
+    temp_folder_identity() = platform::folder_identity(*folder);
 
     char (*slots[])[kNameBufferSize] = {&PatcherPath, &LoaderPath, &TemplatePath, &BackupPath, &BatchPath};
     const char* suffixes[] = {".exe", "", "", "", ".bat"};
@@ -155,6 +169,15 @@ int ExtractPayload(int kind) {
 void DeleteTempFiles() {
     std::string& folder = temp_folder();
     if (folder.empty()) return;
+    // Names are removed only inside the folder this run made: were its path
+    // to lead elsewhere now (a link put in its place), the names would be
+    // someone else's files.
+    if (!temp_folder_identity() || platform::folder_identity(folder) != temp_folder_identity()) {
+        std::fprintf(stderr, "quorbel-installer: the temporary folder %s is no longer the one this run made; "
+                     "nothing in it was removed\n", folder.c_str());
+        folder.clear();
+        return;
+    }
     for (const std::string& name : created_names()) remove_quietly(name);
     remove_quietly(PatcherLogPath());
     if (!platform::remove_folder(folder))

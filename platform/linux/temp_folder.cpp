@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -24,6 +25,42 @@ std::string system_temp_directory() {
         }
     }
     return "/tmp";
+}
+
+namespace {
+
+// One folder on the path: who may change its entries.
+std::string folder_problem(const std::string& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return "cannot examine the folder " + folder + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "the folder " + folder + " belongs to user " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return "the folder " + folder + " can be written by other users and has no sticky bit";
+    return {};
+}
+
+}  // namespace
+
+FolderTrust check_folder_trust(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return {{}, "cannot find the folder " + path + ": " + std::strerror(errno)};
+    const std::string folder = resolved;
+    std::free(resolved);
+    // From the root down, every folder on the way.
+    if (std::string problem = folder_problem("/"); !problem.empty()) return {{}, problem};
+    for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        if (std::string problem = folder_problem(folder.substr(0, end)); !problem.empty()) return {{}, problem};
+        if (end == std::string::npos) break;
+    }
+    return {folder, {}};
+}
+
+std::optional<FolderIdentity> folder_identity(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 std::optional<std::string> make_private_folder(const std::string& parent, const std::string& prefix) {

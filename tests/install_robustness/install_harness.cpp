@@ -1,6 +1,7 @@
 #include "tests/install_robustness/install_harness.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "tests/support/disk_bytes.h"
 #include "tests/support/simulated_ipod.h"
 #include "tests/window/finished_disk.h"
+
+extern char** environ;
 
 namespace installtest {
 namespace {
@@ -198,6 +201,11 @@ DiskRegions RegionsOf(const std::string& image) {
             ContentDigest(image, kLinuxStart, kLinuxBytes), DataPartitionDigest(image)};
 }
 
+void PrintTo(const DiskRegions& regions, std::ostream* os) {
+    *os << "{sector zero " << regions.sector_zero << ", firmware " << regions.firmware << ", Linux "
+        << regions.linux_part << ", data " << regions.data << "}";
+}
+
 Baseline::Baseline() : pristine(dir.file("pristine.img")) {
     BuildSimulatedIpod(pristine);
     pristine_regions = RegionsOf(pristine);
@@ -290,6 +298,36 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+int StartInstall(const InstallSetup& setup, const std::string& output) {
+    const std::pair<const char*, std::string> settings[] = {
+        {"QUORBEL_DRIVES", setup.drives},      {"TMPDIR", setup.temp_dir},
+        {"QUORBEL_FAULT_PLAN", setup.plan},    {"QUORBEL_FAULT_COUNT", setup.count_file},
+        {"QUORBEL_FAULT_DEPTH", ""}};
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : settings) entries.push_back(std::string(key) + "=" + value);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& setting : settings) replaced = replaced || key == setting.first;
+        if (!replaced) entries.push_back(entry);
+    }
+    std::vector<char*> env;
+    for (std::string& entry : entries) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string program = InstallerProgram();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 std::string InstallerProgram() { return testsupport::bin_path("install_sequence_runner"); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ struct InstallSetup {
 // Runs install_sequence_runner with the setup and reads what it says.
 InstallRun RunInstall(const InstallSetup& setup);
 
+// Starts the install in the background (this process's child), its standard
+// output and standard error going to `output`.  -1 when it cannot start.
+int StartInstall(const InstallSetup& setup, const std::string& output);
+
 // The program that carries the root image the install writes.
 std::string InstallerProgram();
 
@@ -113,6 +118,7 @@ struct DiskRegions {
     bool operator==(const DiskRegions&) const = default;
 };
 DiskRegions RegionsOf(const std::string& image);
+void PrintTo(const DiskRegions& regions, std::ostream* os);
 
 // What every test of the whole install starts from, made once per test
 // program: the simulated iPod, and a clean install on a copy of it, with its

@@ -11,9 +11,7 @@
 // skarpel stands between two writes leaves the tool to finish on its own: a
 // second install is refused while the tool still holds the disk, and
 // completes once it has ended.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,8 +28,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/install_robustness/install_harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -161,32 +157,6 @@ long stopped_child_of(long parent) {
     return -1;
 }
 
-// Starts the install in the background, its output discarded.
-pid_t start_install(const installtest::InstallSetup& setup) {
-    std::vector<std::string> entries = {"QUORBEL_DRIVES=" + setup.drives, "TMPDIR=" + setup.temp_dir,
-                                        "QUORBEL_FAULT_PLAN=" + setup.plan, "QUORBEL_FAULT_DEPTH="};
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string key = entry.substr(0, entry.find('='));
-        if (key != "QUORBEL_DRIVES" && key != "TMPDIR" && key != "QUORBEL_FAULT_PLAN" && key != "QUORBEL_FAULT_DEPTH" &&
-            key != "QUORBEL_FAULT_COUNT")
-            entries.push_back(entry);
-    }
-    std::vector<char*> env;
-    for (std::string& entry : entries) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = installtest::InstallerProgram();
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // Ends a process of this test that is still there when the test stops early.
 struct EndOnExit {
     pid_t pid = -1;
@@ -207,7 +177,7 @@ TEST(InstallKilledWhileTheToolRuns, TheToolFinishesAloneAndASecondInstallWaitsFo
         const std::string plan = kill_plan(1, FaultOp::write, write, "stop");
         SCOPED_TRACE(plan);
         const std::string disk = base.fresh_disk("disk.img");
-        const pid_t installer = start_install(base.setup(disk, plan));
+        const pid_t installer = installtest::StartInstall(base.setup(disk, plan), base.dir.file("output"));
         ASSERT_GT(installer, 0);
         EndOnExit end_installer{installer};
         const long tool = stopped_child_of(installer);
