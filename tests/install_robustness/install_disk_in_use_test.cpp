@@ -27,7 +27,9 @@ using installtest::DiskRegions;
 using installtest::InstallRun;
 using testsupport::ProgramResult;
 
-std::string failure_of(const ProgramResult& r) { return r.out + r.err + " (exit " + std::to_string(r.exit_status) + ")"; }
+std::string failure_of(const ProgramResult& r) {
+    return r.out + r.err + " (exit " + std::to_string(r.exit_status) + ")";
+}
 
 // A program that holds the disk until it is told to let go: it opens the
 // path (with O_EXCL on a block device, the kernel's exclusive claim; with an
@@ -161,8 +163,8 @@ TEST_F(InstallOnDiskInUse, AMountedPartitionIsNamedWithItsMountPointAndTheInstal
     Mount mount(music, folder);
     if (mount.result().exit_status != 0) GTEST_SKIP() << "cannot mount ext2 here: " << failure_of(mount.result());
 
-    expect_refused(loop->path(), "cannot have \\\\.\\PHYSICALDRIVE0 to itself: Device or resource busy; its partition " +
-                                     music + " is mounted at " + folder + ": unmount it and try again");
+    expect_refused(loop->path(), "cannot have \\\\.\\PHYSICALDRIVE0 to itself: Device or resource busy; "
+                                 "its partition " + music + " is mounted at " + folder + ": unmount it and try again");
 
     // Done as told: the same install goes through, and the music partition
     // is still a sound file system.

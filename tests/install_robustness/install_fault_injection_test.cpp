@@ -4,9 +4,10 @@
 // platform's fault plan, on a fresh copy of a simulated iPod whose data
 // partition is a real FAT32 file system.
 //
-// Of the root image's 1,005 chunk reads and writes, the first three, the one
-// in the middle and the last three of the step are tried (with every other
-// operation of that step); every other operation of both processes is tried.
+// Every operation of both processes is tried, except that of the root image's
+// 1,005 chunk reads and writes only a sample is: the step's first eight reads
+// and writes (its checks and the first chunks), the middle one and the last
+// three.
 //
 // For every fault point: the installer ends by itself without a sanitizer
 // report and says why (its reason on standard error, with skarpel's own
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -171,6 +173,7 @@ TEST_P(InstallFaults, EveryFaultPointStopsTheInstallAndASecondRunRepairsTheDisk)
     const std::vector<int64_t> operations = installtest::TriedOperations(base_, family.depth, family.op);
     ASSERT_FALSE(operations.empty() && family.op != FaultOp::lock) << "the clean install made no such operation";
     int tried = 0;
+    std::map<int, std::pair<std::string, int>> by_step;  // in the install's order
     for (int64_t nth : operations) {
         for (bool make_short : {false, true}) {
             if (make_short && !is_transfer(family.op)) continue;
@@ -191,11 +194,17 @@ TEST_P(InstallFaults, EveryFaultPointStopsTheInstallAndASecondRunRepairsTheDisk)
             }
             check_repaired(point, disk, step);
             ++tried;
+            auto& [step_name, count] = by_step[installtest::StepIndex(step)];
+            step_name = step;
+            ++count;
             if (HasFailure()) return;  // one broken point tells enough
         }
     }
     points_tried_ += tried;
-    std::printf("[ FAULTS   ] %s: %d fault points\n", family.name, tried);
+    std::string steps;
+    for (const auto& [index, entry] : by_step)
+        steps += (steps.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
+    std::printf("[ FAULTS   ] %s: %d fault points (%s)\n", family.name, tried, steps.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallFaults, testing::ValuesIn(kFamilies),

@@ -146,9 +146,9 @@ const Baseline& SharedBaseline();
 int64_t CleanCount(const Baseline& base, int depth, platform::FaultOp op);
 
 // Which operations of a kind the tests try: all of them, except that of the
-// root image's 1,005 chunk reads and writes only the first three of the step
-// (with the operations of its checks before them), the middle one and the
-// last three are.
+// root image's 1,005 chunk reads and writes only a sample is: the first eight
+// operations of the kind in WriteRootImage (its checks and the first chunks),
+// the middle one and the last three.
 std::vector<int64_t> TriedOperations(const Baseline& base, int depth, platform::FaultOp op);
 
 // The place of a step in the install's order (FindIpod is 0), -1 for none.

@@ -60,7 +60,8 @@ std::string as_neighbour(const std::function<std::string()>& act) {
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the neighbour could not act (status " + std::to_string(status) + ")";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the neighbour could not act (status " + std::to_string(status) + ")";
     return said;
 }
 
@@ -88,7 +89,8 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
         const std::string path = folder + "/" + name;
         struct stat st {};
         ::lstat(path.c_str(), &st);
-        std::string what = std::to_string(st.st_mode) + "/" + std::to_string(st.st_uid) + "/" + std::to_string(st.st_ino);
+        std::string what =
+            std::to_string(st.st_mode) + "/" + std::to_string(st.st_uid) + "/" + std::to_string(st.st_ino);
         if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(path).string();
         if (S_ISDIR(st.st_mode) && ::access(path.c_str(), R_OK) == 0)
             for (const auto& [inner, kind] : snapshot(path)) what += "; " + inner + " " + kind;

@@ -2,7 +2,8 @@
 // open, lock, seek, read and write of the installer (depth 0) and of the
 // skarpel it starts (depth 1), through the fault plan's kill kind, on a fresh
 // copy of a simulated iPod.  The root image's chunks are sampled as in the
-// fault tests (the first three, the middle one, the last three).
+// fault tests (the step's first eight reads and writes, the middle one, the
+// last three).
 //
 // For every kill point: the data partition is byte for byte what it was, no
 // region a later step writes was touched, and a second install on that disk
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -96,6 +98,7 @@ TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
     const Family& family = GetParam();
     const std::vector<int64_t> operations = installtest::TriedOperations(base_, family.depth, family.op);
     int tried = 0;
+    std::map<int, std::pair<std::string, int>> by_step;  // in the install's order
     for (int64_t nth : operations) {
         const std::string plan = kill_plan(family.depth, family.op, nth);
         SCOPED_TRACE(plan);
@@ -123,10 +126,16 @@ TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
         installtest::ExpectNothingWrittenAfter(base_, step, disk);
         check_repaired(plan, disk, step);
         ++tried;
+        auto& [step_name, count] = by_step[installtest::StepIndex(step)];
+        step_name = step;
+        ++count;
         if (HasFailure()) return;  // one broken point tells enough
     }
     points_tried_ += tried;
-    std::printf("[ KILLS    ] %s: %d kill points\n", family.name, tried);
+    std::string steps;
+    for (const auto& [index, entry] : by_step)
+        steps += (steps.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
+    std::printf("[ KILLS    ] %s: %d kill points (%s)\n", family.name, tried, steps.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallKilled, testing::ValuesIn(kFamilies),
