@@ -118,6 +118,9 @@ void TForm1::FormCreate(TObject*) {
     }
     Label1->SetCaption(kNotFound);
     Button2->SetCaption(kOkCaption);
+    // The label keeps the designed text; the reason, when discovery knows
+    // one, goes to standard error before it.
+    if (!IpodNotFoundReason().empty()) std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason().c_str());
     std::fprintf(stderr, "%s\n", kNotFound);
     std::fflush(stderr);
 }
@@ -160,7 +163,7 @@ void TForm1::Button1Click(TObject*) {
     }
 }
 
-// Steps 6 to 10.  The first step that fails ends the sequence, so nothing is
+// From the new sector zero to the root image.  The first step that fails ends the sequence, so nothing is
 // written after it; sector zero in particular is written only when the iPod's
 // own sector zero was read and spliced.
 bool TForm1::RunInstallSteps(const std::string& devicePath) {

@@ -46,6 +46,7 @@ int main() {
     const int drive = FindIpod();
     if (drive < 0) {
         mark("end");
+        if (!IpodNotFoundReason().empty()) std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason().c_str());
         std::fprintf(stderr, "iPod is not found\n");
         return 2;
     }
