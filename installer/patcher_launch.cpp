@@ -82,9 +82,8 @@ std::vector<std::string> log_lines() {
 // its last error line (the action's summary), its first (the cause) and the
 // system's words for a disk call that failed, which come untagged with one
 // blank in front (" Error reading from disk: ..."), say why.
-Outcome judge_tool(const platform::ChildOutcome& outcome) {
-    if (outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0) return {};
-    std::string why = "the patching tool failed (";
+std::string tool_words(const platform::ChildOutcome& outcome) {
+    std::string why = "(";
     if (outcome.kind == platform::ChildOutcome::Kind::killed)
         why += "it was ended by signal " + std::to_string(outcome.signal);
     else
@@ -102,6 +101,11 @@ Outcome judge_tool(const platform::ChildOutcome& outcome) {
         add(first->substr(1));
     for (size_t i = 0; i < words.size(); ++i) why += (i == 0 ? ": " : "; ") + words[i];
     return why + ")";
+}
+
+Outcome judge_tool(const platform::ChildOutcome& outcome) {
+    if (outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0) return {};
+    return "the patching tool failed " + tool_words(outcome);
 }
 
 // What entry 0 of the firmware directory, read back from the disk, shows.
@@ -163,8 +167,9 @@ Outcome run_patcher(const std::string& driveNumber) {
     }
     Outcome why = tool_failed;
     if (why.empty())
-        why = loader == LoaderOnDisk::missing ? "the patching tool ended without adding the boot loader"
-                                              : "the boot loader the patching tool added cannot be checked";
+        why = (loader == LoaderOnDisk::missing ? "the patching tool ended without adding the boot loader "
+                                               : "the boot loader the patching tool added cannot be checked ") +
+              tool_words(outcome);
     return why + "; " + after_tool(loader, unreadable_why);
 }
 

@@ -1,6 +1,7 @@
 // The iPod's new sector zero: the template with the iPod's own data-partition
 // start and length spliced in, made only after every check that can refuse
 // the install has passed.  Nothing here writes to the iPod.
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -73,7 +74,10 @@ Outcome prepare(InstallSession& session, const std::string& devicePath) {
     if (!TemplatePath[0] || !BackupPath[0]) return "the temporary files have not been made";
     if (TemplatePayload().size != kSector) return "the sector-zero template carried by the installer is not 2048 bytes";
     const std::optional<platform::DriveLocation> drive = DriveFor(devicePath);
-    if (!drive) return devicePath + " names no disk";
+    if (!drive) {
+        errno = ENOENT;
+        return "cannot open " + devicePath + ": " + SystemReason();
+    }
     if (Outcome why = check_loader_fits_disk(*drive); !why.empty()) return why;
     if (Outcome why = WritePayload(PayloadKind::sector_zero_template); !why.empty()) return why;
     if (Outcome why = CopySectorZeroToBackup(devicePath); !why.empty())

@@ -11,12 +11,12 @@
 
 namespace {
 
-struct Run {
+struct ListingRun {
     testsupport::ProgramResult result;
     bool counted;  // the program wrote its line to QUORBEL_FAULT_COUNT
 };
 
-Run list_with_broken_disk(const std::string& program) {
+ListingRun list_with_broken_disk(const std::string& program) {
     testsupport::TempDir dir;
     const std::string image = dir.file("ipod.img");
     const std::string counts = dir.file("counts");
@@ -29,13 +29,13 @@ Run list_with_broken_disk(const std::string& program) {
 }
 
 TEST(ReleaseBuild, IgnoresTheFaultPlan) {
-    const Run release = list_with_broken_disk(QUORBEL_SKARPEL_WITHOUT_TEST_HOOKS);
+    const ListingRun release = list_with_broken_disk(QUORBEL_SKARPEL_WITHOUT_TEST_HOOKS);
     EXPECT_EQ(release.result.exit_status, 0) << release.result.out << release.result.err;
-    EXPECT_NE(release.result.out.find("osos"), std::string::npos) << release.result.out << release.result.err;
+    EXPECT_NE(release.result.out.find("Main firmware"), std::string::npos) << release.result.out << release.result.err;
     EXPECT_FALSE(release.counted);
 
-    const Run test_build = list_with_broken_disk(testsupport::bin_path("skarpel"));
-    EXPECT_EQ(test_build.result.out.find("osos"), std::string::npos) << test_build.result.out;
+    const ListingRun test_build = list_with_broken_disk(testsupport::bin_path("skarpel"));
+    EXPECT_EQ(test_build.result.out.find("Main firmware"), std::string::npos) << test_build.result.out;
     EXPECT_TRUE(test_build.counted);
 }
 
