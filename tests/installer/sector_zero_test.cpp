@@ -149,6 +149,11 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
         {"512-byte sectors", none, [](SectorZero& t) { t.session.set_drives(t.disk + "@512"); },
          "has 512-byte sectors"},
         {"a drive that does not exist", none, [](SectorZero& t) { t.session.set_drives(""); }, "cannot open"},
+        // A build with the stand-in boot loader installs only onto image files
+        // and loop devices; /dev/zero stands for any other disk here.
+        {"a disk that is no image file and no loop device", none,
+         [](SectorZero& t) { t.session.set_drives("/dev/zero@2048"); },
+         LoaderIsStandIn ? "build the installer with -DQUORBEL_BOOTLOADER_BIN=" : "not an iPod's"},
         {"a first sector that cannot be read whole", none,
          [](SectorZero& t) { ASSERT_EQ(::truncate(t.disk.c_str(), 1024), 0); }, "could not be backed up"},
         {"no root image behind the program", none,
