@@ -231,6 +231,21 @@ TEST_F(SectorZero, AnyFailedOrShortTransferWhilePreparingRefuses) {
     EXPECT_GT(refusals, 20);
 }
 
+// A write of sector zero that fails is read back: the reason says what the
+// iPod's sector zero holds now.
+TEST_F(SectorZero, AFailedWriteSaysWhatSectorZeroHolds) {
+    make_ipod(ipod_spec(kDiskBytes));
+    const DiskState before = disk_state(disk, kDiskBytes);
+    ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_TRUE(platform::set_fault_plan("write:1"));
+    EXPECT_EQ(WriteImageToDevice(0, drive_path(0)), 0);
+    platform::clear_fault_plan();
+    EXPECT_TRUE(InstallFailureReason().ends_with("its sector zero is unchanged, so nothing was written: run the "
+                                                 "installer again"))
+        << InstallFailureReason();
+    EXPECT_EQ(disk_state(disk, kDiskBytes), before);
+}
+
 TEST_F(SectorZero, TheWriteNeedsTheSectorPreparedForThatVeryDisk) {
     make_ipod(ipod_spec(kDiskBytes));
     const std::string other = dir.file("other.img");
