@@ -82,13 +82,12 @@ std::vector<std::string> log_lines() {
 // its last error line (the action's summary), its first (the cause) and the
 // system's words for a disk call that failed, which come untagged with one
 // blank in front (" Error reading from disk: ..."), say why.
-std::string tool_words(const platform::ChildOutcome& outcome) {
+std::string tool_words(const platform::ChildOutcome& outcome, const std::vector<std::string>& lines) {
     std::string why = "(";
     if (outcome.kind == platform::ChildOutcome::Kind::killed)
         why += "it was ended by signal " + std::to_string(outcome.signal);
     else
         why += "exit status " + std::to_string(outcome.exit_status);
-    const std::vector<std::string> lines = log_lines();
     auto is_error = [](const std::string& line) { return line.rfind("[ERR]", 0) == 0; };
     auto is_system_error = [](const std::string& line) { return line.size() > 1 && line[0] == ' ' && line[1] != ' '; };
     std::vector<std::string> words;
@@ -103,9 +102,9 @@ std::string tool_words(const platform::ChildOutcome& outcome) {
     return why + ")";
 }
 
-Outcome judge_tool(const platform::ChildOutcome& outcome) {
+Outcome judge_tool(const platform::ChildOutcome& outcome, const std::vector<std::string>& lines) {
     if (outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0) return {};
-    return "the patching tool failed " + tool_words(outcome);
+    return "the patching tool failed " + tool_words(outcome, lines);
 }
 
 // What entry 0 of the firmware directory, read back from the disk, shows.
@@ -158,7 +157,10 @@ Outcome run_patcher(const std::string& driveNumber) {
         return why + "; " + untouched;
 
     // The tool's status, and then the disk itself, say whether it worked.
-    const Outcome tool_failed = judge_tool(outcome);
+    // The log is read on every run, so that a failure makes no more file
+    // operations than a success.
+    const std::vector<std::string> lines = log_lines();
+    const Outcome tool_failed = judge_tool(outcome, lines);
     std::string unreadable_why;
     const LoaderOnDisk loader = read_back_loader(DevicePathOf(driveNumber), unreadable_why);
     if (tool_failed.empty() && loader == LoaderOnDisk::added) {
@@ -169,7 +171,7 @@ Outcome run_patcher(const std::string& driveNumber) {
     if (why.empty())
         why = (loader == LoaderOnDisk::missing ? "the patching tool ended without adding the boot loader "
                                                : "the boot loader the patching tool added cannot be checked ") +
-              tool_words(outcome);
+              tool_words(outcome, lines);
     return why + "; " + after_tool(loader, unreadable_why);
 }
 
