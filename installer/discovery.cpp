@@ -48,15 +48,19 @@ bool is_mac_ipod(const uint8_t* bytes, size_t size) {
 
 enum class Probe { ipod, mac_ipod, other };
 
+// The first sector decides; only a disk that starts like an Apple partition
+// map is read further, to look through its map.
 Probe probe(platform::DiskHandle drive) {
     TransferBuffer bytes(kMapProbeSize);
     if (!bytes) return Probe::other;
-    const int64_t got = platform::read_drive(drive, bytes.data(), kMapProbeSize);
-    if (got < static_cast<int64_t>(kProbeSize)) return Probe::other;
+    if (platform::read_drive(drive, bytes.data(), kProbeSize) != static_cast<int64_t>(kProbeSize)) return Probe::other;
     // The first 2048 bytes carry "iPod" at byte 71, letter case and all.
     if (std::memcmp(bytes.data() + kVolumeLabelOffset, kSignature, 4) == 0) return Probe::ipod;
-    if (is_mac_ipod(bytes.data(), static_cast<size_t>(got))) return Probe::mac_ipod;
-    return Probe::other;
+    if (bytes.data()[0] != 'E' || bytes.data()[1] != 'R') return Probe::other;
+    if (!platform::seek_drive(drive, 0)) return Probe::other;
+    const int64_t got = platform::read_drive(drive, bytes.data(), kMapProbeSize);
+    if (got < static_cast<int64_t>(kProbeSize)) return Probe::other;
+    return is_mac_ipod(bytes.data(), static_cast<size_t>(got)) ? Probe::mac_ipod : Probe::other;
 }
 
 std::string mac_ipod_reason(const std::string& name) {
