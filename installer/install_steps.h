@@ -17,12 +17,16 @@ int FindIpod();
 // formatted for the Mac, or disks that this user may not open.  Else empty.
 const std::string& IpodNotFoundReason();
 
-// Temporary files, all inside one private folder made for this run.
+// Temporary files, all inside one private folder made for this run.  The
+// batch file that runs the tool exists only in a Windows build; on Linux the
+// tool runs directly and its name has no ".exe".
 extern char PatcherPath[500];
 extern char LoaderPath[500];
 extern char TemplatePath[500];
 extern char BackupPath[500];
+#ifdef _WIN32
 extern char BatchPath[500];
+#endif
 int MakeTempFileNames();
 int ExtractPayload(int kind);
 void DeleteTempFiles();

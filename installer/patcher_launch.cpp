@@ -1,7 +1,9 @@
 // Runs the patching tool on the iPod: the tool and the boot loader written to
-// the private folder, the one-line batch file written as the record of the
-// command, and the tool started directly with that command's arguments (no
-// shell reads them), its output kept in a log, while the window stays alive.
+// the private folder, the tool started with the drive number, "-ab" and the
+// boot loader's file, its output kept in a log, while the window stays alive.
+// A Windows build starts it through a one-line batch file, as the system runs
+// such a command; on Linux it is started directly with those arguments (no
+// shell reads them), and no batch file is written.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +30,7 @@ bool is_drive_number(const std::string& text) {
     return std::stoi(text) <= kLastDrive;
 }
 
+#ifdef _WIN32
 // The batch file holds exactly: PatcherPath, " ", the drive number, " -ab ",
 // LoaderPath, CR LF.
 Outcome write_batch_file(const std::string& driveNumber) {
@@ -36,6 +39,19 @@ Outcome write_batch_file(const std::string& driveNumber) {
     LockedFile batch;
     if (!batch.open(BatchPath, platform::FileMode::create_new) || !batch.write_all(line.data(), line.size()))
         return std::string("cannot write the batch file ") + BatchPath + ": " + SystemReason();
+    return {};
+}
+#endif
+
+// The command that adds the boot loader: the batch file on Windows, the tool
+// itself with its arguments on Linux.
+Outcome add_loader_command(const std::string& driveNumber, std::vector<std::string>& command) {
+#ifdef _WIN32
+    if (Outcome why = write_batch_file(driveNumber); !why.empty()) return why;
+    command = {BatchPath};
+#else
+    command = {PatcherPath, driveNumber, "-ab", LoaderPath};
+#endif
     return {};
 }
 
@@ -47,14 +63,13 @@ std::string cannot_run(const platform::ChildOutcome& outcome) {
     return why;
 }
 
-Outcome run_tool(const std::vector<std::string>& arguments, platform::ChildOutcome& outcome) {
+// Runs `command` (its program first) in the private folder.
+Outcome run_tool(const std::vector<std::string>& command, platform::ChildOutcome& outcome) {
     if (!platform::folder_allows_programs(TempFolder()))
         return "the temporary directory " + platform::system_temp_directory() + " is on a file system mounted "
                "noexec, so the patching tool cannot run from it; set TMPDIR to a folder where programs may run";
     platform::remove_file(PatcherLogPath());
-    std::vector<std::string> argv{PatcherPath};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    outcome = platform::run_child({argv, TempFolder(), PatcherLogPath()}, PumpMessages, kPumpInterval);
+    outcome = platform::run_child({command, TempFolder(), PatcherLogPath()}, PumpMessages, kPumpInterval);
     using Kind = platform::ChildOutcome::Kind;
     if (outcome.kind == Kind::cannot_execute || outcome.kind == Kind::not_started) return cannot_run(outcome);
     return {};
@@ -151,10 +166,10 @@ Outcome run_patcher(const std::string& driveNumber) {
         return "\"" + driveNumber + "\" is not a drive number from 0 to 26; " + untouched;
     if (Outcome why = WritePayload(PayloadKind::patcher); !why.empty()) return why + "; " + untouched;
     if (Outcome why = WritePayload(PayloadKind::loader); !why.empty()) return why + "; " + untouched;
-    if (Outcome why = write_batch_file(driveNumber); !why.empty()) return why + "; " + untouched;
+    std::vector<std::string> command;
+    if (Outcome why = add_loader_command(driveNumber, command); !why.empty()) return why + "; " + untouched;
     platform::ChildOutcome outcome;
-    if (Outcome why = run_tool({driveNumber, "-ab", LoaderPath}, outcome); !why.empty())
-        return why + "; " + untouched;
+    if (Outcome why = run_tool(command, outcome); !why.empty()) return why + "; " + untouched;
 
     // The tool's status, and then the disk itself, say whether it worked.
     // The log is read on every run, so that a failure makes no more file
@@ -183,7 +198,7 @@ Outcome CheckPatcherStarts() {
     if (!PatcherPath[0] || TempFolder().empty()) return "the temporary files have not been made";
     if (Outcome why = WritePayload(PayloadKind::patcher); !why.empty()) return why;
     platform::ChildOutcome outcome;
-    return run_tool({"--help"}, outcome);
+    return run_tool({PatcherPath, "--help"}, outcome);
 }
 
 }  // namespace installer

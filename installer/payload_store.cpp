@@ -1,5 +1,8 @@
-// The temporary files: five names made once in a private folder of this run,
-// the payloads written to them, and their removal.
+// The temporary files: their names made once in a private folder of this run,
+// the payloads written to them, and their removal.  A Windows build makes
+// five names, the tool's ending in ".exe" and the batch file's in ".bat"
+// (each beside its placeholder); on Linux the tool runs directly, so there
+// are four names and no suffix.
 //
 // The installer runs as root and runs a program it wrote to disk, so nothing
 // is made in the shared temporary directory itself: one folder of mode 0700
@@ -23,7 +26,9 @@ char PatcherPath[500];
 char LoaderPath[500];
 char TemplatePath[500];
 char BackupPath[500];
+#ifdef _WIN32
 char BatchPath[500];
+#endif
 
 namespace installer {
 namespace {
@@ -35,28 +40,37 @@ std::string& temp_folder() { return Session().temp_folder; }
 // The folder temp_folder() named when it was made.
 std::optional<platform::FolderIdentity>& temp_folder_identity() { return Session().temp_folder_identity; }
 
-// Every name the making of the five names created, in the order they go.
+// A name of the set: the buffer that holds it, and the suffix it carries
+// behind its placeholder's name (none: the name is the placeholder itself).
+struct NameSlot {
+    char (*buffer)[kNameBufferSize];
+    const char* suffix;
+};
+
+#ifdef _WIN32
+const NameSlot kNameSlots[] = {
+    {&PatcherPath, ".exe"}, {&LoaderPath, ""}, {&TemplatePath, ""}, {&BackupPath, ""}, {&BatchPath, ".bat"},
+};
+#else
+const NameSlot kNameSlots[] = {{&PatcherPath, ""}, {&LoaderPath, ""}, {&TemplatePath, ""}, {&BackupPath, ""}};
+#endif
+
+// Every name the making of the names created, in the order they go: each
+// name, and after a name with a suffix its placeholder.
 std::vector<std::string> created_names() {
     std::vector<std::string> names;
-    auto add = [&names](const char* path) {
-        if (path[0]) names.emplace_back(path);
-    };
-    auto without_suffix = [](const char* path) {
-        std::string name = path;
-        return name.size() >= 4 ? name.substr(0, name.size() - 4) : std::string();
-    };
-    add(PatcherPath);
-    add(without_suffix(PatcherPath).c_str());
-    add(LoaderPath);
-    add(TemplatePath);
-    add(BackupPath);
-    add(BatchPath);
-    add(without_suffix(BatchPath).c_str());
+    for (const NameSlot& slot : kNameSlots) {
+        const std::string name = *slot.buffer;
+        if (name.empty()) continue;
+        names.push_back(name);
+        const size_t suffix = std::strlen(slot.suffix);
+        if (suffix > 0 && name.size() > suffix) names.push_back(name.substr(0, name.size() - suffix));
+    }
     return names;
 }
 
 void clear_names() {
-    for (char* name : {PatcherPath, LoaderPath, TemplatePath, BackupPath, BatchPath}) name[0] = '\0';
+    for (const NameSlot& slot : kNameSlots) (*slot.buffer)[0] = '\0';
 }
 
 // Stores a name with its suffix, or says why it cannot.
@@ -82,12 +96,10 @@ Outcome make_names() {
     temp_folder() = *folder;
     temp_folder_identity() = platform::folder_identity(*folder);
 
-    char (*slots[])[kNameBufferSize] = {&PatcherPath, &LoaderPath, &TemplatePath, &BackupPath, &BatchPath};
-    const char* suffixes[] = {".exe", "", "", "", ".bat"};
-    for (int i = 0; i < 5; ++i) {
+    for (const NameSlot& slot : kNameSlots) {
         auto name = platform::create_unique_file(*folder, "tmp", ".tmp");
         if (!name) return "cannot create a temporary file in " + *folder + ": " + SystemReason();
-        if (!store_name(*slots[i], *name, suffixes[i])) {
+        if (!store_name(*slot.buffer, *name, slot.suffix)) {
             remove_quietly(*name);
             return "the temporary folder's path is too long (" + WithCommas(name->size()) +
                    " characters; names must fit in 499)";

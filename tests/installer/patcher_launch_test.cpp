@@ -1,6 +1,7 @@
-// RunPatcher: the carried tool really puts the boot loader into an iPod, the
-// batch file holds the one line, and a tool that fails, cannot run or is given
-// no drive number is reported as a failure.
+// RunPatcher: the carried tool really puts the boot loader into an iPod, run
+// directly with the drive number and the loader's file (no batch file on
+// Linux), and a tool that fails, cannot run or is given no drive number is
+// reported as a failure.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -67,7 +68,15 @@ TEST_F(PatcherLaunch, PutsTheBootLoaderIntoTheIpod) {
 
     ASSERT_EQ(RunPatcher("2"), 1) << InstallFailureReason();
 
-    EXPECT_EQ(text_of(BatchPath), std::string(PatcherPath) + " 2 -ab " + LoaderPath + "\r\n");
+    // The private folder holds the four files and the tool's log: no batch file.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(fs::path(PatcherPath).parent_path()))
+        files.push_back(entry.path().string());
+    std::vector<std::string> expected = {PatcherPath, LoaderPath, TemplatePath, BackupPath,
+                                         installer::PatcherLogPath()};
+    std::sort(files.begin(), files.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
     EXPECT_NE(text_of(installer::PatcherLogPath()).find(std::string("[INFO] Bootloader ") + LoaderPath +
                                                         " written to device.\n"),
               std::string::npos);
@@ -141,8 +150,7 @@ TEST_F(PatcherLaunch, OnlyADriveNumberReachesTheTool) {
         EXPECT_EQ(RunPatcher(number), 0) << number;
         EXPECT_NE(InstallFailureReason().find("is not a drive number"), std::string::npos) << InstallFailureReason();
     }
-    EXPECT_FALSE(fs::exists(BatchPath));  // nothing was written or run
-    EXPECT_FALSE(fs::exists(installer::PatcherLogPath()));
+    EXPECT_FALSE(fs::exists(installer::PatcherLogPath()));  // nothing was run
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }
 

@@ -1,6 +1,7 @@
-// The temporary files: one private folder, five names made in it with their
-// suffixes, the payloads written byte for byte and never through a link, and
-// everything removed again.
+// The temporary files: one private folder, the names made in it (four on
+// Linux, with no suffix: the tool runs without a batch file), the payloads
+// written byte for byte and never through a link, and everything removed
+// again.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -20,10 +21,6 @@ protected:
     EngineSession session{dir};
 
     static std::string folder_of(const char* path) { return fs::path(path).parent_path().string(); }
-    static std::string without_suffix(const char* path) {
-        std::string name = path;
-        return name.substr(0, name.size() - 4);
-    }
     std::vector<std::string> entries_of(const std::string& folder) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().string());
@@ -32,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(PayloadStore, MakesFiveNamesInOnePrivateFolder) {
+TEST_F(PayloadStore, MakesFourNamesInOnePrivateFolder) {
     ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
     const std::string folder = folder_of(PatcherPath);
     EXPECT_EQ(fs::path(folder).parent_path(), fs::path(session.temp_dir()));
@@ -41,18 +38,14 @@ TEST_F(PayloadStore, MakesFiveNamesInOnePrivateFolder) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, ::getuid());
 
-    for (const char* path : {PatcherPath, LoaderPath, TemplatePath, BackupPath, BatchPath})
+    for (const char* path : {PatcherPath, LoaderPath, TemplatePath, BackupPath}) {
         EXPECT_EQ(folder_of(path), folder) << path;
-    EXPECT_TRUE(std::string(PatcherPath).ends_with(".tmp.exe")) << PatcherPath;
-    EXPECT_TRUE(std::string(BatchPath).ends_with(".tmp.bat")) << BatchPath;
-    for (const char* path : {LoaderPath, TemplatePath, BackupPath})
-        EXPECT_TRUE(std::string(path).ends_with(".tmp")) << path;
-    EXPECT_TRUE(fs::path(LoaderPath).filename().string().starts_with("tmp"));
+        EXPECT_TRUE(fs::path(path).filename().string().starts_with("tmp")) << path;
+        EXPECT_TRUE(std::string(path).ends_with(".tmp")) << path;  // the tool has no ".exe" here
+    }
 
-    // Exactly the five placeholders exist, empty: the three used as they are and
-    // the names of PatcherPath and BatchPath without their last four characters.
-    std::vector<std::string> expected = {without_suffix(PatcherPath), LoaderPath, TemplatePath, BackupPath,
-                                         without_suffix(BatchPath)};
+    // Exactly the four placeholders exist, empty, each the file of its name.
+    std::vector<std::string> expected = {PatcherPath, LoaderPath, TemplatePath, BackupPath};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries_of(folder), expected);
     for (const std::string& name : expected) EXPECT_EQ(fs::file_size(name), 0u) << name;
@@ -98,7 +91,6 @@ TEST_F(PayloadStore, DeleteTempFilesRemovesEveryFileAndTheFolder) {
     const std::string folder = folder_of(PatcherPath);
     for (int kind : {0, 2, 5}) ASSERT_EQ(ExtractPayload(kind), 1);
     testsupport::write_whole_file(BackupPath, std::vector<uint8_t>(2048, 7));
-    testsupport::write_whole_file(BatchPath, {'x'});
     testsupport::write_whole_file(installer::PatcherLogPath(), {'y'});
 
     DeleteTempFiles();
@@ -117,7 +109,7 @@ TEST_F(PayloadStore, RefusesATemporaryDirectoryWithoutRoomForTheNames) {
 
     EXPECT_EQ(MakeTempFileNames(), 0);
     EXPECT_NE(InstallFailureReason().find("too long"), std::string::npos) << InstallFailureReason();
-    for (const char* path : {PatcherPath, LoaderPath, TemplatePath, BackupPath, BatchPath}) EXPECT_EQ(path[0], '\0');
+    for (const char* path : {PatcherPath, LoaderPath, TemplatePath, BackupPath}) EXPECT_EQ(path[0], '\0');
     EXPECT_TRUE(fs::is_empty(deep));
     EXPECT_EQ(ExtractPayload(5), 0);  // unset names are never written
 }
