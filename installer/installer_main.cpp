@@ -21,7 +21,7 @@ int main() {
     }
     // A window closed through its close box before the install leaves the
     // temporary file set behind; nothing of this run needs it any more.
-    DeleteTempFiles();
+    if (Form1) DeleteTempFiles(Form1->Session);
     Application->Finalize();
     return 0;
 }

@@ -370,11 +370,11 @@ protected:
         tmp_ = make_folder(scratch_.file("tmp"), ::geteuid(), 0700);
         ::setenv("TMPDIR", tmp_.c_str(), 1);
         outside_ = make_folder(scratch_.file("outside"), ::geteuid(), 0755);
-        ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
-        folder_ = fs::path(TemplatePath).parent_path().string();
+        ASSERT_EQ(MakeTempFileNames(session_), 1) << InstallFailureReason(session_);
+        folder_ = fs::path(session_.TemplatePath).parent_path().string();
     }
     void TearDown() override {
-        DeleteTempFiles();
+        DeleteTempFiles(session_);
         ::unsetenv("TMPDIR");
     }
     std::string outside_file(const std::string& name) {
@@ -384,30 +384,31 @@ protected:
     }
 
     installtest::ScratchDir scratch_;
+    installer::InstallSession session_;
     std::string tmp_, outside_, folder_;
 };
 
 TEST_F(DeleteSwappedNames, NamesSwappedInsideThePrivateFolderLoseOnlyTheLinks) {
-    fs::remove(PatcherPath);
-    fs::create_symlink(outside_file("tool"), PatcherPath);                 // the tool: a link outside
-    fs::remove(LoaderPath);
-    fs::create_directory(LoaderPath);                                      // the loader: a folder
-    std::ofstream(std::string(LoaderPath) + "/inside") << kPrecious;
-    fs::remove(TemplatePath);
-    fs::create_hard_link(outside_file("template"), TemplatePath);         // the template: a second name
+    fs::remove(session_.PatcherPath);
+    fs::create_symlink(outside_file("tool"), session_.PatcherPath);                 // the tool: a link outside
+    fs::remove(session_.LoaderPath);
+    fs::create_directory(session_.LoaderPath);                                      // the loader: a folder
+    std::ofstream(std::string(session_.LoaderPath) + "/inside") << kPrecious;
+    fs::remove(session_.TemplatePath);
+    fs::create_hard_link(outside_file("template"), session_.TemplatePath);         // the template: a second name
     std::ofstream(folder_ + "/stranger") << kPrecious;                     // a file nobody made here
 
     testing::internal::CaptureStderr();
-    DeleteTempFiles();
+    DeleteTempFiles(session_);
     const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(read_text(outside_ + "/tool"), kPrecious);
     EXPECT_EQ(read_text(outside_ + "/template"), kPrecious);
-    EXPECT_FALSE(fs::is_symlink(PatcherPath));
-    EXPECT_FALSE(fs::exists(TemplatePath));
-    EXPECT_EQ(read_text(std::string(LoaderPath) + "/inside"), kPrecious);
+    EXPECT_FALSE(fs::is_symlink(session_.PatcherPath));
+    EXPECT_FALSE(fs::exists(session_.TemplatePath));
+    EXPECT_EQ(read_text(std::string(session_.LoaderPath) + "/inside"), kPrecious);
     EXPECT_EQ(read_text(folder_ + "/stranger"), kPrecious);
-    std::vector<std::string> left = {fs::path(LoaderPath).filename().string(), "stranger"};
+    std::vector<std::string> left = {fs::path(session_.LoaderPath).filename().string(), "stranger"};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(installtest::FolderEntries(folder_), left);
     EXPECT_NE(err.find("cannot remove the temporary folder " + folder_), std::string::npos) << err;
@@ -415,7 +416,7 @@ TEST_F(DeleteSwappedNames, NamesSwappedInsideThePrivateFolderLoseOnlyTheLinks) {
 
 TEST_F(DeleteSwappedNames, APrivateFolderSwappedForALinkIsNotEmptiedThroughIt) {
     // Behind the link: files of the very names the installer made.
-    for (const char* path : {PatcherPath, LoaderPath, TemplatePath, BackupPath})
+    for (const char* path : {session_.PatcherPath, session_.LoaderPath, session_.TemplatePath, session_.BackupPath})
         outside_file(fs::path(path).filename().string());
     outside_file("patcher.log");
     const auto before = snapshot(outside_);
@@ -423,7 +424,7 @@ TEST_F(DeleteSwappedNames, APrivateFolderSwappedForALinkIsNotEmptiedThroughIt) {
     fs::create_directory_symlink(outside_, folder_);
 
     testing::internal::CaptureStderr();
-    DeleteTempFiles();
+    DeleteTempFiles(session_);
     const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(snapshot(outside_), before) << err;
