@@ -95,7 +95,8 @@ void TForm1::LoadDesign() {
 
     Image1 = new TImage(this);
     Image1->SetBounds(16, 8, 65, 73);
-    Image1->LoadBitmap(kIpodPicture, kIpodPictureSize);
+    const payloads::EmbeddedBytes picture = installer::IpodPicture();
+    Image1->LoadBitmap(picture.data, picture.size);
     Image1->SetTransparent(true);
 
     Timer2 = new TTimer(this);

@@ -3,13 +3,8 @@ set(QUORBEL_WINDOW_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Image1's picture, built in as the bytes of the bitmap file.
 set(ipod_picture_cpp ${CMAKE_CURRENT_BINARY_DIR}/ipod_picture.cpp)
-add_custom_command(
-  OUTPUT ${ipod_picture_cpp}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUORBEL_WINDOW_DIR}/resources/ipod.bmp -DOUTPUT=${ipod_picture_cpp}
-          -DSYMBOL=kIpodPicture -DHEADER=installer/resources/ipod_picture.h
-          -P ${QUORBEL_WINDOW_DIR}/resources/embed_file.cmake
-  DEPENDS ${QUORBEL_WINDOW_DIR}/resources/ipod.bmp ${QUORBEL_WINDOW_DIR}/resources/embed_file.cmake
-  COMMENT "Embedding the window's picture")
+quorbel_embed_bytes(${ipod_picture_cpp} NAMESPACE installer HEADER installer/resources/ipod_picture.h
+  ENTRIES IpodPicture ${QUORBEL_WINDOW_DIR}/resources/ipod.bmp)
 add_library(installer_window_picture STATIC ${ipod_picture_cpp})
 target_include_directories(installer_window_picture PUBLIC ${PROJECT_SOURCE_DIR})
 quorbel_sanitize(installer_window_picture)
