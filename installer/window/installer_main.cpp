@@ -1,6 +1,6 @@
 // Program entry: make the window and run the message loop inside one guard.
 // Whatever escapes is shown; the exit code is 0 in every case.
-#include "installer/Unit1.h"
+#include "installer/window/Unit1.h"
 #include "installer/install_steps.h"
 
 using namespace vcl;

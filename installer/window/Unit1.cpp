@@ -1,9 +1,9 @@
-#include "installer/Unit1.h"
+#include "installer/window/Unit1.h"
 
 #include <cstdio>
 
 #include "installer/install_steps.h"
-#include "installer/resources/ipod_picture.h"
+#include "installer/window/resources/ipod_picture.h"
 
 using namespace vcl;
 
