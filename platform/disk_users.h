@@ -44,6 +44,11 @@ struct DiskUsers {
 // users.  This process is never listed.
 DiskUsers find_disk_users(const std::string& drive_name);
 
+// True when the block device at `path` has a user that stays until the user
+// of the machine acts: a mounted file system on it, or a device built on it.
+// Such a user is worth no wait.  An image file has none.
+bool has_lasting_users(const std::string& path);
+
 // The block-device part of the lookup, over a given block-device tree and
 // mount table, for the block device major:minor.  Programs are not looked up.
 // find_disk_users passes "/sys" and "/proc/self/mountinfo"; tests pass a

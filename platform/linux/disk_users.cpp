@@ -171,6 +171,14 @@ DiskUsers find_block_device_users(unsigned major, unsigned minor, const std::str
     return users_in_tree(block_device_tree(major, minor, sys_root), mountinfo_path);
 }
 
+bool has_lasting_users(const std::string& path) {
+    struct stat disk {};
+    if (::stat(path.c_str(), &disk) != 0 || !S_ISBLK(disk.st_mode)) return false;
+    DiskUsers users = users_in_tree(block_device_tree(::major(disk.st_rdev), ::minor(disk.st_rdev), "/sys"),
+                                    "/proc/self/mountinfo");
+    return !users.mounts.empty() || !users.stacked_devices.empty();
+}
+
 DiskUsers find_disk_users(const std::string& drive_name) {
     auto location = resolve_drive(drive_name);
     struct stat disk {};
