@@ -126,7 +126,8 @@ TEST_F(DiskHolder, AHolderThatStaysIsNamedAndRefused) {
     EXPECT_NE(r.exit_status, 0);
     EXPECT_EQ(r.out, kBusy);
     EXPECT_EQ(after_banner(r.err), std::string("[ERR]  Another program (") + kHolderName + ", process " +
-                                       std::to_string(holder.pid()) + ") is using this disk: close it and try again.\n");
+                                       std::to_string(holder.pid()) +
+                                       ") is using this disk: close it and try again.\n");
     EXPECT_EQ(writable_part(), before);
 }
 
