@@ -18,6 +18,7 @@
 #include "platform/drive_table.h"
 #include "platform/fault_plan.h"
 #include "platform/linux/memory_drive_backend.h"
+#include "platform/linux/raw_disk_claim.h"
 
 namespace platform {
 namespace {
@@ -192,6 +193,11 @@ bool unlock_drive(DiskHandle handle) {
     if (drive->claim_fd >= 0) ::close(drive->claim_fd);
     drive->claim_fd = -1;
     return ::flock(handle, LOCK_UN) == 0;
+}
+
+int claim_descriptor(DiskHandle handle) {
+    auto it = open_drives().find(handle);
+    return it == open_drives().end() ? -1 : it->second.claim_fd;
 }
 
 int drive_sector_size(DiskHandle handle) {
