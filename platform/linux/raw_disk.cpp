@@ -86,10 +86,12 @@ struct flock own_mark(short type) {
 }
 
 // A read mark needs a readable descriptor, a write mark a writable one.
-bool set_own_mark(DiskHandle handle) {
+void set_own_mark(DiskHandle handle) {
+    int saved = errno;
     int mode = ::fcntl(handle, F_GETFL);
     struct flock mark = own_mark((mode & O_ACCMODE) == O_WRONLY ? F_WRLCK : F_RDLCK);
-    return ::fcntl(handle, F_OFD_SETLK, &mark) == 0;
+    ::fcntl(handle, F_OFD_SETLK, &mark);
+    errno = saved;
 }
 
 void clear_own_mark(DiskHandle handle) {
@@ -176,12 +178,9 @@ bool lock_drive(DiskHandle handle) {
         }
         std::this_thread::sleep_for(kRetryPause);
     }
-    if (!set_own_mark(handle)) {
-        int saved = errno;
-        unlock_drive(handle);
-        errno = saved;
-        return false;
-    }
+    // Without the mark (a file system without record locks) the drive is
+    // still held; another copy of ours then waits the bound before it gives up.
+    set_own_mark(handle);
     return true;
 }
 
