@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/drive_table.h"
+
 namespace platform {
 
 enum class DiskPart {
@@ -43,6 +45,7 @@ struct DiskUsers {
 // image file can only have programs; a name that resolves to nothing has no
 // users.  This process is never listed.
 DiskUsers find_disk_users(const std::string& drive_name);
+DiskUsers find_disk_users(const DriveLocation& drive);
 
 // True when the block device at `path` has a user that stays until the user
 // of the machine acts: a mounted file system on it, or a device built on it.
