@@ -27,13 +27,17 @@ stop_started_udevd() {
     sleep 0.1
   done
 }
+udevd=/lib/systemd/systemd-udevd
 if [ -z "$(udevd_pids)" ]; then
-  if [ "$(id -u)" -eq 0 ] && [ -x /lib/systemd/systemd-udevd ]; then
+  if [ "$(id -u)" -eq 0 ] && [ -x "$udevd" ]; then
     trap stop_started_udevd EXIT
-    /lib/systemd/systemd-udevd --daemon </dev/null >/dev/null 2>&1
-    started_udevd=$(udevd_pids)
-    udevadm trigger --subsystem-match=block </dev/null >/dev/null 2>&1 || true
-    udevadm settle --timeout=60 </dev/null >/dev/null 2>&1 || true
+    if "$udevd" --daemon </dev/null >/dev/null 2>&1; then
+      started_udevd=$(udevd_pids)
+      udevadm trigger --subsystem-match=block </dev/null >/dev/null 2>&1 || true
+      udevadm settle --timeout=60 </dev/null >/dev/null 2>&1 || true
+    else
+      echo "test.sh: systemd-udevd could not be started; the tests that need it will say so and skip" >&2
+    fi
   else
     echo "test.sh: systemd-udevd is not running and cannot be started here (needs root);" \
          "the tests that need it will say so and skip" >&2
