@@ -11,9 +11,9 @@ namespace {
 
 // What holds a disk whose exclusive use was refused, and what the user can do
 // about it, in the words skarpel prints, joined into the reason's clause.
-std::string disk_users_text(const std::string& devicePath) {
+std::string disk_users_text(const platform::DriveLocation& drive) {
     std::string text;
-    for (std::string sentence : platform::describe_disk_users(platform::find_disk_users(devicePath))) {
+    for (std::string sentence : platform::describe_disk_users(platform::find_disk_users(drive))) {
         sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
         text += (text.empty() ? "" : "; ") + sentence;
     }
@@ -28,19 +28,29 @@ bool MovedAll(int64_t moved, size_t count) {
     return false;
 }
 
-Outcome LockedDrive::open(const std::string& devicePath, platform::DiskAccess access) {
+Outcome LockedDrive::open(const platform::DriveLocation& drive, platform::DiskAccess access) {
     close();
-    platform::DiskHandle handle = platform::open_drive(devicePath, access);
-    if (handle == platform::kInvalidDiskHandle) return "cannot open " + devicePath + ": " + SystemReason();
+    platform::DiskHandle handle = platform::open_drive(drive, access);
+    if (handle == platform::kInvalidDiskHandle) return "cannot open " + drive.name + ": " + SystemReason();
     if (!platform::lock_drive(handle)) {
         const bool busy = platform::last_error() == EBUSY;
-        Outcome why = "cannot have " + devicePath + " to itself: " + SystemReason();
+        Outcome why = "cannot have " + drive.name + " to itself: " + SystemReason();
         platform::close_drive(handle);
-        if (busy) why += "; " + disk_users_text(devicePath);
+        if (busy) why += "; " + disk_users_text(drive);
         return why;
     }
     handle_ = handle;
     return {};
+}
+
+Outcome LockedDrive::open(const std::string& devicePath, platform::DiskAccess access) {
+    const std::optional<platform::DriveLocation> drive = DriveFor(devicePath);
+    if (!drive) {
+        close();
+        errno = ENOENT;
+        return "cannot open " + devicePath + ": " + SystemReason();
+    }
+    return open(*drive, access);
 }
 
 void LockedDrive::close() {
