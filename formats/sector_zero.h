@@ -13,6 +13,8 @@ inline constexpr uint64_t kIpodSectorSize = 2048;
 
 // A FAT32-style boot record, then a PC partition table.
 inline constexpr size_t kVolumeLabelOffset = mbr::kShortMarkOffset;  // 71, starts with "iPod"
+inline constexpr size_t kBootCodeOffset = 90;                        // never run by the iPod
+inline constexpr size_t kBootTextOffset = 428;                       // "\r\nApple iPod      "
 inline constexpr size_t kPartitionTableOffset = mbr::kEntriesOffset;  // 446
 inline constexpr size_t kPartitionEntrySize = mbr::kEntrySize;
 inline constexpr size_t kBootSignatureOffset = mbr::kSignatureOffset;  // 510, bytes 55 AA
