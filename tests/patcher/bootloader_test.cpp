@@ -596,3 +596,122 @@ TEST_F(Bootloader, InsertionOnLoopDeviceWith2048ByteSectors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory whose entries contradict each other is refused by every
+// writing action that relies on it, with the reason on one line and nothing
+// written.  The base: image 0 carries a boot loader, so removal gets as far
+// as the directory check.
+TEST_F(Bootloader, ContradictingDirectoriesAreRefusedByEveryWritingAction) {
+    auto with_loader = [] {
+        IpodImageSpec spec = video_spec(0xEB22C, 0xF0000);
+        spec.images[0].entryOffset = 0xDC000;
+        return spec;
+    };
+    const std::string refusal = "[ERR]  Refusing to write: the firmware directory contradicts itself (";
+    struct Case {
+        const char* name;
+        std::function<IpodImageSpec()> spec;
+        std::string reason;
+    } cases[] = {
+        {"an empty image 0",
+         [&] {
+             IpodImageSpec s = with_loader();
+             s.images[0].len = 0;
+             return s;
+         },
+         "image 1, the main firmware, is empty (0 bytes)"},
+        {"a boot loader past image 0's end",
+         [&] {
+             IpodImageSpec s = with_loader();
+             s.images[0].len = 0xDBFFF;
+             return s;
+         },
+         "image 1's boot loader would begin at byte 901120, past the image's length of 901119 bytes"},
+        {"images 3 and 4 overlap",
+         [&] {
+             IpodImageSpec s = with_loader();
+             s.images[3].devOffset = s.images[2].devOffset + s.images[2].len - 1;
+             s.images[3].fill_bytes = false;
+             return s;
+         },
+         ") overlap"},
+        {"image 4 over the directory",
+         [&] {
+             IpodImageSpec s = with_loader();
+             s.images[3].devOffset = 0x3000, s.images[3].len = 0x1000;
+             return s;
+         },
+         "image 4 (partition bytes 0x3800 to 0x4800) overlaps the directory (partition bytes 0x4200 to 0x42a0)"},
+        // Image 0 of 900000 bytes at 0x4800 reaches 928 bytes into image 2 at 0xE0000.
+        {"image 0 reaching into image 2", [] { return video_spec(900000, 0xE0000); },
+         "image 1 (partition bytes 0x5000 to 0xe0ba0) and image 2 (partition bytes 0xe0800 to 0x120855) overlap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(c.spec());
+        std::string loader = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
+        std::string firmware = write_file("firmware.bin", std::vector<uint8_t>(5000, 0x24));
+        const std::string before = whole_disk_digest();
+        const bool has_loader = ipod.directory[0].entryOffset != 0;
+        struct Action {
+            const char* name;
+            std::function<int()> run;
+        } actions[] = {
+            {"-ab", [&] { return add_bootloader(&ipod, loader.c_str(), BIN_FILE); }},
+            {"--install", [&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); }},
+            {"-d", [&] { return delete_bootloader(&ipod); }},
+            {"-wfb", [&] { return write_firmware(&ipod, firmware.c_str(), BIN_FILE); }},
+        };
+        for (const Action& a : actions) {
+            Output o = capture(a.run);
+            EXPECT_EQ(o.result, -1) << a.name;
+            EXPECT_EQ(o.out, "") << a.name;
+            if (std::string(a.name) == "-d" && !has_loader) {
+                EXPECT_EQ(o.err, "[ERR]  No bootloader found.\n");
+                continue;
+            }
+            EXPECT_EQ(o.err.substr(0, refusal.size()), refusal) << a.name << ": " << o.err;
+            EXPECT_NE(o.err.find(c.reason + ").\n"), std::string::npos) << a.name << ": " << o.err;
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << a.name << ": " << o.err;
+        }
+        EXPECT_EQ(whole_disk_digest(), before);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Entries 0 and 1 in the directory's first sector, 2 and 3 in the next: an
+// insertion that moves the images rewrites all four entries, across the
+// boundary, and removal then finds them there.
+TEST_F(Bootloader, ADirectoryAcrossASectorBoundaryIsReadAndRewrittenWhole) {
+    IpodImageSpec spec = video_spec(900000, 0xE0800);
+    spec.dir_field = 0x4000 + 2048 - 80 - 0x200;  // diroffset 0x47B0, 80 bytes before the sector's end
+    build(spec);
+    ASSERT_EQ(ipod.nimages, 4);
+    ASSERT_EQ(layout.dir_position - layout.fw_start, 0x47B0u);
+    const Region both_sectors{layout.fw_start + 0x4000, 4096};
+    std::vector<uint8_t> firmware = disk(image_position(0), kF);
+    Region image_region{image_position(0), kF + kA};
+    Region destination{layout.fw_start + 0xE1000 + 0xF800, 0x59000};
+    auto outside = digests_outside({image_region, destination, both_sectors});
+
+    Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
+    ASSERT_EQ(o.result, 0) << o.err;
+    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + 0xF800) << i;
+    EXPECT_EQ(entry(0, kLen), kF + static_cast<uint32_t>(ipod.loader_len));
+    EXPECT_EQ(entry(0, kEntryOffset), kF);
+    EXPECT_EQ(digests_outside({image_region, destination, both_sectors}), outside);
+
+    reopen();
+    ASSERT_EQ(ipod.nimages, 4);
+    EXPECT_EQ(ipod.directory[3].devOffset, spec.images[3].devOffset + 0xF800);
+    Output removed = capture([&] { return delete_bootloader(&ipod); });
+    ASSERT_EQ(removed.result, 0) << removed.err;
+    EXPECT_EQ(entry(0, kLen), kF);
+    EXPECT_EQ(entry(0, kEntryOffset), 0u);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + 0xF800) << i;
+}
+
+}  // namespace
