@@ -148,7 +148,8 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
         {"a boot loader past the main firmware's end",
          [](IpodImageSpec& s) { s.images[0].entryOffset = s.images[0].len + 1; }, nothing,
          "contradicts itself: image 1's boot loader would begin at byte "},
-        {"an image over the directory", [](IpodImageSpec& s) { s.images[3].devOffset = 0x3000; }, nothing,
+        {"an image over the directory",
+         [](IpodImageSpec& s) { s.images[3].devOffset = 0x3000, s.images[3].len = 0x1000; }, nothing,
          "overlaps the directory (partition bytes 0x4200 to 0x42a0)"},
         // Entries 0 and 1 in the directory's first sector, 2 and 3 in the next:
         // the last image, listed in the second sector, lies past the limit.
