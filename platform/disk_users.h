@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/drive_table.h"
+
 namespace platform {
 
 enum class DiskPart {
@@ -43,6 +45,7 @@ struct DiskUsers {
 // image file can only have programs; a name that resolves to nothing has no
 // users.  This process is never listed.
 DiskUsers find_disk_users(const std::string& drive_name);
+DiskUsers find_disk_users(const DriveLocation& drive);
 
 // The block-device part of the lookup, over a given block-device tree and
 // mount table, for the block device major:minor.  Programs are not looked up.

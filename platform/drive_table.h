@@ -13,18 +13,23 @@
 namespace platform {
 
 // A disk the platform can open: a block device or a disk image file.
+// A drive is resolved once, where its name enters the program, and passed on
+// as this value: every later open and lookup uses the path, and messages print
+// the name.
 struct DriveLocation {
     std::string path;
     int file_sector_size = 0;  // the "@N" of a regular file; 0 when not given
+    std::string name;          // what messages call it: "\\.\PhysicalDrive3" or the path as given
 };
 
 // The drive table: the ':'-separated entries of QUORBEL_DRIVES when that is
 // set (an empty entry is a gap), else the machine's whole-disk block devices.
-// A gap is an empty optional.
+// A gap is an empty optional.  Entry N is named "\\.\PhysicalDriveN".
 std::vector<std::optional<DriveLocation>> drive_table();
 
-// Resolves a drive name by the rule above.  An empty optional means "no such
-// device"; the caller reports it as ENOENT.
+// Resolves a drive name by the rule above; the result's name is the name as
+// given.  An empty optional means "no such device"; the caller reports it as
+// ENOENT.
 std::optional<DriveLocation> resolve_drive(const std::string& name);
 
 // Splits a "path@N" entry into the path and its sector size.

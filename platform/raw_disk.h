@@ -25,7 +25,12 @@ inline constexpr DiskHandle kInvalidDiskHandle = -1;
 
 enum class DiskAccess { read_only, write_only, read_write };
 
-// Opens the drive a name stands for.  No lock is taken.
+struct DriveLocation;
+
+// Opens a resolved drive (drive_table.h).  No lock is taken.
+DiskHandle open_drive(const DriveLocation& drive, DiskAccess access);
+// Resolves the name, then opens the drive it stands for; a name that stands
+// for nothing fails with ENOENT.
 DiskHandle open_drive(const std::string& name, DiskAccess access);
 
 // Exclusive use of the drive by this process: a non-blocking exclusive flock

@@ -173,8 +173,13 @@ DiskUsers find_block_device_users(unsigned major, unsigned minor, const std::str
 
 DiskUsers find_disk_users(const std::string& drive_name) {
     auto location = resolve_drive(drive_name);
+    return location ? find_disk_users(*location) : DiskUsers{};
+}
+
+DiskUsers find_disk_users(const DriveLocation& drive) {
+    const DriveLocation* location = &drive;
     struct stat disk {};
-    if (!location || ::stat(location->path.c_str(), &disk) != 0) return {};
+    if (::stat(location->path.c_str(), &disk) != 0) return {};
     if (!S_ISBLK(disk.st_mode)) {
         DiskUsers users;
         users.programs = programs_with_open([&](const struct stat& st) {

@@ -92,7 +92,7 @@ std::vector<std::optional<DriveLocation>> drives_from_sysfs() {
     }
     std::vector<std::optional<DriveLocation>> table;
     for (const auto& name : sort_block_device_names(std::move(names)))
-        table.emplace_back(DriveLocation{"/dev/" + name, 0});
+        table.emplace_back(DriveLocation{"/dev/" + name, 0, {}});
     return table;
 }
 
@@ -102,8 +102,8 @@ DriveLocation parse_drive_entry(const std::string& entry) {
     size_t at = entry.rfind('@');
     if (at != std::string::npos && is_decimal(std::string_view(entry).substr(at + 1)) &&
         entry.size() - at - 1 <= 6)
-        return {entry.substr(0, at), std::atoi(entry.c_str() + at + 1)};
-    return {entry, 0};
+        return {entry.substr(0, at), std::atoi(entry.c_str() + at + 1), {}};
+    return {entry, 0, {}};
 }
 
 std::vector<std::string> sort_block_device_names(std::vector<std::string> names) {
@@ -112,22 +112,28 @@ std::vector<std::string> sort_block_device_names(std::vector<std::string> names)
 }
 
 std::vector<std::optional<DriveLocation>> drive_table() {
-    if (const char* value = std::getenv("QUORBEL_DRIVES")) return drives_from_variable(value);
-    return drives_from_sysfs();
+    const char* value = std::getenv("QUORBEL_DRIVES");
+    auto table = value ? drives_from_variable(value) : drives_from_sysfs();
+    for (size_t index = 0; index < table.size(); ++index)
+        if (table[index]) table[index]->name = std::string(kDrivePrefix) + std::to_string(index);
+    return table;
 }
 
 std::optional<DriveLocation> resolve_drive(const std::string& name) {
     std::string_view rest = name;
     if (starts_with_ignoring_case(rest, kDrivePrefix)) rest.remove_prefix(kDrivePrefix.size());
+    std::optional<DriveLocation> location;
     if (is_decimal(rest)) {
         if (rest.size() > 9) return std::nullopt;
         size_t index = std::strtoul(std::string(rest).c_str(), nullptr, 10);
         auto table = drive_table();
         if (index >= table.size()) return std::nullopt;
-        return table[index];
+        location = table[index];
+    } else if (rest.find('/') != std::string_view::npos) {
+        location = parse_drive_entry(std::string(rest));
     }
-    if (rest.find('/') != std::string_view::npos) return parse_drive_entry(std::string(rest));
-    return std::nullopt;
+    if (location) location->name = name;
+    return location;
 }
 
 }  // namespace platform

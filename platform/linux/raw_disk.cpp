@@ -68,13 +68,17 @@ size_t transfer_unit(DiskHandle handle) {
 
 DiskHandle open_drive(const std::string& name, DiskAccess access) {
     auto location = resolve_drive(name);
+    if (location) return open_drive(*location, access);
+    if (inject_fault(FaultOp::open) != FaultAction::proceed) return kInvalidDiskHandle;
+    errno = ENOENT;
+    return kInvalidDiskHandle;
+}
+
+DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
+    const DriveLocation* location = &drive;
     FaultAction fault = inject_fault(FaultOp::open);
-    if (location && memory_backend::owns_path(location->path)) return memory_backend::open(location->path, access, fault);
+    if (memory_backend::owns_path(location->path)) return memory_backend::open(location->path, access, fault);
     if (fault != FaultAction::proceed) return kInvalidDiskHandle;
-    if (!location) {
-        errno = ENOENT;
-        return kInvalidDiskHandle;
-    }
     struct stat st {};
     if (::stat(location->path.c_str(), &st) != 0) return kInvalidDiskHandle;
     if (S_ISDIR(st.st_mode)) {
