@@ -160,15 +160,15 @@ Outcome stream_image(const InstallSession& session, LockedFile& source, LockedDr
     return {};
 }
 
-// Best effort, so that the new Linux partition shows at once.  The kernel
-// refuses while anyone holds the disk exclusively, this program included, so
-// it is asked through a plain handle after the transfer has let go.
+// Best effort, so that the new Linux partition shows at once.  Asked under
+// the disk's lock, which waits for the device manager's probe of the write
+// just made: the kernel refuses while a partition is open elsewhere.
 void reread_partition_table(const InstallSession& session, const std::string& devicePath) {
     const std::optional<platform::DriveLocation> drive = DriveFor(session, devicePath);
     if (!drive) return;
     platform::DiskHandle handle = platform::open_drive(*drive, platform::DiskAccess::read_only);
     if (handle == platform::kInvalidDiskHandle) return;
-    platform::reread_partition_table(handle);
+    if (platform::lock_drive(handle)) platform::reread_partition_table(handle);
     platform::close_drive(handle);
 }
 

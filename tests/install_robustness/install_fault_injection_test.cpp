@@ -75,6 +75,8 @@ struct Tolerated {
 const Tolerated kTolerated[] = {
     {"WriteRootImage", FaultOp::open, -1, false,
      "the best-effort request to re-read the partition table, made after the last chunk"},
+    {"WriteRootImage", FaultOp::lock, -1, false,
+     "the lock taken for the best-effort request to re-read the partition table"},
     // The tool's exit status and entry 0 read back decide; its log only
     // gives the words of a failure.  The log is opened just before the disk
     // is opened for the read-back, and is the step's first read.
