@@ -45,16 +45,13 @@ struct InstallSession {
     std::string not_found_reason;
 
     // The temporary files, all inside one private folder made for this run
-    // (empty until MakeTempFileNames has made them).  The batch file that
-    // runs the tool exists only in a Windows build; on Linux the tool runs
-    // directly and its name has no ".exe".
+    // (empty until MakeTempFileNames has made them).  The tool's name ends in
+    // ".exe" and the batch file's in ".bat", on every system.
     char PatcherPath[kTempNameSize] = {};
     char LoaderPath[kTempNameSize] = {};
     char TemplatePath[kTempNameSize] = {};
     char BackupPath[kTempNameSize] = {};
-#ifdef _WIN32
     char BatchPath[kTempNameSize] = {};
-#endif
     // The private folder of the temporary files, and the folder it was when
     // it was made; empty before MakeTempFileNames and after DeleteTempFiles.
     std::string temp_folder;

@@ -1,9 +1,10 @@
 // Runs the patching tool on the iPod: the tool and the boot loader written to
-// the private folder, the tool started with the drive number, "-ab" and the
-// boot loader's file, its output kept in a log, while the window stays alive.
-// A Windows build starts it through a one-line batch file, as the system runs
-// such a command; on Linux it is started directly with those arguments (no
-// shell reads them), and no batch file is written.
+// the private folder, the one-line batch file written (on every system), and
+// the tool started with the drive number, "-ab" and the boot loader's file,
+// its output kept in a log, while the window stays alive.  On Windows the
+// batch file is what runs; on Linux the tool is started directly with the
+// batch line's arguments (no shell reads them) and the batch file stays the
+// record of the command.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -30,7 +31,6 @@ bool is_drive_number(const std::string& text) {
     return std::stoi(text) <= kLastDrive;
 }
 
-#ifdef _WIN32
 // The batch file holds exactly: PatcherPath, " ", the drive number, " -ab ",
 // LoaderPath, CR LF.
 Outcome write_batch_file(const InstallSession& session, const std::string& driveNumber) {
@@ -42,14 +42,14 @@ Outcome write_batch_file(const InstallSession& session, const std::string& drive
         return std::string("cannot write the batch file ") + session.BatchPath + ": " + SystemReason();
     return {};
 }
-#endif
 
-// The command that adds the boot loader: the batch file on Windows, the tool
-// itself with its arguments on Linux.
+// The command that adds the boot loader, once the batch file is written: the
+// batch file itself on Windows, the tool with the batch line's arguments on
+// Linux.
 Outcome add_loader_command(const InstallSession& session, const std::string& driveNumber,
                            std::vector<std::string>& command) {
-#ifdef _WIN32
     if (Outcome why = write_batch_file(session, driveNumber); !why.empty()) return why;
+#ifdef _WIN32
     command = {session.BatchPath};
 #else
     command = {session.PatcherPath, driveNumber, "-ab", session.LoaderPath};

@@ -1,8 +1,6 @@
-// The temporary files: their names made once in a private folder of this run,
-// the payloads written to them, and their removal.  A Windows build makes
-// five names, the tool's ending in ".exe" and the batch file's in ".bat"
-// (each beside its placeholder); on Linux the tool runs directly, so there
-// are four names and no suffix.
+// The temporary files: five names made once in a private folder of this run
+// (the tool's ending in ".exe" and the batch file's in ".bat", each beside
+// its placeholder), the payloads written to them, and their removal.
 //
 // The installer runs as root and runs a program it wrote to disk, so nothing
 // is made in the shared temporary directory itself: one folder of mode 0700
@@ -34,17 +32,10 @@ struct NameSlot {
     const char* suffix;
 };
 
-#ifdef _WIN32
 const NameSlot kNameSlots[] = {
     {&InstallSession::PatcherPath, ".exe"}, {&InstallSession::LoaderPath, ""}, {&InstallSession::TemplatePath, ""},
     {&InstallSession::BackupPath, ""},      {&InstallSession::BatchPath, ".bat"},
 };
-#else
-const NameSlot kNameSlots[] = {{&InstallSession::PatcherPath, ""},
-                               {&InstallSession::LoaderPath, ""},
-                               {&InstallSession::TemplatePath, ""},
-                               {&InstallSession::BackupPath, ""}};
-#endif
 
 // Every name the making of the names created, in the order they go: each
 // name, and after a name with a suffix its placeholder.

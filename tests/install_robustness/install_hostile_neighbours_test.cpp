@@ -99,13 +99,6 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
     return entries;
 }
 
-// The tool is the one file of the private folder its owner may run.
-bool is_program(const std::string& path) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    return !error && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-}
-
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -131,13 +124,13 @@ protected:
     }
 
     // The stop points: right after the temporary names were made (the first
-    // open of PrepareSectorZero), and after the tool was written, before the
-    // boot loader is and the tool runs (the second open of RunPatcher).
+    // open of PrepareSectorZero), and after the tool and the boot loader were
+    // written, before the batch file is (the third open of RunPatcher).
     std::string stop_plan() const {
         int64_t prepare = 0, patcher = 0;
         for (const installtest::StepMark& mark : base_.clean.marks) {
             if (mark.step == "PrepareSectorZero") prepare = mark.counts[0] + 1;
-            if (mark.step == "RunPatcher") patcher = mark.counts[0] + 2;
+            if (mark.step == "RunPatcher") patcher = mark.counts[0] + 3;
         }
         return "0/open:" + std::to_string(prepare) + ":stop,0/open:" + std::to_string(patcher) + ":stop";
     }
@@ -213,8 +206,8 @@ TEST_F(HostileNeighbour, ATemporaryDirectoryOfAnotherUserIsRefusedBeforeItCanBeT
                                     "took over " + name);
                 }
                 if (stop == 1 && owned_by_neighbour(path) && fs::is_directory(path)) {
-                    // Any file there may be the tool: every one is swapped.
                     for (const std::string& file : installtest::FolderEntries(path)) {
+                        if (file.size() < 4 || file.substr(file.size() - 4) != ".exe") continue;
                         const std::string tool = path + "/" + file;
                         ::unlink(tool.c_str());
                         std::ofstream(tool) << "#!/bin/sh\necho \"uid $(id -u)\" > " << marker << "\n";
@@ -324,7 +317,7 @@ TEST_F(HostileNeighbour, TrapsAndAttacksInASharedStickyFolderReachNothing) {
             if (name.rfind("quorbel-installer-", 0) != 0 || owned_by_neighbour(path)) continue;
             folders.push_back(path);
             for (const std::string& file : installtest::FolderEntries(path))
-                if (is_program(path + "/" + file)) tools.push_back(path + "/" + file);
+                if (file.ends_with(".exe")) tools.push_back(path + "/" + file);
         }
         succeeded += as_neighbour([&]() {
             std::string done;
@@ -389,7 +382,6 @@ protected:
 };
 
 TEST_F(DeleteSwappedNames, NamesSwappedInsideThePrivateFolderLoseOnlyTheLinks) {
-    fs::remove(session_.PatcherPath);
     fs::create_symlink(outside_file("tool"), session_.PatcherPath);                 // the tool: a link outside
     fs::remove(session_.LoaderPath);
     fs::create_directory(session_.LoaderPath);                                      // the loader: a folder
@@ -416,8 +408,11 @@ TEST_F(DeleteSwappedNames, NamesSwappedInsideThePrivateFolderLoseOnlyTheLinks) {
 
 TEST_F(DeleteSwappedNames, APrivateFolderSwappedForALinkIsNotEmptiedThroughIt) {
     // Behind the link: files of the very names the installer made.
-    for (const char* path : {session_.PatcherPath, session_.LoaderPath, session_.TemplatePath, session_.BackupPath})
+    for (const char* path :
+         {session_.PatcherPath, session_.LoaderPath, session_.TemplatePath, session_.BackupPath, session_.BatchPath})
         outside_file(fs::path(path).filename().string());
+    outside_file(fs::path(session_.PatcherPath).stem().string());  // the placeholders without ".exe" and ".bat"
+    outside_file(fs::path(session_.BatchPath).stem().string());
     outside_file("patcher.log");
     const auto before = snapshot(outside_);
     fs::rename(folder_, folder_ + ".moved");

@@ -1,7 +1,6 @@
-// RunPatcher: the carried tool really puts the boot loader into an iPod, run
-// directly with the drive number and the loader's file (no batch file on
-// Linux), and a tool that fails, cannot run or is given no drive number is
-// reported as a failure.
+// RunPatcher: the carried tool really puts the boot loader into an iPod, the
+// batch file holds the one line, and a tool that fails, cannot run or is given
+// no drive number is reported as a failure.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -68,16 +67,8 @@ TEST_F(PatcherLaunch, PutsTheBootLoaderIntoTheIpod) {
 
     ASSERT_EQ(RunPatcher(session, "2"), 1) << InstallFailureReason(session);
 
-    // The private folder holds the four files and the tool's log: no batch file.
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(fs::path(session.PatcherPath).parent_path()))
-        files.push_back(entry.path().string());
-    std::vector<std::string> expected = {session.PatcherPath, session.LoaderPath, session.TemplatePath,
-                                         session.BackupPath,
-                                         installer::PatcherLogPath(session)};
-    std::sort(files.begin(), files.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(files, expected);
+    EXPECT_EQ(text_of(session.BatchPath),
+              std::string(session.PatcherPath) + " 2 -ab " + session.LoaderPath + "\r\n");
     EXPECT_NE(text_of(installer::PatcherLogPath(session)).find(std::string("[INFO] Bootloader ") + session.LoaderPath +
                                                         " written to device.\n"),
               std::string::npos);
@@ -153,7 +144,8 @@ TEST_F(PatcherLaunch, OnlyADriveNumberReachesTheTool) {
         EXPECT_NE(InstallFailureReason(session).find("is not a drive number"), std::string::npos)
             << InstallFailureReason(session);
     }
-    EXPECT_FALSE(fs::exists(installer::PatcherLogPath(session)));  // nothing was run
+    EXPECT_FALSE(fs::exists(session.BatchPath));  // nothing was written or run
+    EXPECT_FALSE(fs::exists(installer::PatcherLogPath(session)));
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }
 

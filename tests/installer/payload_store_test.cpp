@@ -1,7 +1,6 @@
-// The temporary files: one private folder, the names made in it (four on
-// Linux, with no suffix: the tool runs without a batch file), the payloads
-// written byte for byte and never through a link, and everything removed
-// again.
+// The temporary files: one private folder, five names made in it with their
+// suffixes, the payloads written byte for byte and never through a link, and
+// everything removed again.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,6 +20,10 @@ protected:
     EngineSession session{dir};
 
     static std::string folder_of(const char* path) { return fs::path(path).parent_path().string(); }
+    static std::string without_suffix(const char* path) {
+        std::string name = path;
+        return name.substr(0, name.size() - 4);
+    }
     std::vector<std::string> entries_of(const std::string& folder) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().string());
@@ -29,7 +32,7 @@ protected:
     }
 };
 
-TEST_F(PayloadStore, MakesFourNamesInOnePrivateFolder) {
+TEST_F(PayloadStore, MakesFiveNamesInOnePrivateFolder) {
     ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
     const std::string folder = folder_of(session.PatcherPath);
     EXPECT_EQ(fs::path(folder).parent_path(), fs::path(session.temp_dir()));
@@ -38,15 +41,20 @@ TEST_F(PayloadStore, MakesFourNamesInOnePrivateFolder) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, ::getuid());
 
-    for (const char* path : {session.PatcherPath, session.LoaderPath, session.TemplatePath, session.BackupPath}) {
+    for (const char* path :
+         {session.PatcherPath, session.LoaderPath, session.TemplatePath, session.BackupPath, session.BatchPath})
         EXPECT_EQ(folder_of(path), folder) << path;
-        EXPECT_TRUE(fs::path(path).filename().string().starts_with("tmp")) << path;
-        EXPECT_TRUE(std::string(path).ends_with(".tmp")) << path;  // the tool has no ".exe" here
-    }
+    EXPECT_TRUE(std::string(session.PatcherPath).ends_with(".tmp.exe")) << session.PatcherPath;
+    EXPECT_TRUE(std::string(session.BatchPath).ends_with(".tmp.bat")) << session.BatchPath;
+    for (const char* path : {session.LoaderPath, session.TemplatePath, session.BackupPath})
+        EXPECT_TRUE(std::string(path).ends_with(".tmp")) << path;
+    EXPECT_TRUE(fs::path(session.LoaderPath).filename().string().starts_with("tmp"));
 
-    // Exactly the four placeholders exist, empty, each the file of its name.
-    std::vector<std::string> expected = {session.PatcherPath, session.LoaderPath, session.TemplatePath,
-                                         session.BackupPath};
+    // Exactly the five placeholders exist, empty: the three used as they are and
+    // the names of PatcherPath and BatchPath without their last four characters.
+    std::vector<std::string> expected = {without_suffix(session.PatcherPath), session.LoaderPath,
+                                         session.TemplatePath, session.BackupPath,
+                                         without_suffix(session.BatchPath)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries_of(folder), expected);
     for (const std::string& name : expected) EXPECT_EQ(fs::file_size(name), 0u) << name;
@@ -93,6 +101,7 @@ TEST_F(PayloadStore, DeleteTempFilesRemovesEveryFileAndTheFolder) {
     const std::string folder = folder_of(session.PatcherPath);
     for (int kind : {0, 2, 5}) ASSERT_EQ(ExtractPayload(session, kind), 1);
     testsupport::write_whole_file(session.BackupPath, std::vector<uint8_t>(2048, 7));
+    testsupport::write_whole_file(session.BatchPath, {'x'});
     testsupport::write_whole_file(installer::PatcherLogPath(session), {'y'});
 
     DeleteTempFiles(session);
@@ -111,7 +120,8 @@ TEST_F(PayloadStore, RefusesATemporaryDirectoryWithoutRoomForTheNames) {
 
     EXPECT_EQ(MakeTempFileNames(session), 0);
     EXPECT_NE(InstallFailureReason(session).find("too long"), std::string::npos) << InstallFailureReason(session);
-    for (const char* path : {session.PatcherPath, session.LoaderPath, session.TemplatePath, session.BackupPath})
+    for (const char* path :
+         {session.PatcherPath, session.LoaderPath, session.TemplatePath, session.BackupPath, session.BatchPath})
         EXPECT_EQ(path[0], '\0');
     EXPECT_TRUE(fs::is_empty(deep));
     EXPECT_EQ(ExtractPayload(session, 5), 0);  // unset names are never written
