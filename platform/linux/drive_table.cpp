@@ -1,10 +1,16 @@
 #include "platform/drive_table.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+
+#include "platform/linux/memory_drive_backend.h"
 
 namespace platform {
 namespace {
@@ -92,18 +98,29 @@ std::vector<std::optional<DriveLocation>> drives_from_sysfs() {
     }
     std::vector<std::optional<DriveLocation>> table;
     for (const auto& name : sort_block_device_names(std::move(names)))
-        table.emplace_back(DriveLocation{"/dev/" + name, 0, {}});
+        table.emplace_back(DriveLocation{"/dev/" + name, 0, {}, 0});
     return table;
 }
 
 }  // namespace
 
+bool is_valid_sector_size(long size) { return size >= 512 && size <= 4096 && (size & (size - 1)) == 0; }
+
 DriveLocation parse_drive_entry(const std::string& entry) {
+    DriveLocation location{entry, 0, {}, 0};
     size_t at = entry.rfind('@');
-    if (at != std::string::npos && is_decimal(std::string_view(entry).substr(at + 1)) &&
-        entry.size() - at - 1 <= 6)
-        return {entry.substr(0, at), std::atoi(entry.c_str() + at + 1), {}};
-    return {entry, 0, {}};
+    std::string_view digits = std::string_view(entry).substr(at == std::string::npos ? entry.size() : at + 1);
+    if (at != std::string::npos && is_decimal(digits)) {
+        location.path = entry.substr(0, at);
+        // Only the digits' count is looked at first: "@99999999999" must not wrap to a size that passes.
+        long size = digits.size() <= 4 ? std::atol(std::string(digits).c_str()) : 0;
+        if (is_valid_sector_size(size))
+            location.file_sector_size = static_cast<int>(size);
+        else
+            location.refusal = EINVAL;
+    }
+    if (location.path.size() > kMaxDrivePathLength) location.refusal = ENAMETOOLONG;
+    return location;
 }
 
 std::vector<std::string> sort_block_device_names(std::vector<std::string> names) {
@@ -134,6 +151,18 @@ std::optional<DriveLocation> resolve_drive(const std::string& name) {
     }
     if (location) location->name = name;
     return location;
+}
+
+bool drive_is_disk_image(const DriveLocation& drive) {
+    if (memory_backend::owns_path(drive.path)) return true;
+    struct stat st {};
+    if (::stat(drive.path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISBLK(st.st_mode)) return false;
+    // A loop device, or a partition of one: its whole disk has a loop folder.
+    std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    std::error_code ec;
+    return std::filesystem::exists(sys + "/loop", ec) || std::filesystem::exists(sys + "/../loop", ec);
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // FindIpod over the drive table: lowest index wins, a missing drive ends the
 // scan, a refused or unreadable drive is skipped, drive 26 is the last, and
 // only "iPod" at byte 71 counts.  It never writes.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace {
 
 using namespace enginetest;
 
-enum class Drive { plain, ipod, upper, lower, installed, refused, short_read, gap, missing };
+enum class Drive { plain, ipod, upper, lower, installed, refused, short_read, gap, missing, fifo };
 
 class Discovery : public ::testing::Test {
 protected:
@@ -26,6 +28,7 @@ protected:
             case Drive::gap: return "";
             case Drive::missing: return where.file("no-such-drive");
             case Drive::refused: std::filesystem::create_directory(path); return path;
+            case Drive::fifo: ::mkfifo(path.c_str(), 0600); return path;
             case Drive::short_read: sector.resize(1000); label("iPod"); break;
             case Drive::ipod: label("iPod"); break;
             case Drive::upper: label("IPOD"); break;
@@ -62,6 +65,7 @@ TEST_F(Discovery, FollowsTheScanRules) {
         {"a gap ends the scan", {Drive::plain, Drive::gap, Drive::ipod}, -1},
         {"a drive that does not exist ends the scan", {Drive::plain, Drive::missing, Drive::ipod}, -1},
         {"a refused drive is skipped", {Drive::refused, Drive::ipod}, 1},
+        {"a FIFO is skipped without waiting for a writer", {Drive::fifo, Drive::ipod}, 1},
         {"an unreadable first sector is skipped", {Drive::short_read, Drive::ipod}, 1},
         {"capitals are no match", {Drive::upper}, -1},
         {"small letters are no match", {Drive::lower, Drive::plain}, -1},
