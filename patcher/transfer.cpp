@@ -151,7 +151,11 @@ int write_partition(ipod_device* ipod, int infile) {
     if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start)) < 0) return -1;
     std::fprintf(stderr, "[INFO] Writing input file to device\n");
     for (bool last = false; !last;) {
-        int64_t got = image_io::read_file(infile, sector_buffer, BUFFER_SIZE);
+        // The copy is the size taken above; asking for no more than is left
+        // lets a read that comes up short be told from the file's end.
+        uint64_t left = static_cast<uint64_t>(size) > total ? static_cast<uint64_t>(size) - total : 0;
+        uint64_t expected = static_cast<uint64_t>(smaller(left, BUFFER_SIZE));
+        int64_t got = image_io::read_file(infile, sector_buffer, expected);
         if (got < 0) {
             std::perror("[ERR]  read in disk_write");
             return -1;
@@ -159,8 +163,6 @@ int write_partition(ipod_device* ipod, int infile) {
         uint64_t n = static_cast<uint64_t>(got);
         // The file ends where its size said, not earlier: a chunk cut short
         // would otherwise be taken for the last one and the copy for whole.
-        uint64_t left = static_cast<uint64_t>(size) > total ? static_cast<uint64_t>(size) - total : 0;
-        uint64_t expected = static_cast<uint64_t>(smaller(left, BUFFER_SIZE));
         if (n < expected) {
             std::fprintf(stderr, "[ERR]  Short read of input file - requested %llu bytes, received %llu\n",
                          static_cast<unsigned long long>(expected), static_cast<unsigned long long>(n));

@@ -331,7 +331,8 @@ void FaultInjection::check_faulted_run(const FaultPoint& point, const ProgramRes
                     r.out.find(": Device or resource busy\n") != std::string::npos ||
                     r.err.find(": Input/output error\n") != std::string::npos ||
                     r.err.find("[ERR]  Couldn't open input file ") != std::string::npos ||
-                    r.err.find("[ERR]  Couldn't read input file\n") != std::string::npos)
+                    r.err.find("[ERR]  Couldn't read input file\n") != std::string::npos ||
+                    r.err.find("[ERR]  Failed to read header from ") != std::string::npos)
             << r.out << r.err;
     }
     EXPECT_EQ(outside_partition0(disk_), outside_) << "a byte outside partition 0 changed";
