@@ -32,9 +32,9 @@ const platform::DriveLocation& current_drive(ipod_device* ipod) {
 }
 
 // Why a drive could not be opened, in words the system's text lacks.
-const char* open_failure_detail(int reason) {
+const char* open_failure_detail(const platform::DriveLocation& drive, int reason) {
+    if (drive.refusal == EINVAL) return ": its sector size (after \"@\") must be a power of two from 512 to 4096";
     switch (reason) {
-        case EINVAL: return ": its sector size (after \"@\") must be a power of two from 512 to 4096";
         case ENAMETOOLONG: return ": the name is too long";
         case ENOTBLK: return ": it is neither a disk nor a disk image file";
         case EACCES:
@@ -50,7 +50,7 @@ void report_open_failure(const platform::DriveLocation& drive) {
     print_error(" Error opening disk: ");
     std::string which = drive.name;
     if (!drive.path.empty() && drive.path != drive.name) which += " (" + drive.path + ")";
-    std::fprintf(stderr, "[ERR]  Could not open %s%s\n", which.c_str(), open_failure_detail(reason));
+    std::fprintf(stderr, "[ERR]  Could not open %s%s\n", which.c_str(), open_failure_detail(drive, reason));
     errno = reason;
 }
 

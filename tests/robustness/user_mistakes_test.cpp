@@ -182,6 +182,36 @@ TEST_F(UserMistakes, AFailedCopyRemovesItsPartialOutput) {
     }
 }
 
+// A small file system mounted for one test, unmounted on every path.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& folder) : folder_(folder) {
+        std::filesystem::create_directories(folder);
+        mounted_ = testsupport::run_program({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder}).exit_status == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) testsupport::run_program({"umount", folder_});
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+// The same on a real file system that fills up: the 4 MiB partition does not
+// fit a 1 MiB one.
+TEST_F(UserMistakes, ACopyOntoAFullFileSystemFailsAndCleansUp) {
+    SmallFileSystem small(dir.file("small"));
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string output = dir.file("small/partition.bin");
+    ProgramResult r = skarpel({"0", "-r", output});
+    EXPECT_EQ(r.exit_status, kFailed);
+    EXPECT_NE(r.err.find("[ERR]  --read-partition failed.\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("[INFO] Partial output file " + output + " removed.\n")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
 // A name longer than the tool's name buffer is refused, not cut short: cut
 // short, this one would name a different disk image that exists.
 TEST_F(UserMistakes, ANameTooLongForTheToolIsRefusedNotShortened) {
