@@ -118,6 +118,9 @@ void TForm1::FormCreate(TObject*) {
     }
     Label1->SetCaption(kNotFound);
     Button2->SetCaption(kOkCaption);
+    // The label keeps the designed text; the reason, when discovery knows
+    // one, goes to standard error before it.
+    if (!IpodNotFoundReason().empty()) std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason().c_str());
     std::fprintf(stderr, "%s\n", kNotFound);
     std::fflush(stderr);
 }
@@ -160,9 +163,10 @@ void TForm1::Button1Click(TObject*) {
     }
 }
 
-// Steps 6 to 10.  The first step that fails ends the sequence, so nothing is
-// written after it; sector zero in particular is written only when the iPod's
-// own sector zero was read and spliced.
+// From the new sector zero to the root image.  The first step that fails
+// ends the sequence, so nothing is written after it; sector zero in
+// particular is written only when the iPod's own sector zero was read and
+// spliced.
 bool TForm1::RunInstallSteps(const std::string& devicePath) {
     if (!PrepareSectorZero(devicePath)) return false;
     if (!WriteImageToDevice(0, devicePath)) return false;
@@ -172,8 +176,9 @@ bool TForm1::RunInstallSteps(const std::string& devicePath) {
     return WriteRootImage(UseJapanese ? 1 : 0, devicePath) == 1;
 }
 
-// Steps 11 to 13.  Label1 is shown before Timer1 stops, so the text stays
-// visible even if the last blink hid it.
+// The completion: its texts, Finish in place of Cancel, the blinking stopped.
+// Label1 is shown before Timer1 stops, so the text stays visible even if the
+// last blink hid it.
 void TForm1::ShowCompletion() {
     Label1->SetCaption(UseJapanese ? kCompletedJapanese : kCompleted);
     Button1->SetCaption(UseJapanese ? kFinishCaptionJapanese : kFinishCaption);

@@ -35,7 +35,7 @@ private:
     void ShowCompletion();
     void ShowFailure();
 
-    bool SequenceRunning = false;  // inside steps 2 to 13 of Button1Click
+    bool SequenceRunning = false;  // from Button1Click disabling Button1 until the sequence has ended
     bool StartRefused = false;     // the temporary file set could not be made
 };
 

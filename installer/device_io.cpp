@@ -18,8 +18,8 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 // about it, in words: its mounts first (the usual case: a desktop mounted the
 // iPod's music partition), else the devices built on it, else the programs
 // that have it open.
-std::string disk_users_text(const std::string& devicePath) {
-    const platform::DiskUsers users = platform::find_disk_users(devicePath);
+std::string disk_users_text(const platform::DriveLocation& drive) {
+    const platform::DiskUsers users = platform::find_disk_users(drive);
     std::vector<std::string> held;
     for (const platform::DiskMount& mount : users.mounts) {
         if (mount.part == platform::DiskPart::whole_disk)
@@ -46,19 +46,29 @@ bool MovedAll(int64_t moved, size_t count) {
     return false;
 }
 
-Outcome LockedDrive::open(const std::string& devicePath, platform::DiskAccess access) {
+Outcome LockedDrive::open(const platform::DriveLocation& drive, platform::DiskAccess access) {
     close();
-    platform::DiskHandle handle = platform::open_drive(devicePath, access);
-    if (handle == platform::kInvalidDiskHandle) return "cannot open " + devicePath + ": " + SystemReason();
+    platform::DiskHandle handle = platform::open_drive(drive, access);
+    if (handle == platform::kInvalidDiskHandle) return "cannot open " + drive.name + ": " + SystemReason();
     if (!platform::lock_drive(handle)) {
         const bool busy = platform::last_error() == EBUSY;
-        Outcome why = "cannot have " + devicePath + " to itself: " + SystemReason();
+        Outcome why = "cannot have " + drive.name + " to itself: " + SystemReason();
         platform::close_drive(handle);
-        if (busy) why += "; " + disk_users_text(devicePath);
+        if (busy) why += "; " + disk_users_text(drive);
         return why;
     }
     handle_ = handle;
     return {};
+}
+
+Outcome LockedDrive::open(const std::string& devicePath, platform::DiskAccess access) {
+    const std::optional<platform::DriveLocation> drive = DriveFor(devicePath);
+    if (!drive) {
+        close();
+        errno = ENOENT;
+        return "cannot open " + devicePath + ": " + SystemReason();
+    }
+    return open(*drive, access);
 }
 
 void LockedDrive::close() {

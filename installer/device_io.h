@@ -8,6 +8,7 @@
 #include <string>
 
 #include "installer/engine_internal.h"
+#include "platform/drive_table.h"
 #include "platform/files.h"
 #include "platform/raw_disk.h"
 
@@ -18,7 +19,7 @@ namespace installer {
 // the reason given is not a stale one.
 bool MovedAll(int64_t moved, size_t count);
 
-// A drive opened by its Windows-style name and held exclusively.
+// A drive opened and held exclusively.
 class LockedDrive {
 public:
     LockedDrive() = default;
@@ -26,7 +27,9 @@ public:
     LockedDrive(const LockedDrive&) = delete;
     LockedDrive& operator=(const LockedDrive&) = delete;
 
-    // Empty outcome on success; else why, naming the device.
+    // Empty outcome on success; else why, naming the device by its name.
+    Outcome open(const platform::DriveLocation& drive, platform::DiskAccess access);
+    // The same for the disk a device path names (DriveFor).
     Outcome open(const std::string& devicePath, platform::DiskAccess access);
     void close();
     platform::DiskHandle handle() const { return handle_; }

@@ -1,40 +1,118 @@
 // Device discovery: which physical drive is the iPod.  It only reads.
+//
+// The drive table is read once; the iPod's entry is kept in the install
+// session as the disk every later step opens.  When no iPod is found,
+// discovery keeps the reason it can give: an iPod formatted for the Mac, or
+// disks this user may not open.
 #include <cerrno>
 #include <cstring>
 
 #include "installer/device_io.h"
+#include "installer/install_session.h"
 #include "installer/install_steps.h"
 #include "installer/sector_zero_layout.h"
 #include "platform/raw_disk.h"
 
+namespace installer {
 namespace {
 
 constexpr int kDriveIndices = 27;  // drives 0 to 26
 constexpr size_t kProbeSize = 2048;
 constexpr char kSignature[] = "iPod";
+// An Apple partition map's first entries, enough to find the firmware
+// partition among them.
+constexpr size_t kMapProbeSize = 32768;
 
-// The first 2048 bytes carry "iPod" at byte 71, letter case and all.
-bool carries_signature(platform::DiskHandle drive) {
-    installer::TransferBuffer probe(kProbeSize);
-    if (!probe) return false;
-    if (platform::read_drive(drive, probe.data(), kProbeSize) != static_cast<int64_t>(kProbeSize)) return false;
-    return std::memcmp(probe.data() + installer::kVolumeLabelOffset, kSignature, 4) == 0;
+uint32_t be32_at(const uint8_t* bytes, size_t offset) {
+    return uint32_t{bytes[offset]} << 24 | uint32_t{bytes[offset + 1]} << 16 | uint32_t{bytes[offset + 2]} << 8 |
+           uint32_t{bytes[offset + 3]};
+}
+
+// "ER" at the start and, among the map's entries ("PM", counted from block
+// 1), one whose type is "Apple_MDFW": the iPod's firmware partition on a disk
+// formatted for the Mac.
+bool is_mac_ipod(const uint8_t* bytes, size_t size) {
+    if (bytes[0] != 'E' || bytes[1] != 'R') return false;
+    const size_t block = size_t{static_cast<uint8_t>(bytes[2] >> 1)} * 512;
+    if (block == 0) return false;
+    static const char kFirmwareType[] = "Apple_MDFW";
+    uint64_t last = 1;
+    for (uint64_t i = 1; i <= last && (i + 1) * block <= size; ++i) {
+        const uint8_t* entry = bytes + i * block;
+        if (entry[0] != 'P' || entry[1] != 'M') break;
+        last = be32_at(entry, 4);
+        if (std::memcmp(entry + 0x30, kFirmwareType, sizeof kFirmwareType) == 0) return true;
+    }
+    return false;
+}
+
+enum class Probe { ipod, mac_ipod, other };
+
+// The first sector decides; only a disk that starts like an Apple partition
+// map is read further, to look through its map.
+Probe probe(platform::DiskHandle drive) {
+    TransferBuffer bytes(kMapProbeSize);
+    if (!bytes) return Probe::other;
+    if (platform::read_drive(drive, bytes.data(), kProbeSize) != static_cast<int64_t>(kProbeSize)) return Probe::other;
+    // The first 2048 bytes carry "iPod" at byte 71, letter case and all.
+    if (std::memcmp(bytes.data() + kVolumeLabelOffset, kSignature, 4) == 0) return Probe::ipod;
+    if (bytes.data()[0] != 'E' || bytes.data()[1] != 'R') return Probe::other;
+    if (!platform::seek_drive(drive, 0)) return Probe::other;
+    const int64_t got = platform::read_drive(drive, bytes.data(), kMapProbeSize);
+    if (got < static_cast<int64_t>(kProbeSize)) return Probe::other;
+    return is_mac_ipod(bytes.data(), static_cast<size_t>(got)) ? Probe::mac_ipod : Probe::other;
+}
+
+std::string mac_ipod_reason(const std::string& name) {
+    return "the iPod on " + name + " is formatted for the Mac (it has an Apple partition map); this installer "
+           "needs an iPod formatted for Windows: restore it for Windows with the vendor's restore tool first "
+           "(restoring erases its music)";
+}
+
+std::string permission_reason(int error) {
+    std::string words = platform::error_text(error);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
+    return "the disks could not be opened (" + words + "): quorbel-installer needs to run as root to find and "
+           "change the iPod";
 }
 
 }  // namespace
+}  // namespace installer
 
 int FindIpod() {
+    using namespace installer;
+    InstallSession& session = Session();
+    session.drive.reset();
+    session.not_found_reason.clear();
+    const auto table = platform::drive_table();
+    std::string mac_ipod;
+    int refused_error = 0;
     for (int index = 0; index < kDriveIndices; ++index) {
+        // A gap in the table, or a drive that does not exist, ends the numbering.
+        if (static_cast<size_t>(index) >= table.size() || !table[index]) break;
+        platform::DriveLocation drive = *table[index];
+        drive.name = DevicePathOf(std::to_string(index));
         // Opened to read only, without a lock: others may keep using the drive.
-        std::string path = installer::DevicePathOf(std::to_string(index));
-        platform::DiskHandle drive = platform::open_drive(path, platform::DiskAccess::read_only);
-        if (drive == platform::kInvalidDiskHandle) {
-            if (platform::last_error() == ENOENT) break;  // no such drive: the numbering ends here
-            continue;                                     // refused: try the next one
+        platform::DiskHandle handle = platform::open_drive(drive, platform::DiskAccess::read_only);
+        if (handle == platform::kInvalidDiskHandle) {
+            const int error = platform::last_error();
+            if (error == ENOENT) break;
+            if (error == EACCES || error == EPERM) refused_error = error;
+            continue;  // refused: try the next one
         }
-        bool found = carries_signature(drive);
-        platform::close_drive(drive);
-        if (found) return index;
+        const Probe found = probe(handle);
+        platform::close_drive(handle);
+        if (found == Probe::ipod) {
+            session.drive = drive;
+            return index;
+        }
+        if (found == Probe::mac_ipod && mac_ipod.empty()) mac_ipod = drive.name;
     }
+    if (!mac_ipod.empty())
+        session.not_found_reason = mac_ipod_reason(mac_ipod);
+    else if (refused_error != 0)
+        session.not_found_reason = permission_reason(refused_error);
     return -1;
 }
+
+const std::string& IpodNotFoundReason() { return installer::Session().not_found_reason; }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "installer/install_session.h"
+
 namespace installer {
 
 // The result of an inner step: empty for success, else one line that says
@@ -16,6 +18,14 @@ using Outcome = std::string;
 int Report(const Outcome& why);
 // Forgets the previous step's failure.
 void ClearFailure();
+
+// What this install has written to the iPod before the running step, in
+// words ("the iPod's new partition table ... was written"); empty while
+// nothing was.
+std::string WrittenSoFar();
+// The end of a reason once something was written: the state of the iPod,
+// then what to do about it.
+std::string AfterWrites(const std::string& state);
 
 // The window framework's services, through the seam of install_steps.h.
 void PumpMessages();
@@ -46,7 +56,7 @@ namespace installer {
 
 // The inner forms of the steps, which other steps build on without printing
 // twice: the same work, with the reason returned instead of reported.
-Outcome WritePayload(int kind);                                // payload_store.cpp
+Outcome WritePayload(PayloadKind kind);                        // payload_store.cpp
 Outcome CopySectorZeroToBackup(const std::string& devicePath);  // raw_transfers.cpp
 Outcome CheckPatcherStarts();                                  // patcher_launch.cpp
 

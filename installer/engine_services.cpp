@@ -1,51 +1,64 @@
-// The seam between the engine and the window framework, and the failure
-// reason every step leaves behind.
+// The program's install session, the seam between the engine and the window
+// framework, and the failure reason every step leaves behind.
 #include <cstdio>
 #include <utility>
 
 #include "installer/engine_internal.h"
+#include "installer/install_session.h"
 #include "installer/install_steps.h"
 #include "platform/process_info.h"
 #include "platform/raw_disk.h"
 
-namespace {
-
-EngineServices& services() {
-    static EngineServices current;
-    return current;
-}
-
-std::string& failure_reason() {
-    static std::string reason;
-    return reason;
-}
-
-}  // namespace
-
-void SetEngineServices(EngineServices replacement) { services() = std::move(replacement); }
-
-const std::string& InstallFailureReason() { return failure_reason(); }
-
 namespace installer {
 
-void ClearFailure() { failure_reason().clear(); }
+InstallSession& Session() {
+    static InstallSession session;
+    return session;
+}
+
+std::optional<platform::DriveLocation> DriveFor(const std::string& devicePath) {
+    const InstallSession& session = Session();
+    std::optional<platform::DriveLocation> drive;
+    if (session.drive && session.drive->name == devicePath)
+        drive = session.drive;
+    else
+        drive = platform::resolve_drive(devicePath);
+    if (drive) drive->name = devicePath;  // messages call it as the window does
+    return drive;
+}
+
+void ClearFailure() { Session().failure_reason.clear(); }
 
 int Report(const Outcome& why) {
-    failure_reason() = why;
+    Session().failure_reason = why;
     if (why.empty()) return 1;
     std::fprintf(stderr, "quorbel-installer: %s\n", why.c_str());
     std::fflush(stderr);
     return 0;
 }
 
+std::string AfterWrites(const std::string& state) {
+    return state + ": run the installer again to finish the install";
+}
+
+std::string WrittenSoFar() {
+    const InstallSession& session = Session();
+    if (session.loader_added)
+        return "the iPod's new partition table (sector zero, with the Linux partition) and the boot loader were "
+               "written";
+    if (session.sector_zero_written)
+        return "the iPod's new partition table (sector zero, with the Linux partition) was written";
+    return {};
+}
+
 void PumpMessages() {
-    if (services().process_messages) services().process_messages();
+    if (Session().services.process_messages) Session().services.process_messages();
 }
 
 // Without a window (tests, benchmarks) the program's own file is the one the
 // system reports.
 std::string RunningProgramPath() {
-    if (services().exe_name) return services().exe_name();
+    if (Session().services.exe_name) return Session().services.exe_name();
     return platform::running_program_path();
 }
 
@@ -68,3 +81,7 @@ std::string WithCommas(uint64_t value) {
 std::string DevicePathOf(const std::string& driveNumber) { return "\\\\.\\PHYSICALDRIVE" + driveNumber; }
 
 }  // namespace installer
+
+void SetEngineServices(EngineServices replacement) { installer::Session().services = std::move(replacement); }
+
+const std::string& InstallFailureReason() { return installer::Session().failure_reason; }

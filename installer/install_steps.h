@@ -13,6 +13,9 @@
 // Device discovery: the lowest drive index 0..26 whose first sector carries
 // "iPod" at byte 71, or -1.
 int FindIpod();
+// Why the last FindIpod found no iPod, when it can say more: an iPod
+// formatted for the Mac, or disks that this user may not open.  Else empty.
+const std::string& IpodNotFoundReason();
 
 // Temporary files, all inside one private folder made for this run.
 extern char PatcherPath[500];

@@ -78,22 +78,16 @@ std::vector<std::string> log_lines() {
     return lines;
 }
 
-// The tool ends with status 0 even when its action failed, so its own words
-// decide, and its last error line says why.
-Outcome judge_tool(const platform::ChildOutcome& outcome) {
-    const std::vector<std::string> lines = log_lines();
-    const std::string success = std::string("[INFO] Bootloader ") + LoaderPath + " written to device.";
-    const bool said_success = std::find(lines.begin(), lines.end(), success) != lines.end();
-    if (outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0 && said_success) return {};
-
-    std::string why = "the patching tool did not add the boot loader (";
+// The tool's exit status says whether its action succeeded; when it did not,
+// its last error line (the action's summary), its first (the cause) and the
+// system's words for a disk call that failed, which come untagged with one
+// blank in front (" Error reading from disk: ..."), say why.
+std::string tool_words(const platform::ChildOutcome& outcome, const std::vector<std::string>& lines) {
+    std::string why = "(";
     if (outcome.kind == platform::ChildOutcome::Kind::killed)
         why += "it was ended by signal " + std::to_string(outcome.signal);
     else
         why += "exit status " + std::to_string(outcome.exit_status);
-    // Its last error line (the action's summary), its first (the cause), and
-    // the system's words for a disk call that failed, which come untagged
-    // with one blank in front (" Error reading from disk: ...").
     auto is_error = [](const std::string& line) { return line.rfind("[ERR]", 0) == 0; };
     auto is_system_error = [](const std::string& line) { return line.size() > 1 && line[0] == ' ' && line[1] != ' '; };
     std::vector<std::string> words;
@@ -108,31 +102,77 @@ Outcome judge_tool(const platform::ChildOutcome& outcome) {
     return why + ")";
 }
 
-// Entry 0 read back from the disk must carry a boot loader of our length.
-Outcome check_loader_on_disk(const std::string& driveNumber) {
-    const std::string devicePath = DevicePathOf(driveNumber);
+Outcome judge_tool(const platform::ChildOutcome& outcome, const std::vector<std::string>& lines) {
+    if (outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0) return {};
+    return "the patching tool failed " + tool_words(outcome, lines);
+}
+
+// What entry 0 of the firmware directory, read back from the disk, shows.
+enum class LoaderOnDisk { added, missing, unreadable };
+
+LoaderOnDisk read_back_loader(const std::string& devicePath, std::string& unreadable_why) {
     LockedDrive drive;
-    if (Outcome why = drive.open(devicePath, platform::DiskAccess::read_only); !why.empty())
-        return "cannot read back the firmware directory: " + why;
     FirmwareDirectory directory;
-    if (Outcome why = ReadFirmwareDirectory(drive, kFirmwareFirstSector * kIpodSectorSize, directory); !why.empty())
-        return "cannot read back the firmware directory: " + why;
+    Outcome why = drive.open(devicePath, platform::DiskAccess::read_only);
+    if (why.empty()) why = ReadFirmwareDirectory(drive, kFirmwareFirstSector * kIpodSectorSize, directory);
+    if (!why.empty()) {
+        unreadable_why = why;
+        return LoaderOnDisk::unreadable;
+    }
     const FirmwareEntry& main = directory.entries[0];
-    if (main.entryOffset == 0 || main.len < main.entryOffset || main.len - main.entryOffset != LoaderPayload().size)
-        return "the firmware directory read back does not show the boot loader in image 0";
-    return {};
+    const bool added = main.entryOffset != 0 && main.len >= main.entryOffset &&
+                       main.len - main.entryOffset == LoaderPayload().size;
+    return added ? LoaderOnDisk::added : LoaderOnDisk::missing;
+}
+
+// The state of the iPod after the tool ran, in words, for a failure's reason.
+std::string after_tool(LoaderOnDisk loader, const std::string& unreadable_why) {
+    std::string state = WrittenSoFar();
+    if (!state.empty()) state += "; ";
+    switch (loader) {
+        case LoaderOnDisk::added:
+            state += "the firmware directory read back shows the boot loader in image 0";
+            break;
+        case LoaderOnDisk::missing:
+            state += "the firmware directory read back shows no boot loader in image 0";
+            break;
+        case LoaderOnDisk::unreadable:
+            state += "the firmware directory could not be read back (" + unreadable_why + ")";
+            break;
+    }
+    return AfterWrites(state + "; the Linux partition was not written");
 }
 
 Outcome run_patcher(const std::string& driveNumber) {
-    if (!PatcherPath[0] || TempFolder().empty()) return "the temporary files have not been made";
-    if (!is_drive_number(driveNumber)) return "\"" + driveNumber + "\" is not a drive number from 0 to 26";
-    if (Outcome why = WritePayload(0); !why.empty()) return why;
-    if (Outcome why = WritePayload(2); !why.empty()) return why;
-    if (Outcome why = write_batch_file(driveNumber); !why.empty()) return why;
+    const std::string before = WrittenSoFar();
+    const std::string untouched = before.empty() ? "nothing was written" : AfterWrites(before);
+    if (!PatcherPath[0] || TempFolder().empty()) return "the temporary files have not been made; " + untouched;
+    if (!is_drive_number(driveNumber))
+        return "\"" + driveNumber + "\" is not a drive number from 0 to 26; " + untouched;
+    if (Outcome why = WritePayload(PayloadKind::patcher); !why.empty()) return why + "; " + untouched;
+    if (Outcome why = WritePayload(PayloadKind::loader); !why.empty()) return why + "; " + untouched;
+    if (Outcome why = write_batch_file(driveNumber); !why.empty()) return why + "; " + untouched;
     platform::ChildOutcome outcome;
-    if (Outcome why = run_tool({driveNumber, "-ab", LoaderPath}, outcome); !why.empty()) return why;
-    if (Outcome why = judge_tool(outcome); !why.empty()) return why;
-    return check_loader_on_disk(driveNumber);
+    if (Outcome why = run_tool({driveNumber, "-ab", LoaderPath}, outcome); !why.empty())
+        return why + "; " + untouched;
+
+    // The tool's status, and then the disk itself, say whether it worked.
+    // The log is read on every run, so that a failure makes no more file
+    // operations than a success.
+    const std::vector<std::string> lines = log_lines();
+    const Outcome tool_failed = judge_tool(outcome, lines);
+    std::string unreadable_why;
+    const LoaderOnDisk loader = read_back_loader(DevicePathOf(driveNumber), unreadable_why);
+    if (tool_failed.empty() && loader == LoaderOnDisk::added) {
+        Session().loader_added = true;
+        return {};
+    }
+    Outcome why = tool_failed;
+    if (why.empty())
+        why = (loader == LoaderOnDisk::missing ? "the patching tool ended without adding the boot loader "
+                                               : "the boot loader the patching tool added cannot be checked ") +
+              tool_words(outcome, lines);
+    return why + "; " + after_tool(loader, unreadable_why);
 }
 
 }  // namespace
@@ -141,7 +181,7 @@ Outcome run_patcher(const std::string& driveNumber) {
 // (it only prints its usage for "--help" and touches no disk).
 Outcome CheckPatcherStarts() {
     if (!PatcherPath[0] || TempFolder().empty()) return "the temporary files have not been made";
-    if (Outcome why = WritePayload(0); !why.empty()) return why;
+    if (Outcome why = WritePayload(PayloadKind::patcher); !why.empty()) return why;
     platform::ChildOutcome outcome;
     return run_tool({"--help"}, outcome);
 }
@@ -150,6 +190,5 @@ Outcome CheckPatcherStarts() {
 
 int RunPatcher(const std::string& driveNumber) {
     installer::ClearFailure();
-    installer::Outcome why = installer::run_patcher(driveNumber);
-    return installer::Report(why.empty() ? why : why + "; the boot loader was not added");
+    return installer::Report(installer::run_patcher(driveNumber));
 }

@@ -30,16 +30,10 @@ namespace {
 
 constexpr size_t kNameBufferSize = sizeof PatcherPath;
 
-std::string& temp_folder() {
-    static std::string folder;
-    return folder;
-}
+std::string& temp_folder() { return Session().temp_folder; }
 
 // The folder temp_folder() named when it was made.
-std::optional<platform::FolderIdentity>& temp_folder_identity() {
-    static std::optional<platform::FolderIdentity> identity;
-    return identity;
-}
+std::optional<platform::FolderIdentity>& temp_folder_identity() { return Session().temp_folder_identity; }
 
 // Every name the making of the five names created, in the order they go.
 std::vector<std::string> created_names() {
@@ -109,12 +103,19 @@ struct PayloadTarget {
     const char* what;
 };
 
-std::optional<PayloadTarget> target_of(int kind) {
+PayloadTarget target_of(PayloadKind kind) {
     switch (kind) {
-        case 0: return PayloadTarget{PatcherPayload(), PatcherPath, 0700, "the patching tool"};
-        case 2: return PayloadTarget{LoaderPayload(), LoaderPath, 0600, "the boot loader"};
-        case 5: return PayloadTarget{TemplatePayload(), TemplatePath, 0600, "the sector-zero template"};
+        case PayloadKind::patcher: return {PatcherPayload(), PatcherPath, 0700, "the patching tool"};
+        case PayloadKind::loader: return {LoaderPayload(), LoaderPath, 0600, "the boot loader"};
+        case PayloadKind::sector_zero_template:
+            break;
     }
+    return {TemplatePayload(), TemplatePath, 0600, "the sector-zero template"};
+}
+
+std::optional<PayloadKind> payload_kind(int number) {
+    for (PayloadKind kind : {PayloadKind::patcher, PayloadKind::loader, PayloadKind::sector_zero_template})
+        if (static_cast<int>(kind) == number) return kind;
     return std::nullopt;
 }
 
@@ -136,11 +137,7 @@ Outcome write_payload(const PayloadTarget& target) {
 
 const std::string& TempFolder() { return temp_folder(); }
 
-Outcome WritePayload(int kind) {
-    auto target = target_of(kind);
-    if (!target) return "there is no payload of kind " + std::to_string(kind);
-    return write_payload(*target);
-}
+Outcome WritePayload(PayloadKind kind) { return write_payload(target_of(kind)); }
 
 std::string PatcherLogPath() { return temp_folder().empty() ? std::string() : temp_folder() + "/patcher.log"; }
 
@@ -162,7 +159,9 @@ int MakeTempFileNames() {
 
 int ExtractPayload(int kind) {
     ClearFailure();
-    return Report(WritePayload(kind));
+    const std::optional<PayloadKind> known = payload_kind(kind);
+    if (!known) return Report("there is no payload of kind " + std::to_string(kind));
+    return Report(WritePayload(*known));
 }
 
 // The names stay as they are; a second call finds nothing left to remove.

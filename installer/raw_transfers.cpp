@@ -50,6 +50,31 @@ Outcome check_same_disk(LockedDrive& drive, const std::string& devicePath, const
     return {};
 }
 
+// After a failed write of sector zero: what the iPod's sector zero holds now,
+// read back through the same handle.
+std::string sector_zero_state(LockedDrive& drive, const PreparedSector& prepared) {
+    TransferBuffer present(kSectorChunk);
+    if (!present || !drive.read_at(0, present.data(), kSectorChunk))
+        return "its sector zero could not be read back (" + SystemReason() + ") and may be damaged";
+    if (std::memcmp(present.data(), prepared.bytes.data(), kSectorChunk) == 0)
+        return "its sector zero holds the new partition table all the same";
+    if (std::memcmp(present.data(), prepared.previous.data(), kSectorChunk) == 0)
+        return "its sector zero is unchanged, so nothing was written";
+    return "its sector zero holds neither the old nor the new partition table";
+}
+
+// What a failed write of sector zero left, and what to do.
+std::string after_failed_write(LockedDrive& drive, const PreparedSector& prepared) {
+    const std::string state = sector_zero_state(drive, prepared);
+    if (state.ends_with("nothing was written")) return state + ": run the installer again";
+    const uint64_t data_first = le32_at(prepared.previous.data(), kSpliceOffset);
+    const uint64_t data_count = le32_at(prepared.previous.data(), kSpliceOffset + 4);
+    std::string words = state + "; the music (data) partition itself was not touched: it begins at sector " +
+                        WithCommas(data_first) + " and is " + WithCommas(data_count) + " sectors long";
+    if (state.ends_with("all the same")) return AfterWrites(words);
+    return words + "; keep these two numbers and run the installer again";
+}
+
 Outcome write_template(int kind, const std::string& devicePath) {
     if (kind != 0) return "there is no image of kind " + std::to_string(kind) + "; nothing was written";
     const ImageKind row{TemplatePath, 0, kSectorChunk};
@@ -71,10 +96,13 @@ Outcome write_template(int kind, const std::string& devicePath) {
     for (uint64_t done = 0; done < static_cast<uint64_t>(length); done += row.chunk) {
         if (!chunk || !source.read_at(done, chunk.data(), row.chunk))
             return std::string("cannot read ") + row.source + ": " + SystemReason() + "; nothing was written";
-        if (!drive.write_at(row.device_offset + done, chunk.data(), row.chunk))
-            return "writing the new sector zero to " + devicePath + " failed: " + SystemReason();
+        if (!drive.write_at(row.device_offset + done, chunk.data(), row.chunk)) {
+            Outcome why = "writing the new sector zero to " + devicePath + " failed: " + SystemReason();
+            return why + "; " + after_failed_write(drive, *Session().prepared);
+        }
         PumpMessages();
     }
+    Session().sector_zero_written = true;
     return {};
 }
 
@@ -89,23 +117,40 @@ Outcome open_root_device(LockedDrive& drive, const std::string& devicePath) {
     return CheckLinuxPartition(sector.data());
 }
 
+// The end of a reason for a failure before the root image's first write.
+std::string nothing_written_here() {
+    const std::string before = WrittenSoFar();
+    if (before.empty()) return "nothing was written";
+    return AfterWrites(before + "; the Linux partition was not written");
+}
+
+// The state after the root image's transfer stopped with `written` bytes of
+// it on the disk.
+std::string incomplete_linux_partition(uint64_t written) {
+    const std::string before = WrittenSoFar();
+    std::string state = "the Linux partition is incomplete (" + WithCommas(written) + " bytes of the root image "
+                        "were written to it)";
+    if (!before.empty()) state = before + "; " + state;
+    return AfterWrites(state);
+}
+
 // Streams the range of the program file into the Linux partition, one chunk
 // at a time: the image is never held in memory as a whole.
 Outcome stream_image(LockedFile& source, LockedDrive& drive, const ImageRange& range, const std::string& devicePath) {
     TransferBuffer chunk(kRootChunk);
-    if (!chunk) return "no memory for the transfer; nothing was written";
+    if (!chunk) return "no memory for the transfer; " + nothing_written_here();
     if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
         !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
-        return "cannot position the transfer: " + SystemReason() + "; nothing was written";
+        return "cannot position the transfer: " + SystemReason() + "; " + nothing_written_here();
     for (uint64_t pos = range.start; pos < range.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
         const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
         if (!MovedAll(platform::read_file(source.handle(), chunk.data(), want), want))
             return "cannot read the root image from the installer's file at byte " + WithCommas(pos) + ": " +
-                   SystemReason() + "; the Linux partition is incomplete";
+                   SystemReason() + "; " + incomplete_linux_partition(pos - range.start);
         if (!MovedAll(platform::write_drive(drive.handle(), chunk.data(), want), want))
             return "writing the root image to " + devicePath + " failed at byte " + WithCommas(device_at) + ": " +
-                   SystemReason() + "; the Linux partition is incomplete";
+                   SystemReason() + "; " + incomplete_linux_partition(pos - range.start);
         PumpMessages();
         pos += want;
     }
@@ -125,18 +170,19 @@ void reread_partition_table(const std::string& devicePath) {
 Outcome write_root_image(int kind, const std::string& devicePath) {
     const std::string program = RunningProgramPath();
     ImageRange range;
-    if (Outcome why = LocateImage(program, kind, range); !why.empty()) return why + "; nothing was written";
+    if (Outcome why = LocateImage(program, kind, range); !why.empty()) return why + "; " + nothing_written_here();
     if (range.length() == 0) return {};  // no image of this kind: nothing to write
     if (range.length() > kLinuxPartitionBytes || range.length() % kIpodSectorSize != 0)
         return "the root image is " + WithCommas(range.length()) + " bytes; the Linux partition takes whole "
-               "sectors up to " + WithCommas(kLinuxPartitionBytes) + "; nothing was written";
-    if (Outcome why = CheckExt2Image(program, range); !why.empty()) return why + "; nothing was written";
+               "sectors up to " + WithCommas(kLinuxPartitionBytes) + "; " + nothing_written_here();
+    if (Outcome why = CheckExt2Image(program, range); !why.empty()) return why + "; " + nothing_written_here();
 
     LockedDrive drive;
-    if (Outcome why = open_root_device(drive, devicePath); !why.empty()) return why + "; nothing was written";
+    if (Outcome why = open_root_device(drive, devicePath); !why.empty()) return why + "; " + nothing_written_here();
     LockedFile source;
     if (!source.open(program, platform::FileMode::read, true))
-        return "cannot open the installer's own file " + program + ": " + SystemReason() + "; nothing was written";
+        return "cannot open the installer's own file " + program + ": " + SystemReason() + "; " +
+               nothing_written_here();
     if (Outcome why = stream_image(source, drive, range, devicePath); !why.empty()) return why;
     drive.close();
     reread_partition_table(devicePath);

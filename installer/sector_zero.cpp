@@ -1,31 +1,33 @@
 // The iPod's new sector zero: the template with the iPod's own data-partition
 // start and length spliced in, made only after every check that can refuse
 // the install has passed.  Nothing here writes to the iPod.
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "installer/appended_images.h"
+#include "installer/build_config.h"
 #include "installer/device_io.h"
 #include "installer/engine_internal.h"
 #include "installer/install_checks.h"
 #include "installer/install_steps.h"
 #include "installer/payloads.h"
 #include "installer/sector_zero_layout.h"
+#include "platform/drive_kind.h"
 
 namespace installer {
 namespace {
 
 constexpr size_t kSector = kIpodSectorSize;
 
-struct PreparedSector {
-    std::string device_path;
-    std::vector<uint8_t> bytes;
-};
-
-std::optional<PreparedSector>& prepared() {
-    static std::optional<PreparedSector> sector;
-    return sector;
+// The stand-in boot loader is not ARM code: an iPod given it no longer
+// starts, so such a build touches nothing but image files and loop devices.
+Outcome check_loader_fits_disk(const platform::DriveLocation& drive) {
+    if (!LoaderIsStandIn || platform::drive_kind(drive) != platform::DriveKind::other_disk) return {};
+    return "this installer carries a stand-in for the ARM boot loader, which is not ARM code, so it installs only "
+           "onto disk image files and loop devices, and " + drive.name + " (" + drive.path + ") is neither; "
+           "build the installer with -DQUORBEL_BOOTLOADER_BIN=<the real boot loader> to install onto an iPod";
 }
 
 // The backup must hold exactly the 2048 bytes read from the device.
@@ -68,10 +70,16 @@ std::vector<uint8_t> expected_sector(const std::vector<uint8_t>& backup) {
     return sector;
 }
 
-Outcome prepare(const std::string& devicePath) {
+Outcome prepare(InstallSession& session, const std::string& devicePath) {
     if (!TemplatePath[0] || !BackupPath[0]) return "the temporary files have not been made";
     if (TemplatePayload().size != kSector) return "the sector-zero template carried by the installer is not 2048 bytes";
-    if (Outcome why = WritePayload(5); !why.empty()) return why;
+    const std::optional<platform::DriveLocation> drive = DriveFor(devicePath);
+    if (!drive) {
+        errno = ENOENT;
+        return "cannot open " + devicePath + ": " + SystemReason();
+    }
+    if (Outcome why = check_loader_fits_disk(*drive); !why.empty()) return why;
+    if (Outcome why = WritePayload(PayloadKind::sector_zero_template); !why.empty()) return why;
     if (Outcome why = CopySectorZeroToBackup(devicePath); !why.empty())
         return "the iPod's sector zero could not be backed up (" + why + ")";
 
@@ -87,15 +95,16 @@ Outcome prepare(const std::string& devicePath) {
     if (Outcome why = splice(sector); !why.empty()) return why;
     if (sector != expected_sector(backup)) return std::string("the new sector zero in ") + TemplatePath +
                                                   " is not what was prepared";
-    prepared() = PreparedSector{devicePath, std::move(sector)};
+    session.prepared = PreparedSector{devicePath, std::move(sector), std::move(backup)};
     return {};
 }
 
 }  // namespace
 
 const uint8_t* PreparedSectorZero(const std::string& devicePath) {
-    if (!prepared() || prepared()->device_path != devicePath) return nullptr;
-    return prepared()->bytes.data();
+    const std::optional<PreparedSector>& prepared = Session().prepared;
+    if (!prepared || prepared->device_path != devicePath) return nullptr;
+    return prepared->bytes.data();
 }
 
 }  // namespace installer
@@ -104,7 +113,10 @@ using namespace installer;
 
 int PrepareSectorZero(const std::string& devicePath) {
     ClearFailure();
-    prepared().reset();
-    Outcome why = prepare(devicePath);
-    return Report(why.empty() ? why : why + "; nothing was written");
+    InstallSession& session = Session();
+    session.prepared.reset();
+    Outcome why = prepare(session, devicePath);
+    if (why.empty()) return Report(why);
+    const std::string written = WrittenSoFar();
+    return Report(why + "; " + (written.empty() ? "nothing was written" : AfterWrites(written)));
 }

@@ -14,6 +14,7 @@
 
 #include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
+#include "platform/drive_kind.h"
 #include "platform/files.h"
 
 using image_io::align_up;
@@ -114,7 +115,7 @@ bool is_stand_in(const Loader& loader) {
 // A stand-in goes only onto a disk image or a loop device, where it can do no
 // harm; on any other disk it is refused before anything is written.
 int refuse_stand_in_on_real_disk(const ipod_device* ipod, const Loader& loader, int type, const char* filename) {
-    if (!is_stand_in(loader) || platform::drive_is_disk_image(ipod->drive)) return 0;
+    if (!is_stand_in(loader) || platform::drive_kind(ipod->drive) != platform::DriveKind::other_disk) return 0;
     if (type == BUILTIN_LOADER)
         std::fprintf(stderr,
                      "[ERR]  This skarpel carries stand-ins, not the real boot loaders; they are written only to\n"

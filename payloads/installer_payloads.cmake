@@ -127,6 +127,11 @@ add_custom_target(quorbel_root_images DEPENDS ${quorbel_root_image_file})
 # For installer/engine.cmake, which lives in another folder.
 set(QUORBEL_TEMPLATE_FILE ${quorbel_template_file} CACHE INTERNAL "")
 set(QUORBEL_LOADER_FILE ${quorbel_loader_file} CACHE INTERNAL "")
+if(QUORBEL_BOOTLOADER_BIN)
+  set(QUORBEL_LOADER_IS_STANDIN false CACHE INTERNAL "")
+else()
+  set(QUORBEL_LOADER_IS_STANDIN true CACHE INTERNAL "")
+endif()
 set(QUORBEL_ROOT_IMAGE_FILES ${quorbel_image_files} CACHE INTERNAL "")
 
 # The built-in boot loaders once more without sanitizers, for the statically

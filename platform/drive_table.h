@@ -48,11 +48,6 @@ std::optional<DriveLocation> resolve_drive(const std::string& name);
 // by digits only is a sector size; an unusable one sets the refusal.
 DriveLocation parse_drive_entry(const std::string& entry);
 
-// True when writing to the drive cannot reach a real disk's medium through
-// anything but a file: a regular file (a disk image), a loop device or a
-// partition of one, or a test's memory drive.
-bool drive_is_disk_image(const DriveLocation& drive);
-
 // The machine's whole-disk block devices from /sys/block, in natural name
 // order (sda ... sdz, sdaa ...).  Exposed for tests of the ordering.
 std::vector<std::string> sort_block_device_names(std::vector<std::string> names);

@@ -13,8 +13,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-# A plain build: no sanitizers, whatever an earlier configuration of build/ chose.
-cmake -S . -B build -DQUORBEL_SANITIZE=OFF >/dev/null
+# A build as users get it: no sanitizers and no test hooks, whatever an earlier
+# configuration of build/ chose.
+cmake -S . -B build -DQUORBEL_SANITIZE=OFF -DQUORBEL_TEST_HOOKS=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 
 image=${1:-build/ipod.img}

@@ -1,16 +1,11 @@
 #include "platform/drive_table.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
-
-#include "platform/linux/memory_drive_backend.h"
 
 namespace platform {
 namespace {
@@ -151,18 +146,6 @@ std::optional<DriveLocation> resolve_drive(const std::string& name) {
     }
     if (location) location->name = name;
     return location;
-}
-
-bool drive_is_disk_image(const DriveLocation& drive) {
-    if (memory_backend::owns_path(drive.path)) return true;
-    struct stat st {};
-    if (::stat(drive.path.c_str(), &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) return true;
-    if (!S_ISBLK(st.st_mode)) return false;
-    // A loop device, or a partition of one: its whole disk has a loop folder.
-    std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    std::error_code ec;
-    return std::filesystem::exists(sys + "/loop", ec) || std::filesystem::exists(sys + "/../loop", ec);
 }
 
 }  // namespace platform

@@ -129,8 +129,15 @@ void InstallFaults::check_failed_run(const FaultPoint& point, const InstallRun& 
         EXPECT_EQ(run.result.out.find("The installation completed successfully"), std::string::npos);
     }
     if (point.depth == 1) {
-        // The tool's own words reach the user through the installer's reason.
-        EXPECT_NE(err.find("the patching tool did not add the boot loader"), std::string::npos) << err;
+        // The tool's own words reach the user through the installer's reason,
+        // with what the disk holds now and what to do.
+        EXPECT_TRUE(err.find("the patching tool failed (") != std::string::npos ||
+                    err.find("the patching tool ended without adding the boot loader (") != std::string::npos)
+            << err;
+        EXPECT_NE(err.find("the firmware directory"), std::string::npos) << err;
+        EXPECT_NE(err.find("; the Linux partition was not written: run the installer again to finish the install"),
+                  std::string::npos)
+            << err;
         EXPECT_TRUE(err.find("[ERR]  ") != std::string::npos || err.find(": Error ") != std::string::npos) << err;
     }
 

@@ -1,7 +1,8 @@
 // The install as the window runs it, without the window: FormCreate's
-// discovery and temporary names, then steps 6 to 10 of the install sequence in
-// their order, ending at the first step that fails the way the window does
-// (the temporary files deleted, "Failed In Installation" on standard error).
+// discovery and temporary names, then the install's steps (sector zero
+// prepared and written, the patching tool, the root image) in their order,
+// ending at the first step that fails the way the window does (the
+// temporary files deleted, "Failed In Installation" on standard error).
 // It carries the root image behind its own program image, as the installer
 // does, and starts the carried skarpel as the installer's child.
 //
@@ -46,6 +47,7 @@ int main() {
     const int drive = FindIpod();
     if (drive < 0) {
         mark("end");
+        if (!IpodNotFoundReason().empty()) std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason().c_str());
         std::fprintf(stderr, "iPod is not found\n");
         return 2;
     }

@@ -116,7 +116,7 @@ TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
             // The installer outlives its tool and says what happened to it.
             step = "RunPatcher";
             EXPECT_EQ(run.result.exit_status, 1) << run.result.err;
-            EXPECT_NE(run.result.err.find("the patching tool did not add the boot loader (it was ended by signal 9"),
+            EXPECT_NE(run.result.err.find("the patching tool failed (it was ended by signal 9"),
                       std::string::npos)
                 << run.result.err;
             EXPECT_NE(run.result.err.find("Failed In Installation\n"), std::string::npos) << run.result.err;

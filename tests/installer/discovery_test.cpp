@@ -2,7 +2,10 @@
 // scan, a refused or unreadable drive is skipped, drive 26 is the last, and
 // only "iPod" at byte 71 counts.  It never writes.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,22 @@ namespace {
 
 using namespace enginetest;
 
-enum class Drive { plain, ipod, upper, lower, installed, refused, short_read, gap, missing, fifo };
+enum class Drive { plain, ipod, upper, lower, installed, refused, short_read, gap, missing, mac_ipod, mac_disk, fifo };
+
+// An Apple partition map with 2048-byte blocks: the map itself, then a
+// partition of the given type.
+std::vector<uint8_t> apple_map(const char* second_type) {
+    std::vector<uint8_t> bytes(4 * 2048, 0);
+    bytes[0] = 'E', bytes[1] = 'R', bytes[2] = 0x08;  // block size 0x0800
+    auto entry = [&bytes](int block, const char* type) {
+        uint8_t* at = bytes.data() + block * 2048;
+        at[0] = 'P', at[1] = 'M', at[7] = 2;  // two entries
+        std::copy(type, type + std::strlen(type), at + 0x30);
+    };
+    entry(1, "Apple_partition_map");
+    entry(2, second_type);
+    return bytes;
+}
 
 class Discovery : public ::testing::Test {
 protected:
@@ -38,6 +56,8 @@ protected:
                 sector.resize(4096, 0);
                 break;
             }
+            case Drive::mac_ipod: sector = apple_map("Apple_MDFW"); break;
+            case Drive::mac_disk: sector = apple_map("Apple_HFS"); break;
             case Drive::plain: break;
         }
         testsupport::write_whole_file(path, sector);
@@ -76,6 +96,60 @@ TEST_F(Discovery, FollowsTheScanRules) {
         testsupport::TempDir drives;
         EXPECT_EQ(find_with(drives, c.drives), c.expected) << c.what;
     }
+}
+
+// With no iPod found, discovery says why when it can: the designed "iPod is
+// not found" alone leaves a user of a Mac-formatted iPod, or one without the
+// rights to open disks, without a clue.
+TEST_F(Discovery, SaysWhyNoIpodWasFound) {
+    struct Case {
+        const char* what;
+        std::vector<Drive> drives;
+        const char* reason;  // empty: no reason
+    };
+    const std::vector<Case> cases = {
+        {"a Mac-formatted iPod", {Drive::plain, Drive::mac_ipod}, "\\\\.\\PHYSICALDRIVE1 is formatted for the Mac"},
+        {"an Apple map without the firmware partition is no iPod", {Drive::mac_disk}, ""},
+        {"nothing like an iPod", {Drive::plain, Drive::refused}, ""},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir drives;
+        EXPECT_EQ(find_with(drives, c.drives), -1) << c.what;
+        if (*c.reason == 0)
+            EXPECT_EQ(IpodNotFoundReason(), "") << c.what;
+        else
+            EXPECT_NE(IpodNotFoundReason().find(c.reason), std::string::npos) << c.what << ": " << IpodNotFoundReason();
+    }
+    EXPECT_EQ(find_with(dir, {Drive::mac_ipod, Drive::ipod}), 1);
+    EXPECT_EQ(IpodNotFoundReason(), "");
+}
+
+TEST_F(Discovery, AnOrdinaryUserIsToldToRunAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+    session.set_drives(entry(dir, Drive::ipod, 0));
+    int reason_pipe[2];
+    ASSERT_EQ(::pipe(reason_pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(reason_pipe[0]);
+        constexpr uid_t kNobody = 65534;
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(100);
+        const int found = FindIpod();
+        const std::string said = std::to_string(found) + " " + IpodNotFoundReason();
+        ssize_t ignored = ::write(reason_pipe[1], said.data(), said.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(reason_pipe[1]);
+    std::string said;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(reason_pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    ::close(reason_pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, "-1 the disks could not be opened (Permission denied): quorbel-installer needs to run as root to "
+                    "find and change the iPod");
 }
 
 TEST_F(Discovery, DriveTwentySixIsTheLastOneExamined) {

@@ -90,17 +90,19 @@ TEST_F(PatcherLaunch, AToolThatFailsIsReported) {
         const char* what;
         std::function<void(testsupport::IpodImageSpec&)> change;
         const char* reason;
+        const char* read_back;  // what the reason says the disk holds
     };
     const std::vector<Case> cases = {
         // The tool stops early with a non-zero status.
-        {"no firmware", [](testsupport::IpodImageSpec& s) { s.firmware_header = false; }, "exit status 1: [ERR]"},
-        // The tool ends with status 0 although its action failed: its own words decide.
+        {"no firmware", [](testsupport::IpodImageSpec& s) { s.firmware_header = false; }, "exit status 1: [ERR]",
+         "the firmware directory could not be read back"},
+        // The tool's action fails; the disk read back shows no boot loader.
         {"firmware too large for the tool",
          [](testsupport::IpodImageSpec& s) {
              s.images.resize(1);
              s.images[0].len = 0x7FF000;
          },
-         "exit status 0: [ERR]  --add-bootloader failed."},
+         "[ERR]  --add-bootloader failed.", "the firmware directory read back shows no boot loader in image 0"},
     };
     for (const Case& c : cases) {
         spec = ipod_spec(kDiskBytes);
@@ -109,9 +111,27 @@ TEST_F(PatcherLaunch, AToolThatFailsIsReported) {
         const DiskState before = disk_state(disk, kDiskBytes);
         EXPECT_EQ(RunPatcher("2"), 0) << c.what;
         EXPECT_NE(InstallFailureReason().find(c.reason), std::string::npos) << c.what << ": " << InstallFailureReason();
-        EXPECT_TRUE(InstallFailureReason().ends_with("; the boot loader was not added"));
+        EXPECT_NE(InstallFailureReason().find(c.read_back), std::string::npos) << InstallFailureReason();
+        EXPECT_TRUE(InstallFailureReason().ends_with(
+            "; the Linux partition was not written: run the installer again to finish the install"));
         EXPECT_EQ(disk_state(disk, kDiskBytes), before) << c.what;
     }
+}
+
+// A tool that fails on a disk whose entry 0 already holds our boot loader (an
+// earlier run added it): the reason says what is there, not that it is missing.
+TEST_F(PatcherLaunch, AFailureSaysWhatEntryZeroHolds) {
+    make_ipod_drive_two();
+    ASSERT_EQ(RunPatcher("2"), 1) << InstallFailureReason();
+    ASSERT_EQ(setenv("QUORBEL_FAULT_PLAN", "open:1+", 1), 0);
+    const int result = RunPatcher("2");
+    unsetenv("QUORBEL_FAULT_PLAN");
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(InstallFailureReason().find("the patching tool failed (exit status"), std::string::npos)
+        << InstallFailureReason();
+    EXPECT_NE(InstallFailureReason().find("read back shows the boot loader in image 0"), std::string::npos)
+        << InstallFailureReason();
+    EXPECT_EQ(InstallFailureReason().find("no boot loader"), std::string::npos) << InstallFailureReason();
 }
 
 TEST_F(PatcherLaunch, OnlyADriveNumberReachesTheTool) {

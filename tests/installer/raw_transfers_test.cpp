@@ -104,7 +104,10 @@ TEST_F(RawTransfers, AFailedWriteStopsThereAndSaysSo) {
     EXPECT_EQ(WriteRootImage(0, drive_path(0)), 0);
     platform::clear_fault_plan();
     EXPECT_NE(InstallFailureReason().find("failed at byte 65,867,776"), std::string::npos) << InstallFailureReason();
-    EXPECT_NE(InstallFailureReason().find("the Linux partition is incomplete"), std::string::npos);
+    EXPECT_NE(InstallFailureReason().find("the Linux partition is incomplete (65,536 bytes of the root image were "
+                                          "written to it): run the installer again to finish the install"),
+              std::string::npos)
+        << InstallFailureReason();
 
     const std::vector<uint8_t>& image = synthetic_root_image();
     EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, 65536),

@@ -149,6 +149,11 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
         {"512-byte sectors", none, [](SectorZero& t) { t.session.set_drives(t.disk + "@512"); },
          "has 512-byte sectors"},
         {"a drive that does not exist", none, [](SectorZero& t) { t.session.set_drives(""); }, "cannot open"},
+        // A build with the stand-in boot loader installs only onto image files
+        // and loop devices; /dev/zero stands for any other disk here.
+        {"a disk that is no image file and no loop device", none,
+         [](SectorZero& t) { t.session.set_drives("/dev/zero@2048"); },
+         LoaderIsStandIn ? "build the installer with -DQUORBEL_BOOTLOADER_BIN=" : "not an iPod's"},
         {"a first sector that cannot be read whole", none,
          [](SectorZero& t) { ASSERT_EQ(::truncate(t.disk.c_str(), 1024), 0); }, "could not be backed up"},
         {"no root image behind the program", none,
@@ -224,6 +229,21 @@ TEST_F(SectorZero, AnyFailedOrShortTransferWhilePreparingRefuses) {
         }
     }
     EXPECT_GT(refusals, 20);
+}
+
+// A write of sector zero that fails is read back: the reason says what the
+// iPod's sector zero holds now.
+TEST_F(SectorZero, AFailedWriteSaysWhatSectorZeroHolds) {
+    make_ipod(ipod_spec(kDiskBytes));
+    const DiskState before = disk_state(disk, kDiskBytes);
+    ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_TRUE(platform::set_fault_plan("write:1"));
+    EXPECT_EQ(WriteImageToDevice(0, drive_path(0)), 0);
+    platform::clear_fault_plan();
+    EXPECT_TRUE(InstallFailureReason().ends_with("its sector zero is unchanged, so nothing was written: run the "
+                                                 "installer again"))
+        << InstallFailureReason();
+    EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }
 
 TEST_F(SectorZero, TheWriteNeedsTheSectorPreparedForThatVeryDisk) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/drive_kind.h"
 #include "platform/raw_disk.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/loop_device.h"
@@ -79,18 +80,23 @@ TEST(DriveTable, EntriesThatNameNoUsableDiskAreRefused) {
     }
 }
 
-// Where a stand-in boot loader may go: a disk image or a loop device only.
+// Where a stand-in boot loader may go: a disk image or a loop device (or a
+// partition of one) only.
 TEST(DriveTable, DiskImagesAndLoopDevicesAreTold) {
+    using platform::DriveKind;
     testsupport::TempDir dir;
     std::string image = dir.file("disk.img");
     testsupport::write_whole_file(image, std::vector<uint8_t>(1 << 20));
     struct Case {
         std::string path;
-        bool image;
-    } cases[] = {{image, true}, {"/dev/null", false}, {dir.file("missing.img"), false}, {dir.path(), false}};
-    for (const auto& c : cases) EXPECT_EQ(platform::drive_is_disk_image({c.path, 0, {}, 0}), c.image) << c.path;
+        DriveKind kind;
+    } cases[] = {{image, DriveKind::image_file},
+                 {"/dev/null", DriveKind::other_disk},
+                 {dir.file("missing.img"), DriveKind::other_disk},
+                 {dir.path(), DriveKind::other_disk}};
+    for (const auto& c : cases) EXPECT_EQ(platform::drive_kind({c.path, 0, {}, 0}), c.kind) << c.path;
     QUORBEL_REQUIRE_LOOP(loop, image, 2048);
-    EXPECT_TRUE(platform::drive_is_disk_image({loop->path(), 0, {}, 0}));
+    EXPECT_EQ(platform::drive_kind({loop->path(), 0, {}, 0}), DriveKind::loop_device);
 }
 
 TEST(DriveTable, BlockDevicesSortInNaturalOrder) {

@@ -1,0 +1,61 @@
+// The engine's state for one install, in one object: the iPod that discovery
+// found, the temporary folder, the sector zero that was prepared and checked,
+// what the install has written to the iPod so far, and why the last step
+// failed.  The window calls the steps by the names it was designed with; each
+// step works on the program's one session, which it hands to the inner work.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installer/install_steps.h"
+#include "platform/drive_table.h"
+#include "platform/temp_folder.h"
+
+namespace installer {
+
+// The payloads the engine writes to files, by the numbers the window's
+// design gives them.
+enum class PayloadKind { patcher = 0, loader = 2, sector_zero_template = 5 };
+
+// The sector zero PrepareSectorZero built for a device, and the one the
+// device held before, both 2048 bytes.
+struct PreparedSector {
+    std::string device_path;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> previous;
+};
+
+struct InstallSession {
+    // The iPod found by FindIpod, resolved once into the disk the platform
+    // opens; every step that opens the iPod uses this value.
+    std::optional<platform::DriveLocation> drive;
+    // Why FindIpod found no iPod, when it knows more than that.
+    std::string not_found_reason;
+
+    // The private folder of the temporary files, and the folder it was when
+    // it was made; empty before MakeTempFileNames and after DeleteTempFiles.
+    std::string temp_folder;
+    std::optional<platform::FolderIdentity> temp_folder_identity;
+
+    std::optional<PreparedSector> prepared;
+
+    // What this install has put on the iPod, for the reason a later failure
+    // gives.
+    bool sector_zero_written = false;
+    bool loader_added = false;
+
+    EngineServices services;
+    std::string failure_reason;
+};
+
+// The program's one install session.
+InstallSession& Session();
+
+// The disk a device path names: the session's iPod when the path is its
+// drive's, else the path resolved now.  Empty when it names no disk.
+std::optional<platform::DriveLocation> DriveFor(const std::string& devicePath);
+
+}  // namespace installer
