@@ -24,10 +24,16 @@ constexpr int64_t kLargestSeek = std::numeric_limits<int32_t>::max();
 // 512 to 4096 bytes: what disks have.
 bool is_usable_sector_size(int size) { return platform::is_valid_sector_size(size); }
 
-// The drive behind disk_name, resolved once: again only when a caller has
-// written another name into the record since.
-const platform::DriveLocation& current_drive(ipod_device* ipod) {
-    if (!ipod->drive_resolved || ipod->drive_resolved_from != ipod->disk_name) ipod_set_drive_name(ipod, ipod->disk_name);
+// The drive behind disk_name.  One set where its name entered is used as it
+// is while disk_name still names it; a record whose caller only wrote
+// disk_name is resolved at each open (`opening`), and its reopen uses that.
+const platform::DriveLocation& current_drive(ipod_device* ipod, bool opening) {
+    bool named_still = ipod->drive_resolved_from == ipod->disk_name;
+    bool usable = named_still && (ipod->drive_set || (!opening && ipod->drive_resolved));
+    if (!usable) {
+        ipod_set_drive_name(ipod, ipod->disk_name);
+        ipod->drive_set = false;
+    }
     return ipod->drive;
 }
 
@@ -146,6 +152,7 @@ void ipod_set_drive(ipod_device* ipod, const platform::DriveLocation& drive) {
         ipod->disk_name[0] = '\0';
         ipod->drive.refusal = ENAMETOOLONG;
     }
+    ipod->drive_set = true;
     ipod->drive_resolved = true;
     ipod->drive_resolved_from = ipod->disk_name;
 }
@@ -161,7 +168,7 @@ void ipod_set_drive_name(ipod_device* ipod, const std::string& name) {
 }
 
 int ipod_open(ipod_device* ipod, int silent) {
-    const platform::DriveLocation& drive = current_drive(ipod);
+    const platform::DriveLocation& drive = current_drive(ipod, true);
     ipod->handle = platform::open_drive(drive, platform::DiskAccess::read_only);
     if (ipod->handle == platform::kInvalidDiskHandle) {
         if (!silent) report_open_failure(drive);
@@ -191,7 +198,7 @@ int ipod_reopen_rw(ipod_device* ipod) {
         unlock_volume(ipod->handle);
         platform::close_drive(ipod->handle);
     }
-    const platform::DriveLocation& drive = current_drive(ipod);
+    const platform::DriveLocation& drive = current_drive(ipod, false);
     ipod->handle = platform::open_drive(drive, platform::DiskAccess::read_write);
     if (ipod->handle == platform::kInvalidDiskHandle) {
         report_open_failure(drive);

@@ -56,9 +56,11 @@ struct ipod_device {
     char disk_name[DISK_NAME_SIZE] = {};
     // The drive disk_name stands for, resolved once where the name entered
     // (ipod_set_drive); every open and reopen uses it.  A caller that only
-    // wrote disk_name gets it resolved at the next ipod_open.
+    // wrote disk_name gets it resolved at each ipod_open, and the reopen
+    // uses what that open resolved.
     platform::DriveLocation drive;
-    bool drive_resolved = false;
+    bool drive_set = false;       // by ipod_set_drive: kept for the whole run
+    bool drive_resolved = false;  // by ipod_open for a caller that only named the disk
     std::string drive_resolved_from;
     // Drives the last scan could not open for want of permission.
     int scan_denied = 0;
