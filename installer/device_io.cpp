@@ -1,5 +1,6 @@
 #include "installer/device_io.h"
 
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -8,34 +9,15 @@
 namespace installer {
 namespace {
 
-std::string join(const std::vector<std::string>& parts, const char* separator) {
-    std::string text;
-    for (const std::string& part : parts) text += (text.empty() ? "" : separator) + part;
-    return text;
-}
-
 // What holds a disk whose exclusive use was refused, and what the user can do
-// about it, in words: its mounts first (the usual case: a desktop mounted the
-// iPod's music partition), else the devices built on it, else the programs
-// that have it open.
+// about it, in the words skarpel prints, joined into the reason's clause.
 std::string disk_users_text(const platform::DriveLocation& drive) {
-    const platform::DiskUsers users = platform::find_disk_users(drive);
-    std::vector<std::string> held;
-    for (const platform::DiskMount& mount : users.mounts) {
-        if (mount.part == platform::DiskPart::whole_disk)
-            held.push_back("the disk is mounted at " + mount.mount_point);
-        else if (mount.part == platform::DiskPart::partition)
-            held.push_back("its partition " + mount.device + " is mounted at " + mount.mount_point);
-        else
-            held.push_back("device " + mount.device + ", built on it, is mounted at " + mount.mount_point);
+    std::string text;
+    for (std::string sentence : platform::describe_disk_users(platform::find_disk_users(drive))) {
+        sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
+        text += (text.empty() ? "" : "; ") + sentence;
     }
-    if (!held.empty()) return join(held, "; ") + ": unmount " + (held.size() > 1 ? "them" : "it") + " and try again";
-    for (const std::string& device : users.stacked_devices) held.push_back("device " + device + " is built on it");
-    if (!held.empty()) return join(held, "; ") + ": remove " + (held.size() > 1 ? "them" : "it") + " and try again";
-    for (const platform::DiskProgram& program : users.programs)
-        held.push_back(program.name + ", process " + std::to_string(program.pid));
-    if (!held.empty()) return "another program is using it (" + join(held, ", ") + "): close it and try again";
-    return "another program is using it: close it and try again";
+    return text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The installer's own small reader of the Apple firmware partition: its header
-// and image directory, enough to tell where the images will end once the
-// patching tool has appended the boot loader to the main firmware image.
+// The installer's view of the Apple firmware partition: its header and image
+// directory read from the drive and decoded by the format library (the same
+// decoding the patching tool uses), and where the images will end once the
+// tool has appended the boot loader to the main firmware image.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +20,21 @@ struct FirmwareEntry {
 };
 
 struct FirmwareDirectory {
-    uint64_t image_base = 0;  // from the partition's start to where devOffset counts
+    uint64_t image_base = 0;     // from the partition's start to where devOffset counts
+    uint64_t diroffset = 0;      // from the partition's start to the first entry
     uint64_t directory_end = 0;  // from the partition's start, past the last entry read
     std::vector<FirmwareEntry> entries;  // at most ten, entry 0 the main firmware
 };
 
 // Reads the header and directory of the firmware partition beginning at byte
-// fw_start of the drive (2048-byte sectors).
+// fw_start of the drive (2048-byte sectors): every sector the directory's
+// window touches.
 Outcome ReadFirmwareDirectory(LockedDrive& drive, uint64_t fw_start, FirmwareDirectory& directory);
+
+// Empty when the directory's entries agree with each other; else why not (an
+// empty or damaged image 0, a boot-loader offset past an image's length,
+// images that overlap each other or the directory).
+Outcome CheckDirectoryAgrees(const FirmwareDirectory& directory);
 
 // Where things end, counted in bytes from the partition's start, after the
 // tool has appended a boot loader of loader_length bytes to image 0 the way
@@ -39,8 +47,6 @@ struct LoaderPlacement {
 LoaderPlacement PlaceLoader(const FirmwareDirectory& directory, uint64_t loader_length);
 
 // The model key of the main firmware's version; 0xB0 is the iPod Video.
-inline uint32_t ModelKey(const FirmwareDirectory& directory) {
-    return directory.entries.empty() ? 0 : directory.entries[0].vers >> 8;
-}
+uint32_t ModelKey(const FirmwareDirectory& directory);
 
 }  // namespace installer

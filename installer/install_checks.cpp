@@ -1,8 +1,10 @@
 #include "installer/install_checks.h"
 
 #include <cstdio>
-#include <cstring>
 
+#include "formats/loader_placement.h"
+#include "formats/model_table.h"
+#include "formats/partition_table.h"
 #include "installer/firmware_layout.h"
 #include "installer/sector_zero_layout.h"
 #include "platform/raw_disk.h"
@@ -10,8 +12,8 @@
 namespace installer {
 namespace {
 
-constexpr uint32_t kVideoModelKey = 0xB0;
-constexpr uint64_t kToolBufferBytes = 0x800000;  // the patching tool assembles image 0 in 8 MiB
+// The patching tool assembles image 0 with its boot loader in its one transfer buffer.
+constexpr uint64_t kToolBufferBytes = formats::loader::kTransferBufferSize;
 
 struct Entry {
     uint8_t type;
@@ -20,25 +22,25 @@ struct Entry {
 };
 
 Entry entry_of(const uint8_t* sector, int number) {
-    const size_t at = partition_entry_offset(number);
-    return {sector[at + kEntryType],
-            {le32_at(sector, at + kEntryFirstSector), le32_at(sector, at + kEntrySectorCount)}};
+    const formats::mbr::Entry entry = formats::mbr::read_entry(sector, number - 1);
+    return {entry.type, {entry.first_sector, entry.sector_count}};
 }
 
 bool is_template_linux_entry(const Entry& entry) {
     return entry.type == 0x83 && entry.span.first == kLinuxFirstSector && entry.span.count == kLinuxSectors;
 }
 
+// The label the installer's discovery looks for, and a PC table's signature.
 bool has_ipod_marks(const uint8_t* sector) {
-    return std::memcmp(sector + kVolumeLabelOffset, "iPod", 4) == 0 && sector[kBootSignatureOffset] == 0x55 &&
-           sector[kBootSignatureOffset + 1] == 0xAA;
+    return formats::mbr::has_short_mark(sector) && formats::mbr::has_signature(sector);
 }
 
 Outcome check_firmware(LockedDrive& drive, uint64_t loader_length) {
     FirmwareDirectory directory;
     if (Outcome why = ReadFirmwareDirectory(drive, kFirmwareFirstSector * kIpodSectorSize, directory); !why.empty())
         return why;
-    if (ModelKey(directory) != kVideoModelKey) {
+    if (Outcome why = CheckDirectoryAgrees(directory); !why.empty()) return why;
+    if (ModelKey(directory) != formats::kVideoModelKey) {
         char version[16];
         std::snprintf(version, sizeof version, "%08x", directory.entries[0].vers);
         return std::string("the firmware is not an iPod Video's (its version is ") + version + ")";

@@ -157,13 +157,13 @@ Outcome stream_image(LockedFile& source, LockedDrive& drive, const ImageRange& r
     return {};
 }
 
-// Best effort, so that the new Linux partition shows at once.  The kernel
-// refuses while anyone holds the disk exclusively, this program included, so
-// it is asked through a plain handle after the transfer has let go.
+// Best effort, so that the new Linux partition shows at once.  Asked under
+// the disk's lock, which waits for the device manager's probe of the write
+// just made: the kernel refuses while a partition is open elsewhere.
 void reread_partition_table(const std::string& devicePath) {
     platform::DiskHandle handle = platform::open_drive(devicePath, platform::DiskAccess::read_only);
     if (handle == platform::kInvalidDiskHandle) return;
-    platform::reread_partition_table(handle);
+    if (platform::lock_drive(handle)) platform::reread_partition_table(handle);
     platform::close_drive(handle);
 }
 

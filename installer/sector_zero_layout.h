@@ -1,50 +1,39 @@
-// Where things sit in the iPod's sector zero and on its disk after an install.
-// Sector numbers count 2048-byte sectors, the iPod 5.5G's own size.
+// Where things sit in the iPod's sector zero and on its disk after an install,
+// under the installer's names.  The layout itself is the format library's.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "formats/sector_zero.h"
 
 namespace installer {
 
-inline constexpr uint64_t kIpodSectorSize = 2048;
+using formats::sector_zero::kIpodSectorSize;
 
-// Sector zero: a FAT32-style boot record, then a PC partition table.
-inline constexpr size_t kVolumeLabelOffset = 71;  // starts with "iPod"
-inline constexpr size_t kPartitionTableOffset = 446;
-inline constexpr size_t kPartitionEntrySize = 16;
-inline constexpr size_t kBootSignatureOffset = 510;  // bytes 55 AA
+using formats::sector_zero::kBootSignatureOffset;
+using formats::sector_zero::kPartitionEntrySize;
+using formats::sector_zero::kPartitionTableOffset;
+using formats::sector_zero::kVolumeLabelOffset;
 
-// Offsets inside one 16-byte partition entry.
-inline constexpr size_t kEntryType = 4;
-inline constexpr size_t kEntryFirstSector = 8;
-inline constexpr size_t kEntrySectorCount = 12;
+using formats::sector_zero::kEntryFirstSector;
+using formats::sector_zero::kEntrySectorCount;
+using formats::sector_zero::kEntryType;
 
-// The four entries, numbered 1 to 4 as they sit in the table.
-inline constexpr size_t partition_entry_offset(int number) {
-    return kPartitionTableOffset + kPartitionEntrySize * static_cast<size_t>(number - 1);
-}
-inline constexpr int kFirmwareEntry = 1;
-inline constexpr int kDataEntry = 2;
-inline constexpr int kLinuxEntry = 3;
+using formats::sector_zero::kDataEntry;
+using formats::sector_zero::kFirmwareEntry;
+using formats::sector_zero::kLinuxEntry;
+using formats::sector_zero::partition_entry_offset;
 
-// The data partition's start and count are taken from the iPod itself.
-inline constexpr size_t kSpliceOffset = partition_entry_offset(kDataEntry) + kEntryFirstSector;  // 470
-inline constexpr size_t kSpliceLength = 8;
+using formats::sector_zero::kSpliceLength;
+using formats::sector_zero::kSpliceOffset;
 
-// The layout the template lays down.
-inline constexpr uint64_t kFirmwareFirstSector = 63;
-inline constexpr uint64_t kFirmwareSectors = 32067;
-inline constexpr uint64_t kLinuxFirstSector = 32130;
-inline constexpr uint64_t kLinuxSectors = 16065;
-inline constexpr uint64_t kDataFirstSector = 48195;  // the data partition may begin here at the earliest
-inline constexpr uint64_t kTemplateDataSectors = 14603085;
+using formats::sector_zero::kDataFirstSector;
+using formats::sector_zero::kFirmwareFirstSector;
+using formats::sector_zero::kFirmwareSectors;
+using formats::sector_zero::kLinuxFirstSector;
+using formats::sector_zero::kLinuxSectors;
+using formats::sector_zero::kTemplateDataSectors;
 
-inline constexpr uint64_t kLinuxPartitionOffset = kLinuxFirstSector * kIpodSectorSize;  // 65,802,240
-inline constexpr uint64_t kLinuxPartitionBytes = kLinuxSectors * kIpodSectorSize;      // 32,901,120
-inline constexpr uint64_t kLinuxPartitionEnd = kLinuxPartitionOffset + kLinuxPartitionBytes;  // 98,703,360
-
-static_assert(kLinuxFirstSector == kFirmwareFirstSector + kFirmwareSectors);
-static_assert(kDataFirstSector == kLinuxFirstSector + kLinuxSectors);
+using formats::sector_zero::kLinuxPartitionBytes;
+using formats::sector_zero::kLinuxPartitionEnd;
+using formats::sector_zero::kLinuxPartitionOffset;
 
 }  // namespace installer

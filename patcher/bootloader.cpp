@@ -30,16 +30,16 @@ struct Loader {
     std::unique_ptr<unsigned char[]> copy;
 };
 
-// F: where the boot loader begins inside image 0.  A present boot loader is
-// replaced in place, behind the firmware it follows.
-uint64_t firmware_length(const ipod_device* ipod) {
-    const image_entry& entry = ipod->directory[0];
-    return entry.entryOffset != 0 ? entry.entryOffset : align_up(entry.len, ipod->sector_size);
+// The boot loader's place in image 0 and the shift of the images behind it.
+formats::loader::Placement placement(const ipod_device* ipod, uint64_t loader_length) {
+    formats::firmware::Extent images[MAX_IMAGES];
+    int count = image_io::directory_extents(ipod, images);
+    return formats::loader::place_loader(images, count, static_cast<uint64_t>(ipod->sector_size), loader_length);
 }
 
 // The firmware and the boot loader are put together in the one buffer.
-bool fits_buffer_with_firmware(uint64_t firmware, uint64_t loader_length, int sector_size) {
-    if (firmware + align_up(loader_length, sector_size) > BUFFER_SIZE) {
+bool fits_buffer_with_firmware(const ipod_device* ipod, uint64_t loader_length) {
+    if (!placement(ipod, loader_length).fits_buffer()) {
         std::fprintf(stderr, "[ERR]  Input file too big for buffer\n");
         return false;
     }
@@ -50,7 +50,7 @@ void report_no_memory() { std::fprintf(stderr, "[ERR]  Can not allocate memory f
 
 // Reads a .ipod or .bin boot loader.  Its size is checked before memory is
 // taken for it, so a huge file is refused without reading it.
-int load_loader_file(ipod_device* ipod, const char* filename, int type, uint64_t firmware, Loader* loader) {
+int load_loader_file(ipod_device* ipod, const char* filename, int type, Loader* loader) {
     int fd = image_io::open_input_file(filename);
     if (fd < 0) {
         std::fprintf(stderr, "[ERR]  Couldn't open input file %s\n", filename);
@@ -68,7 +68,7 @@ int load_loader_file(ipod_device* ipod, const char* filename, int type, uint64_t
         return -1;
     }
     if (image_io::check_input_not_empty(length, filename, type) < 0) return -1;
-    if (!fits_buffer_with_firmware(firmware, length, ipod->sector_size)) return -1;
+    if (!fits_buffer_with_firmware(ipod, static_cast<uint64_t>(length))) return -1;
     loader->copy.reset(new (std::nothrow) unsigned char[length > 0 ? length : 1]);
     if (!loader->copy) {
         report_no_memory();
@@ -94,12 +94,12 @@ int load_loader_file(ipod_device* ipod, const char* filename, int type, uint64_t
     return 0;
 }
 
-int get_loader(ipod_device* ipod, const char* filename, int type, uint64_t firmware, Loader* loader) {
-    if (type != BUILTIN_LOADER) return load_loader_file(ipod, filename, type, firmware, loader);
+int get_loader(ipod_device* ipod, const char* filename, int type, Loader* loader) {
+    if (type != BUILTIN_LOADER) return load_loader_file(ipod, filename, type, loader);
     std::fprintf(stderr, "[INFO] Using internal bootloader - %d bytes\n", ipod->loader_len);
     loader->bytes = ipod->loader_image;
     loader->length = ipod->loader_image && ipod->loader_len > 0 ? static_cast<uint64_t>(ipod->loader_len) : 0;
-    return fits_buffer_with_firmware(firmware, loader->length, ipod->sector_size) ? 0 : -1;
+    return fits_buffer_with_firmware(ipod, loader->length) ? 0 : -1;
 }
 
 // The stand-ins a build without the real boot loaders carries (and the
@@ -183,12 +183,14 @@ int64_t filesize(int fd) {
 }
 
 int add_bootloader(ipod_device* ipod, const char* filename, int type) {
-    uint64_t firmware = firmware_length(ipod);
+    if (image_io::check_directory_agrees(ipod) < 0) return -1;
     Loader loader;
-    if (get_loader(ipod, filename, type, firmware, &loader) < 0) return -1;
+    if (get_loader(ipod, filename, type, &loader) < 0) return -1;
     if (refuse_stand_in_on_real_disk(ipod, loader, type, filename) < 0) return -1;
-    uint64_t aligned = align_up(loader.length, ipod->sector_size);
-    uint64_t total = firmware + aligned;  // at most the 8 MiB buffer: checked above
+    const formats::loader::Placement place = placement(ipod, loader.length);
+    uint64_t firmware = place.firmware;
+    uint64_t aligned = place.aligned_loader;
+    uint64_t total = place.written;  // at most the 8 MiB buffer: checked above
     const image_entry& entry = ipod->directory[0];
     if (verbose) {
         std::fprintf(stderr, "[VERB] Original firmware begins at 0x%08llx\n",
@@ -203,10 +205,9 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     if (check_inside_partition0(ipod, image_start, total, what) < 0 ||
         image_io::check_seek_reach(image_start, what) < 0)
         return -1;
-    uint64_t end = static_cast<uint64_t>(entry.devOffset) + total;
-    uint64_t shift = ipod->nimages >= 2 && end > ipod->directory[1].devOffset ? end - ipod->directory[1].devOffset : 0;
+    uint64_t shift = place.shift;
     image_io::DirectorySectors directory{};
-    if (image_io::locate_directory(ipod, shift > 0 ? ipod->nimages : 1, &directory) < 0 ||
+    if (image_io::locate_directory(ipod, ipod->nimages, &directory) < 0 ||
         image_io::check_clear_of_directory(directory, image_start, total, what) < 0)
         return -1;
     if (shift > 0) {
@@ -225,7 +226,7 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     loader.copy.reset();
     if (write_image(ipod, total) < 0) return -1;
 
-    image_io::EntryUpdate update{static_cast<uint32_t>(firmware + loader.length), static_cast<uint32_t>(firmware),
+    image_io::EntryUpdate update{static_cast<uint32_t>(place.new_len), static_cast<uint32_t>(firmware),
                                  chksum, true, 0};
     return image_io::rewrite_directory(ipod, directory, update, report_directory_failure);
 }
@@ -236,6 +237,7 @@ int delete_bootloader(ipod_device* ipod) {
         std::fprintf(stderr, "[ERR]  No bootloader found.\n");
         return -1;
     }
+    if (image_io::check_directory_agrees(ipod) < 0) return -1;
     uint64_t firmware = entry.entryOffset;
     std::fprintf(stderr, "[INFO] Reading firmware (%u bytes)\n", entry.entryOffset);
     if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + entry.devOffset)) < 0) return -1;
@@ -243,7 +245,8 @@ int delete_bootloader(ipod_device* ipod) {
     std::fprintf(stderr, "[INFO] Padding read from 0x%08x to 0x%08llx bytes\n", entry.entryOffset,
                  static_cast<unsigned long long>(aligned));
     image_io::DirectorySectors directory{};
-    if (image_io::check_fits_buffer(aligned) < 0 || image_io::locate_directory(ipod, 1, &directory) < 0) return -1;
+    if (image_io::check_fits_buffer(aligned) < 0 || image_io::locate_directory(ipod, ipod->nimages, &directory) < 0)
+        return -1;
 
     int count = static_cast<int>(aligned);
     int got = ipod_read(ipod, sector_buffer, count);
@@ -291,12 +294,12 @@ int read_ipod_header(ipod_device* ipod, int fd, const char* filename, uint32_t* 
     char code[5] = {};
     if (ipod->model_code) std::strncpy(code, ipod->model_code, 4);
     const unsigned char* found = header + kModelCodeOffset;
-    if (std::memcmp(found, code, 4) != 0) {
+    if (!formats::ipod_file::model_code_is(header, code)) {
         std::fprintf(stderr, "[ERR]  Model name in input file (%c%c%c%c) doesn't match ipod model (%s)\n", found[0],
                      found[1], found[2], found[3], code);
         return -1;
     }
-    *expected_checksum = be2int(header);
+    *expected_checksum = formats::ipod_file::header_checksum(header);
     return 0;
 }
 

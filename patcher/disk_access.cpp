@@ -89,27 +89,8 @@ void release_handle(ipod_device* ipod) {
 // After a refused lock: what holds the disk, and what the user can do about
 // it.  Printed behind the disk layer's own line, which stays as it is.
 void report_disk_users(const platform::DriveLocation& drive) {
-    platform::DiskUsers users = platform::find_disk_users(drive);
-    for (const platform::DiskMount& mount : users.mounts) {
-        const char* where = mount.mount_point.c_str();
-        if (mount.part == platform::DiskPart::whole_disk)
-            std::fprintf(stderr, "[ERR]  This disk is mounted at %s: unmount it and try again.\n", where);
-        else if (mount.part == platform::DiskPart::partition)
-            std::fprintf(stderr, "[ERR]  Partition %s of this disk is mounted at %s: unmount it and try again.\n",
-                         mount.device.c_str(), where);
-        else
-            std::fprintf(stderr, "[ERR]  Device %s, built on this disk, is mounted at %s: unmount it and try again.\n",
-                         mount.device.c_str(), where);
-    }
-    if (!users.mounts.empty()) return;
-    for (const std::string& device : users.stacked_devices)
-        std::fprintf(stderr, "[ERR]  Device %s is built on this disk: remove it and try again.\n", device.c_str());
-    if (!users.stacked_devices.empty()) return;
-    for (const platform::DiskProgram& program : users.programs)
-        std::fprintf(stderr, "[ERR]  Another program (%s, process %ld) is using this disk: close it and try again.\n",
-                     program.name.c_str(), program.pid);
-    if (users.programs.empty())
-        std::fprintf(stderr, "[ERR]  Another program is using this disk: close it and try again.\n");
+    for (const std::string& sentence : platform::describe_disk_users(platform::find_disk_users(drive)))
+        std::fprintf(stderr, "[ERR]  %s.\n", sentence.c_str());
 }
 
 // The lock step's report: the system's reason, and for a disk in use, who uses it.

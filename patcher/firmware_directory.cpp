@@ -6,107 +6,66 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/byte_order.h"
+#include "formats/firmware_directory.h"
+#include "formats/model_table.h"
+#include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
 #include "payloads/builtin_loaders/builtin_loaders.h"
+
+namespace firmware = formats::firmware;
 
 // Indexed by image type; the fifth name is for a tag that is none of the four.
 const char* const image_type_names[] = {"OSOS", "RSRC", "AUPD", "HIBE", "Unknown"};
 
 namespace {
 
-// Firmware partition header.
-constexpr int kHeaderBannerOffset = 0x000;  // "{{~~", the start of the stop-sign banner
-constexpr int kHeaderTagOffset = 0x100;     // "]ih["
-constexpr int kHeaderDirOffset = 0x104;     // le32: directory position minus 0x200
-constexpr int kHeaderFormatOffset = 0x10A;  // le16: format version, 2 or 3
-constexpr int kHeaderBytesUsed = 0x10C;
-constexpr uint32_t kDirectoryBias = 0x200;
-
-// Directory entries.
-constexpr int kEntrySize = 40;
-constexpr int kEntryTypeOffset = 0x04;
-constexpr int kEntryFieldsOffset = 0x08;  // eight le32 fields, id .. loadAddr
-
-struct model_row {
-    uint32_t key;
-    const char* name;
-    int num;
-    const char* code;
-};
-
-const model_row kModels[] = {
-    {0x02, "3rd Generation", 7, "ip3g"},
-    {0x40, "1st Generation Mini", 9, "mini"},
-    {0x50, "4th Generation", 8, "ip4g"},
-    {0x60, "Photo/Color", 3, "ipco"},
-    {0x70, "2nd Generation Mini", 11, "mn2g"},
-    {0xB0, "Video (aka 5th Generation)", 5, "ipvd"},
-    {0xC0, "1st Generation Nano", 4, "nano"},
-};
-
-// The tag is the type name stored byte-reversed.
-int image_type_of(const unsigned char* tag) {
-    static const char* const kTags[] = {"soso", "crsr", "dpua", "ebih"};
-    for (int type = IMAGE_OSOS; type <= IMAGE_HIBE; type++)
-        if (std::memcmp(tag, kTags[type], 4) == 0) return type;
-    return IMAGE_UNKNOWN;
-}
+static_assert(int{IMAGE_OSOS} == int{firmware::osos} && int{IMAGE_HIBE} == int{firmware::hibe} &&
+              int{IMAGE_UNKNOWN} == int{firmware::unknown});
 
 const char* image_type_name(int type) {
     return type >= IMAGE_OSOS && type <= IMAGE_UNKNOWN ? image_type_names[type] : image_type_names[IMAGE_UNKNOWN];
 }
 
-// Reads one sector into sector_buffer and returns the bytes delivered (or -1).
-// Whatever the device did not deliver is zeroed, so only bytes read from this
-// disk are ever looked at.
-int read_sector(ipod_device* ipod) {
-    int got = ipod_read(ipod, sector_buffer, ipod->sector_size);
-    if (got >= 0 && got < ipod->sector_size) std::memset(sector_buffer + got, 0, ipod->sector_size - got);
+// Reads `count` bytes into sector_buffer and returns the bytes delivered (or
+// -1).  Whatever the device did not deliver is zeroed, so only bytes read
+// from this disk are ever looked at.
+int read_sectors(ipod_device* ipod, int count) {
+    int got = ipod_read(ipod, sector_buffer, count);
+    if (got >= 0 && got < count) std::memset(sector_buffer + got, 0, count - got);
     return got;
 }
 
-void decode_entry(const unsigned char* slot, image_entry* entry) {
-    entry->type = image_type_of(slot + kEntryTypeOffset);
-    if (entry->type == IMAGE_UNKNOWN) {
-        const unsigned char* tag = slot + kEntryTypeOffset;
-        std::fprintf(stderr, "[ERR]  Unknown image type %c%c%c%c\n", tag[0], tag[1], tag[2], tag[3]);
-    }
-    uint32_t* fields[] = {&entry->id,          &entry->devOffset, &entry->len,  &entry->addr,
-                          &entry->entryOffset, &entry->chksum,    &entry->vers, &entry->loadAddr};
-    for (int i = 0; i < 8; i++) *fields[i] = le2int(slot + kEntryFieldsOffset + 4 * i);
+void report_unknown_tag(const firmware::Entry& entry) {
+    const uint8_t* tag = entry.tag;
+    std::fprintf(stderr, "[ERR]  Unknown image type %c%c%c%c\n", tag[0], tag[1], tag[2], tag[3]);
 }
 
-// The directory is a run of at most ten 40-byte "!ATA" entries.  The walk
-// stays inside the one sector read: an entry that would run past the sector's
-// end is not taken, so every rewrite of the directory sector covers every
-// entry the tool knows.
-void walk_directory(ipod_device* ipod, int rem) {
-    int window_end = rem + MAX_IMAGES * kEntrySize;
-    for (int at = rem; ipod->nimages < MAX_IMAGES && at < window_end; at += kEntrySize) {
-        if (at + kEntrySize > ipod->sector_size) break;
-        if (std::memcmp(sector_buffer + at, "!ATA", 4) != 0) break;
-        decode_entry(sector_buffer + at, &ipod->directory[ipod->nimages]);
-        ipod->nimages++;
+void store_entry(const firmware::Entry& from, image_entry* to) {
+    *to = image_entry{from.type,        from.id,     from.devOffset, from.len,     from.addr,
+                      from.entryOffset, from.chksum, from.vers,      from.loadAddr};
+}
+
+// The directory is a run of at most ten 40-byte "!ATA" entries, taken from
+// every sector the ten-entry window touches (it may cross into the next
+// sector), so every image the directory lists is counted.
+void walk_directory(ipod_device* ipod, const firmware::Span& window) {
+    firmware::Entry entries[firmware::kMaxEntries];
+    int count = firmware::decode_directory(sector_buffer, window.bytes, window.first_entry, entries);
+    for (int i = 0; i < count; i++) {
+        if (entries[i].type == firmware::unknown) report_unknown_tag(entries[i]);
+        store_entry(entries[i], &ipod->directory[i]);
     }
+    ipod->nimages = count;
 }
 
 }  // namespace
 
-uint32_t le2int(const unsigned char* buf) {
-    return static_cast<uint32_t>(buf[0]) | (static_cast<uint32_t>(buf[1]) << 8) |
-           (static_cast<uint32_t>(buf[2]) << 16) | (static_cast<uint32_t>(buf[3]) << 24);
-}
+uint32_t le2int(const unsigned char* buf) { return formats::load_le32(buf); }
 
-void int2le(uint32_t val, unsigned char* addr) {
-    addr[0] = val & 0xFF;
-    addr[1] = (val >> 8) & 0xFF;
-    addr[2] = (val >> 16) & 0xFF;
-    addr[3] = (val >> 24) & 0xFF;
-}
+void int2le(uint32_t val, unsigned char* addr) { formats::store_le32(val, addr); }
 
-uint16_t le2ushort(const unsigned char* buf) {
-    return static_cast<uint16_t>(buf[0] | (buf[1] << 8));
-}
+uint16_t le2ushort(const unsigned char* buf) { return formats::load_le16(buf); }
 
 int read_directory(ipod_device* ipod) {
     ipod->nimages = 0;
@@ -114,55 +73,53 @@ int read_directory(ipod_device* ipod) {
         std::fprintf(stderr, "[ERR]  Seek to 0x%08" PRIx64 " in read_directory() failed.\n", ipod->fw_start);
         return -1;
     }
-    if (read_sector(ipod) < 0) {
+    if (read_sectors(ipod, ipod->sector_size) < 0) {
         std::fprintf(stderr, "[ERR]  ipod_read(ipod,buf,0x%08x) failed in read_directory()\n", ipod->sector_size);
         return -1;
     }
-    static_assert(kHeaderBytesUsed <= 512, "the header lies in the smallest sector");
-    if (std::memcmp(sector_buffer + kHeaderBannerOffset, "{{~~", 4) != 0) {
+    static_assert(firmware::kHeaderBytesUsed <= 512, "the header lies in the smallest sector");
+    const firmware::Header header = firmware::read_header(sector_buffer);
+    if (!header.has_banner) {
         std::fprintf(stderr, "[ERR]  Firmware partition doesn't contain Apple copyright, aborting.\n");
         return -1;
     }
-    if (std::memcmp(sector_buffer + kHeaderTagOffset, "]ih[", 4) != 0) {
+    if (!header.has_tag) {
         std::fprintf(stderr, "[ERR]  Bad firmware directory\n");
         return -1;
     }
-    uint16_t format_version = le2ushort(sector_buffer + kHeaderFormatOffset);
-    if (format_version != 2 && format_version != 3)
-        std::fprintf(stderr, "[ERR]  Unknown firmware format version %04x\n", format_version);
+    if (header.format_version != 2 && header.format_version != 3)
+        std::fprintf(stderr, "[ERR]  Unknown firmware format version %04x\n", header.format_version);
 
-    // In 64 bits: a damaged header must fail the seek, not wrap to a small offset.
-    uint64_t diroffset = static_cast<uint64_t>(le2int(sector_buffer + kHeaderDirOffset)) + kDirectoryBias;
-    uint64_t rem = diroffset % static_cast<uint64_t>(ipod->sector_size);
-    uint64_t sector_start = ipod->fw_start + diroffset - rem;
-    // A diroffset from 2 GiB on puts sector_start there too, which the seek refuses.
-    if (ipod_seek(ipod, static_cast<int64_t>(sector_start)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek to diroffset (%08" PRIx64 ") failed.\n", diroffset);
+    // diroffset is in 64 bits: a damaged header must fail the seek, not wrap
+    // to a small offset (from 2 GiB on the seek refuses it).
+    const firmware::Span window = firmware::directory_window(header.diroffset, ipod->sector_size);
+    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start + window.position)) < 0) {
+        std::fprintf(stderr, "[ERR]  Seek to diroffset (%08" PRIx64 ") failed.\n", header.diroffset);
         return -1;
     }
-    ipod->diroffset = static_cast<int>(diroffset);
-    if (read_sector(ipod) < 0) {
+    ipod->diroffset = static_cast<int>(header.diroffset);
+    // Every sector the window touches, whole: a directory that cannot be read
+    // whole cannot account for every image it lists.
+    int wanted = static_cast<int>(window.bytes);
+    if (read_sectors(ipod, wanted) != wanted) {
         std::fprintf(stderr, "[ERR]  Read of directory failed.\n");
         return -1;
     }
-    walk_directory(ipod, static_cast<int>(rem));
+    walk_directory(ipod, window);
 
-    if (ipod->nimages >= 2 && format_version == 2) {
+    if (ipod->nimages >= 2 && header.format_version == 2) {
         if (ipod->directory[0].vers == 0) ipod->directory[0].vers = 3;
-        ipod->fw_offset = ipod->fw_start;
-    } else {
-        ipod->fw_offset = ipod->fw_start + static_cast<uint64_t>(ipod->sector_size);
     }
+    ipod->fw_offset = ipod->fw_start + firmware::image_base(header.format_version, ipod->nimages, ipod->sector_size);
     return 0;
 }
 
 int getmodel(ipod_device* ipod, uint32_t ipod_version) {
-    for (const model_row& row : kModels) {
-        if (row.key != ipod_version) continue;
-        builtin_loaders::Image loader = builtin_loaders::for_model(row.code);
-        ipod->model_name = row.name;
-        ipod->model_num = row.num;
-        ipod->model_code = row.code;
+    if (const formats::Model* row = formats::find_model(ipod_version)) {
+        builtin_loaders::Image loader = builtin_loaders::for_model(row->code);
+        ipod->model_name = row->name;
+        ipod->model_num = row->num;
+        ipod->model_code = row->code;
         ipod->loader_image = loader.data;
         ipod->loader_len = loader.length;
         return 0;
@@ -192,10 +149,14 @@ int list_images(ipod_device* ipod) {
         std::printf("Image %d:\n", i + 1);
         if (e.type == IMAGE_OSOS && e.entryOffset == 0) {
             std::printf("    Main firmware - %u bytes\n", e.len);
+        } else if (e.type == IMAGE_OSOS && firmware::entry_offset_past_length(e.len, e.entryOffset)) {
+            // No sizes for an entry that contradicts itself: they would be nonsense.
+            std::printf("    Main firmware - damaged entry: its boot loader would begin at byte %u, past its length "
+                        "of %u bytes\n",
+                        e.entryOffset, e.len);
         } else if (e.type == IMAGE_OSOS) {
             std::printf("    Main firmware - %u bytes\n", e.entryOffset);
-            // Signed difference: a damaged entry shows as a negative size, not a huge one.
-            std::printf("    Third-party bootloader - %d bytes\n", static_cast<int32_t>(e.len - e.entryOffset));
+            std::printf("    Third-party bootloader - %u bytes\n", e.len - e.entryOffset);
         } else {
             std::printf("    %s - %u bytes\n", image_type_name(e.type), e.len);
         }
@@ -203,3 +164,18 @@ int list_images(ipod_device* ipod) {
     std::printf("\n");
     return 0;
 }
+
+namespace image_io {
+
+int check_directory_agrees(const ipod_device* ipod) {
+    firmware::Extent images[MAX_IMAGES];
+    int count = directory_extents(ipod, images);
+    const firmware::Verdict verdict =
+        firmware::check_directory(images, count, image_base(ipod), static_cast<uint64_t>(ipod->diroffset));
+    if (verdict.ok()) return 0;
+    std::fprintf(stderr, "[ERR]  Refusing to write: the firmware directory contradicts itself (%s).\n",
+                 verdict.reason.c_str());
+    return -1;
+}
+
+}  // namespace image_io

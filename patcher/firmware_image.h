@@ -8,21 +8,37 @@
 
 #include <cstdint>
 
+#include "formats/byte_sum.h"
+#include "formats/firmware_directory.h"
+#include "formats/ipod_file.h"
+#include "formats/loader_placement.h"
 #include "patcher/ipod_device.h"
 #include "platform/files.h"
+
+static_assert(BUFFER_SIZE == formats::loader::kTransferBufferSize, "one transfer buffer size for every user");
 
 namespace image_io {
 
 // The distance from the partition start at which devOffset values count.
 inline uint64_t image_base(const ipod_device* ipod) { return ipod->fw_offset - ipod->fw_start; }
 
+// The directory's entries as the format library checks and places them.
+inline int directory_extents(const ipod_device* ipod, formats::firmware::Extent (&images)[MAX_IMAGES]) {
+    int count = ipod->nimages < 0 ? 0 : (ipod->nimages > MAX_IMAGES ? MAX_IMAGES : ipod->nimages);
+    for (int i = 0; i < count; i++)
+        images[i] = {ipod->directory[i].devOffset, ipod->directory[i].len, ipod->directory[i].entryOffset};
+    return count;
+}
+
+// Refuses a directory whose entries contradict each other (an empty or
+// damaged image 0, a boot-loader offset past an image's length, images that
+// overlap each other or the directory): prints the reason and returns -1.
+// Every writing action that relies on the directory checks this first.
+int check_directory_agrees(const ipod_device* ipod);
+
 // The region diskmove copies: from the start of image 2 to the sector-aligned
 // end of the last image, counted from the partition start, and how far it goes.
-struct MovePlan {
-    uint64_t src_start;
-    uint64_t src_end;
-    uint64_t shift;
-};
+using formats::loader::MovePlan;
 MovePlan plan_move(const ipod_device* ipod, uint64_t shift);
 
 // The directory can hold the moved images' new positions: a devOffset that
@@ -30,30 +46,25 @@ MovePlan plan_move(const ipod_device* ipod, uint64_t shift);
 int check_moved_offsets(const ipod_device* ipod, uint64_t shift);
 
 // Directory entry layout (40 bytes, little-endian fields).
-inline constexpr int kEntrySize = 40;
-inline constexpr int kDevOffsetField = 0x0C;
-inline constexpr int kLenField = 0x10;
-inline constexpr int kEntryOffsetField = 0x18;
-inline constexpr int kChksumField = 0x1C;
-inline constexpr int kLoadAddrField = 0x24;
+inline constexpr int kEntrySize = static_cast<int>(formats::firmware::kEntrySize);
+inline constexpr int kDevOffsetField = static_cast<int>(formats::firmware::kDevOffsetField);
+inline constexpr int kLenField = static_cast<int>(formats::firmware::kLenField);
+inline constexpr int kEntryOffsetField = static_cast<int>(formats::firmware::kEntryOffsetField);
+inline constexpr int kChksumField = static_cast<int>(formats::firmware::kChksumField);
+inline constexpr int kLoadAddrField = static_cast<int>(formats::firmware::kLoadAddrField);
 
 // .ipod file: big-endian checksum, four-letter model code, then the payload.
-inline constexpr int kIpodHeaderSize = 8;
-inline constexpr int kModelCodeOffset = 4;
+inline constexpr int kIpodHeaderSize = static_cast<int>(formats::ipod_file::kHeaderSize);
+inline constexpr int kModelCodeOffset = static_cast<int>(formats::ipod_file::kModelCodeOffset);
 
 // x rounded up to whole sectors; 64 bits, so a length near 4 GiB cannot wrap to 0.
 inline uint64_t align_up(uint64_t x, int sector_size) {
-    uint64_t unit = static_cast<uint64_t>(sector_size);
-    return (x + unit - 1) & ~(unit - 1);
+    return formats::loader::align_up(x, static_cast<uint64_t>(sector_size));
 }
 
 // start plus every byte (0..255), modulo 2^32: the checksums of the directory
 // (start 0) and of .ipod files (start model_num).
-inline uint32_t byte_sum(const unsigned char* bytes, uint64_t count, uint32_t start = 0) {
-    uint32_t sum = start;
-    for (uint64_t i = 0; i < count; i++) sum += bytes[i];
-    return sum;
-}
+using formats::byte_sum;
 
 // Input files are opened read-only, as raw bytes; -1 when that fails.
 int open_input_file(const char* filename);

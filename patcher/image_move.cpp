@@ -18,7 +18,6 @@
 #include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
 
-using image_io::align_up;
 using image_io::byte_sum;
 using image_io::MovePlan;
 using image_io::read_at;
@@ -29,7 +28,7 @@ namespace {
 unsigned long long hex(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 // At most the buffer, and never more than the shift (see the top of the file).
-uint64_t chunk_size(const MovePlan& plan) { return std::min<uint64_t>(plan.shift, BUFFER_SIZE); }
+uint64_t chunk_size(const MovePlan& plan) { return formats::loader::move_chunk_size(plan.shift); }
 
 // The farthest seek of a move: the first (highest) chunk's destination, or
 // the last block of the read of the region at its new place.
@@ -202,10 +201,10 @@ int find_move_start(ipod_device* ipod, const MovePlan& plan, uint64_t chunk, uin
 namespace image_io {
 
 MovePlan plan_move(const ipod_device* ipod, uint64_t shift) {
-    const image_entry& first = ipod->directory[1];
-    const image_entry& last = ipod->directory[ipod->nimages - 1];
-    uint64_t base = image_base(ipod);
-    return MovePlan{base + first.devOffset, align_up(base + last.devOffset + last.len, ipod->sector_size), shift};
+    formats::firmware::Extent images[MAX_IMAGES];
+    int count = directory_extents(ipod, images);
+    return formats::loader::plan_move(images, count, image_base(ipod), static_cast<uint64_t>(ipod->sector_size),
+                                      shift);
 }
 
 int read_at(ipod_device* ipod, uint64_t position, uint64_t count) {

@@ -5,30 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/byte_order.h"
+#include "formats/partition_table.h"
 #include "patcher/ipod_device.h"
 
+namespace mbr = formats::mbr;
+namespace apm = formats::apm;
+
 namespace {
-
-// PC partition table (MBR) layout.
-constexpr int kMbrLongMarkOffset = 0x40;
-constexpr int kMbrShortMarkOffset = 0x47;
-constexpr int kMbrEntriesOffset = 0x1BE;
-constexpr int kMbrEntrySize = 16;
-constexpr int kMbrEntryTypeOffset = 4;
-constexpr int kMbrEntryStartOffset = 8;
-constexpr int kMbrEntrySizeOffset = 12;
-constexpr int kMbrSignatureOffset = 0x1FE;
-constexpr char kLongMark[] = "This is your Apple iPod. You probably do not want to boot from it!";
-constexpr size_t kLongMarkLength = sizeof(kLongMark) - 1;  // 66, no terminator compared
-static_assert(kLongMarkLength == 66);
-
-// Apple partition map layout (big-endian numbers).
-constexpr int kApmBlockSizeOffset = 2;  // high byte of the map's block size
-constexpr int kApmEntryCountOffset = 4;
-constexpr int kApmStartOffset = 8;
-constexpr int kApmSizeOffset = 12;
-constexpr int kApmTypeNameOffset = 0x30;
-constexpr size_t kApmTypeNameLength = 32;
 
 constexpr int kHfsType = -1;
 
@@ -150,34 +134,24 @@ int read_sector(ipod_device* ipod) {
     return 0;
 }
 
-bool has_ipod_mark(const unsigned char* sector) {
-    return std::memcmp(sector + kMbrShortMarkOffset, "iPod", 4) == 0 ||
-           std::memcmp(sector + kMbrLongMarkOffset, kLongMark, kLongMarkLength) == 0;
-}
-
 int read_mbr(ipod_device* ipod, int silent) {
-    if (!has_ipod_mark(sector_buffer)) {
+    if (!mbr::has_ipod_mark(sector_buffer)) {
         if (!silent) std::fprintf(stderr, "[ERR]  Drive is not an iPod, aborting\n");
         return -1;
     }
     ipod->is_macpod = 0;
+    static_assert(MAX_PARTITIONS == mbr::kEntries);
     for (int i = 0; i < MAX_PARTITIONS; i++) {
-        const unsigned char* entry = sector_buffer + kMbrEntriesOffset + kMbrEntrySize * i;
-        ipod->partitions[i].type = entry[kMbrEntryTypeOffset];
-        ipod->partitions[i].start = le2int(entry + kMbrEntryStartOffset);
-        ipod->partitions[i].size = le2int(entry + kMbrEntrySizeOffset);
+        const mbr::Entry entry = mbr::read_entry(sector_buffer, i);
+        ipod->partitions[i].type = entry.type;
+        ipod->partitions[i].start = entry.first_sector;
+        ipod->partitions[i].size = entry.sector_count;
     }
     return 0;
 }
 
-// The type name compared over at most 32 bytes, its terminator included, so
-// "Apple_HFSX" is not "Apple_HFS".
-bool type_name_is(const unsigned char* name, const char* wanted) {
-    return std::strncmp(reinterpret_cast<const char*>(name), wanted, kApmTypeNameLength) == 0;
-}
-
 int read_apm(ipod_device* ipod) {
-    uint64_t units = sector_buffer[kApmBlockSizeOffset] >> 1;
+    uint64_t units = apm::block_units(sector_buffer);
     ipod->is_macpod = 1;
     std::memset(ipod->partitions, 0, sizeof(ipod->partitions));
     int slot = 0;
@@ -185,23 +159,23 @@ int read_apm(ipod_device* ipod) {
     // The record has four slots: once they are full the rest of the map is
     // not read, so nothing beyond them can be written.
     for (uint64_t i = 1; i <= last && slot < MAX_PARTITIONS; i++) {
-        if (ipod_seek(ipod, static_cast<int64_t>(i * units * 512)) < 0) {
+        if (ipod_seek(ipod, static_cast<int64_t>(apm::entry_position(i, units))) < 0) {
             std::fprintf(stderr, "[ERR]  Seek failed whilst reading APM\n");
             return -1;
         }
         if (read_sector(ipod) < 0) return -1;
-        if (sector_buffer[0] != 'P' || sector_buffer[1] != 'M') break;
-        last = be2int(sector_buffer + kApmEntryCountOffset);
-        const unsigned char* name = sector_buffer + kApmTypeNameOffset;
+        if (!apm::is_map_entry(sector_buffer)) break;
+        const apm::MapEntry entry = apm::read_map_entry(sector_buffer);
+        last = entry.entry_count;
         int type;
-        if (type_name_is(name, "Apple_MDFW"))
+        if (apm::type_name_is(sector_buffer, "Apple_MDFW"))
             type = 0;
-        else if (type_name_is(name, "Apple_HFS"))
+        else if (apm::type_name_is(sector_buffer, "Apple_HFS"))
             type = kHfsType;
         else
             continue;
-        ipod->partitions[slot].start = be2int(sector_buffer + kApmStartOffset);
-        ipod->partitions[slot].size = be2int(sector_buffer + kApmSizeOffset);
+        ipod->partitions[slot].start = entry.start;
+        ipod->partitions[slot].size = entry.size;
         ipod->partitions[slot].type = type;
         slot++;
     }
@@ -210,10 +184,7 @@ int read_apm(ipod_device* ipod) {
 
 }  // namespace
 
-uint32_t be2int(const unsigned char* buf) {
-    return (static_cast<uint32_t>(buf[0]) << 24) | (static_cast<uint32_t>(buf[1]) << 16) |
-           (static_cast<uint32_t>(buf[2]) << 8) | static_cast<uint32_t>(buf[3]);
-}
+uint32_t be2int(const unsigned char* buf) { return formats::load_be32(buf); }
 
 const char* get_parttype(int pt) {
     if (pt == kHfsType) return "HFS/HFS+";
@@ -226,9 +197,9 @@ int read_partinfo(ipod_device* ipod, int silent) {
     // Sector 0, at the position the freshly opened device stands on.
     if (read_sector(ipod) < 0) return -1;
     int result;
-    if (sector_buffer[kMbrSignatureOffset] == 0x55 && sector_buffer[kMbrSignatureOffset + 1] == 0xAA) {
+    if (mbr::has_signature(sector_buffer)) {
         result = read_mbr(ipod, silent);
-    } else if (sector_buffer[0] == 'E' && sector_buffer[1] == 'R') {
+    } else if (apm::is_driver_map(sector_buffer)) {
         result = read_apm(ipod);
     } else {
         if (!silent) std::fprintf(stderr, "[ERR]  Bad boot sector signature\n");

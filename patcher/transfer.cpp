@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/byte_order.h"
 #include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
 #include "platform/files.h"
@@ -79,7 +80,8 @@ int check_firmware_write(ipod_device* ipod, uint64_t rounded, image_io::Director
     const char* what = "the firmware image";
     uint64_t image_start = ipod->fw_offset + ipod->directory[0].devOffset;
     if (check_inside_partition0(ipod, image_start, rounded, what) < 0 ||
-        image_io::check_seek_reach(image_start, what) < 0 || image_io::locate_directory(ipod, 1, directory) < 0 ||
+        image_io::check_seek_reach(image_start, what) < 0 ||
+        image_io::locate_directory(ipod, ipod->nimages, directory) < 0 ||
         image_io::check_clear_of_directory(*directory, image_start, rounded, what) < 0)
         return -1;
     return 0;
@@ -104,12 +106,7 @@ int read_image(int fd, int64_t length, uint64_t rounded) {
 
 }  // namespace
 
-void int2be(uint32_t val, unsigned char* addr) {
-    addr[0] = (val >> 24) & 0xFF;
-    addr[1] = (val >> 16) & 0xFF;
-    addr[2] = (val >> 8) & 0xFF;
-    addr[3] = val & 0xFF;
-}
+void int2be(uint32_t val, unsigned char* addr) { formats::store_be32(val, addr); }
 
 int read_partition(ipod_device* ipod, int outfile) {
     if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start)) < 0) return -1;
@@ -211,12 +208,14 @@ int read_firmware(ipod_device* ipod, const char* filename) {
         return -1;
     }
     unsigned char header[image_io::kIpodHeaderSize] = {};
-    int2be(byte_sum(sector_buffer, length, static_cast<uint32_t>(ipod->model_num)), header);
-    if (ipod->model_code) std::memcpy(header + image_io::kModelCodeOffset, ipod->model_code, 4);
+    formats::ipod_file::write_header(
+        formats::ipod_file::payload_checksum(static_cast<uint32_t>(ipod->model_num), sector_buffer, length),
+        ipod->model_code, header);
     return save_ipod_file(ipod, filename, header, sector_buffer, static_cast<int>(length));
 }
 
 int write_firmware(ipod_device* ipod, const char* filename, int type) {
+    if (image_io::check_directory_agrees(ipod) < 0) return -1;
     int fd = image_io::open_input_file(filename);
     if (fd < 0) {
         std::fprintf(stderr, "[ERR]  Couldn't open input file %s\n", filename);

@@ -69,12 +69,12 @@ int locate_directory(ipod_device* ipod, int entries, DirectorySectors* where) {
                      ipod->diroffset);
         return -1;
     }
-    uint64_t diroffset = static_cast<uint64_t>(ipod->diroffset);
-    uint64_t rem = diroffset % static_cast<uint64_t>(ipod->sector_size);
-    uint64_t span = rem + static_cast<uint64_t>(entries < 1 ? 1 : entries) * kEntrySize;
-    where->position = ipod->fw_start + diroffset - rem;
-    where->bytes = align_up(span, ipod->sector_size);
-    where->first_entry = rem;
+    // Every sector that holds one of the entries, which may cross into the next sector.
+    const formats::firmware::Span span = formats::firmware::directory_span(
+        static_cast<uint64_t>(ipod->diroffset), static_cast<uint64_t>(ipod->sector_size), entries);
+    where->position = ipod->fw_start + span.position;
+    where->bytes = span.bytes;
+    where->first_entry = span.first_entry;
     if (check_inside_partition0(ipod, where->position, where->bytes, "the directory sector") < 0) return -1;
     if (where->bytes > BUFFER_SIZE) {
         std::fprintf(stderr, "[ERR]  Refusing to write the directory sector: it does not fit the buffer.\n");

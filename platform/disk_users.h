@@ -47,6 +47,18 @@ struct DiskUsers {
 DiskUsers find_disk_users(const std::string& drive_name);
 DiskUsers find_disk_users(const DriveLocation& drive);
 
+// True when the block device at `path` has a user that stays until the user
+// of the machine acts: a mounted file system on it, or a device built on it.
+// Such a user is worth no wait.  An image file has none.
+bool has_lasting_users(const std::string& path);
+
+// What holds the disk and what to do about it, one sentence per user, as
+// "Partition /dev/sdc2 of this disk is mounted at /media/IPOD: unmount it and
+// try again" (no full stop).  Mounts are told first, as the usual case; when
+// there are none, the devices built on the disk; when there are none of those
+// either, the programs that have it open, or a sentence that names none.
+std::vector<std::string> describe_disk_users(const DiskUsers& users);
+
 // The block-device part of the lookup, over a given block-device tree and
 // mount table, for the block device major:minor.  Programs are not looked up.
 // find_disk_users passes "/sys" and "/proc/self/mountinfo"; tests pass a

@@ -6,10 +6,11 @@
 namespace platform {
 
 // For a block device: re-reads its partition table so that new partitions
-// appear at once.  Does nothing for an image file.  False when the kernel
-// refused: a loop device without partition scanning, or a disk someone holds
-// exclusively (this process too: let go of the lock first).  Callers treat it
-// as best effort.
+// appear at once.  Does nothing for an image file.  Best made through a
+// handle that holds the lock (lock_drive): the lock waits for the device
+// manager's probe and keeps it off meanwhile.  False when the kernel refused:
+// a loop device without partition scanning, a disk another program holds
+// exclusively, or a partition open elsewhere.  Callers treat it as best effort.
 bool reread_partition_table(DiskHandle handle);
 
 }  // namespace platform

@@ -33,9 +33,14 @@ DiskHandle open_drive(const DriveLocation& drive, DiskAccess access);
 // for nothing fails with ENOENT.
 DiskHandle open_drive(const std::string& name, DiskAccess access);
 
-// Exclusive use of the drive by this process: a non-blocking exclusive flock
+// Exclusive use of the drive by this process: an exclusive flock (which also
+// keeps the device manager from probing the disk while it is being changed)
 // and, for a block device, the kernel's exclusive claim, which a mounted
 // partition or another claim refuses.  Held until unlock_drive or close_drive.
+// A holder that lets go by itself, such as the device manager probing the
+// disk after a write, is waited for, up to ten seconds; a mounted partition,
+// a device built on the disk and another copy of our programs (which marks
+// the drives it holds) are refused at once.  A refusal fails with EBUSY.
 bool lock_drive(DiskHandle handle);
 bool unlock_drive(DiskHandle handle);
 

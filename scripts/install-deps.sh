@@ -8,6 +8,7 @@ packages=(
   libgtest-dev
   qt6-base-dev
   e2fsprogs dosfstools mtools fdisk parted util-linux
+  udev
   xvfb xauth xdotool fonts-ipafont-gothic
   clang libclang-rt-14-dev
 )

@@ -9,15 +9,18 @@
 #include <fstream>
 #include <vector>
 
-#include "installer/sector_zero_layout.h"
+#include "formats/partition_table.h"
+#include "formats/sector_zero.h"
 
 namespace {
 
-using installer::partition_entry_offset;
+namespace layout = formats::sector_zero;
+namespace mbr = formats::mbr;
+using layout::partition_entry_offset;
 
 class Sector {
 public:
-    Sector() : bytes_(installer::kIpodSectorSize, 0) {}
+    Sector() : bytes_(layout::kIpodSectorSize, 0) {}
     void put_bytes(size_t offset, std::initializer_list<uint8_t> values) {
         for (uint8_t value : values) bytes_.at(offset++) = value;
     }
@@ -59,7 +62,7 @@ void write_boot_record_fields(Sector& s) {
     s.put_le(65, 0, 1);                   // reserved
     s.put_le(66, 0x29, 1);                // extended boot signature
     s.put_le(67, 0xA88B3652, 4);          // volume serial number
-    s.put_bytes(71, {0x69, 0x50, 0x6F, 0x64, 0x00, 0x4D, 0x45, 0x20, 0x20, 0x20, 0x20});  // "iPod", 0, "ME    "
+    s.put_bytes(layout::kVolumeLabelOffset, {0x69, 0x50, 0x6F, 0x64, 0x00, 0x4D, 0x45, 0x20, 0x20, 0x20, 0x20});  // "iPod", 0, "ME    "
     s.put_text(82, "FAT32   ", 8);        // file-system type
 }
 
@@ -96,7 +99,7 @@ void write_boot_code(Sector& s) {
                        0xEB, 0xFD});
     static const char kMessage[] = "This is not a boot disk.\r\nPress any key to try the next one.\r\n";
     s.put_text(0x80, kMessage, sizeof kMessage);  // with its zero byte
-    static_assert(0x80 + sizeof kMessage <= 428);
+    static_assert(0x80 + sizeof kMessage <= layout::kBootTextOffset);
 }
 
 struct Entry {
@@ -111,24 +114,24 @@ struct Entry {
 
 void write_partition_entry(Sector& s, const Entry& e) {
     size_t at = partition_entry_offset(e.number);
-    s.put_le(at + 0, e.status, 1);
-    s.put_bytes(at + 1, {e.first_chs[0], e.first_chs[1], e.first_chs[2]});
-    s.put_le(at + installer::kEntryType, e.type, 1);
-    s.put_bytes(at + 5, {e.last_chs[0], e.last_chs[1], e.last_chs[2]});
-    s.put_le(at + installer::kEntryFirstSector, e.first_sector, 4);
-    s.put_le(at + installer::kEntrySectorCount, e.sectors, 4);
+    s.put_le(at + mbr::kEntryStatus, e.status, 1);
+    s.put_bytes(at + mbr::kEntryFirstChs, {e.first_chs[0], e.first_chs[1], e.first_chs[2]});
+    s.put_le(at + mbr::kEntryType, e.type, 1);
+    s.put_bytes(at + mbr::kEntryLastChs, {e.last_chs[0], e.last_chs[1], e.last_chs[2]});
+    s.put_le(at + mbr::kEntryFirstSector, e.first_sector, 4);
+    s.put_le(at + mbr::kEntrySectorCount, e.sectors, 4);
 }
 
 void write_partition_table(Sector& s) {
-    s.put_text(428, "\r\nApple iPod      ", 18);
-    write_partition_entry(s, {installer::kFirmwareEntry, 0x00, {0x01, 0x01, 0x00}, 0x00, {0xFE, 0x3F, 0x01},
-                              installer::kFirmwareFirstSector, installer::kFirmwareSectors});
-    write_partition_entry(s, {installer::kDataEntry, 0x00, {0x00, 0x01, 0x03}, 0x0B, {0xFE, 0xFF, 0x8F},
-                              installer::kDataFirstSector, installer::kTemplateDataSectors});
-    write_partition_entry(s, {installer::kLinuxEntry, 0x00, {0x00, 0x01, 0x02}, 0x83, {0xFE, 0x3F, 0x02},
-                              installer::kLinuxFirstSector, installer::kLinuxSectors});
+    s.put_text(layout::kBootTextOffset, "\r\nApple iPod      ", 18);
+    write_partition_entry(s, {layout::kFirmwareEntry, 0x00, {0x01, 0x01, 0x00}, 0x00, {0xFE, 0x3F, 0x01},
+                              layout::kFirmwareFirstSector, layout::kFirmwareSectors});
+    write_partition_entry(s, {layout::kDataEntry, 0x00, {0x00, 0x01, 0x03}, 0x0B, {0xFE, 0xFF, 0x8F},
+                              layout::kDataFirstSector, layout::kTemplateDataSectors});
+    write_partition_entry(s, {layout::kLinuxEntry, 0x00, {0x00, 0x01, 0x02}, 0x83, {0xFE, 0x3F, 0x02},
+                              layout::kLinuxFirstSector, layout::kLinuxSectors});
     write_partition_entry(s, {4, 0x00, {0, 0, 0}, 0x00, {0, 0, 0}, 0, 0});
-    s.put_bytes(installer::kBootSignatureOffset, {0x55, 0xAA});
+    s.put_bytes(layout::kBootSignatureOffset, {0x55, 0xAA});
     // 512..2047 stay zero.
 }
 

@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
+#include "platform/disk_users.h"
 #include "platform/drive_table.h"
 #include "platform/fault_plan.h"
 #include "platform/linux/full_transfer.h"
 #include "platform/linux/memory_drive_backend.h"
+#include "platform/linux/raw_disk_claim.h"
 
 namespace platform {
 namespace {
@@ -68,6 +72,76 @@ bool is_disk_kind(int fd, struct stat* st) {
     return false;
 }
 
+// How long a lock waits for a holder that lets go by itself, and how often it
+// looks again.  The device manager's probe after a write holds the disk for
+// milliseconds, rarely a quarter of a second; a holder still there after ten
+// seconds is taken to stay.
+constexpr std::chrono::seconds kLongestWait{10};
+constexpr std::chrono::milliseconds kRetryPause{50};
+
+// The mark our own programs set on a drive they hold: a one-byte
+// open-file-description record lock far past any disk's end.  Record locks
+// and flocks do not meet, so the mark neither blocks nor is blocked by the
+// device manager's flock; another copy of our programs sees it and knows the
+// holder will not let go soon.
+constexpr off_t kOwnMarkOffset = static_cast<off_t>(0x7FFF000000000000LL);
+
+struct flock own_mark(short type) {
+    struct flock mark {};
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = kOwnMarkOffset;
+    mark.l_len = 1;
+    return mark;
+}
+
+// A read mark needs a readable descriptor, a write mark a writable one.
+void set_own_mark(DiskHandle handle) {
+    int saved = errno;
+    int mode = ::fcntl(handle, F_GETFL);
+    struct flock mark = own_mark((mode & O_ACCMODE) == O_WRONLY ? F_WRLCK : F_RDLCK);
+    ::fcntl(handle, F_OFD_SETLK, &mark);
+    errno = saved;
+}
+
+void clear_own_mark(DiskHandle handle) {
+    struct flock mark = own_mark(F_UNLCK);
+    ::fcntl(handle, F_OFD_SETLK, &mark);
+}
+
+// True when another handle, of this process or another, carries our mark.
+bool marked_by_another_copy(DiskHandle handle) {
+    struct flock probe = own_mark(F_WRLCK);
+    return ::fcntl(handle, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// One attempt at exclusive use: the kernel's claim on a block device, then
+// the flock.  False with errno EBUSY while another holds either.
+bool try_lock(OpenDrive& drive, DiskHandle handle) {
+    if (drive.is_block_device && drive.claim_fd < 0) {
+        // O_EXCL on a block device asks the kernel for exclusive use; it is
+        // refused with EBUSY while a partition is mounted or another claim holds.
+        int claim = ::open(drive.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (claim < 0) return false;
+        drive.claim_fd = claim;
+    }
+    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno == EWOULDBLOCK ? EBUSY : errno;
+        if (drive.claim_fd >= 0) ::close(drive.claim_fd);
+        drive.claim_fd = -1;
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+// A holder that will not let go while we wait: a mount or a device built on
+// the disk (they stay until the user acts), or another copy of our programs
+// (it holds the disk for its whole run, perhaps waiting for an answer).
+bool holder_stays(const OpenDrive& drive, DiskHandle handle) {
+    return marked_by_another_copy(handle) || has_lasting_users(drive.path);
+}
+
 // The unit a shortened transfer keeps whole: the drive's sector.
 size_t transfer_unit(DiskHandle handle) {
     int size = drive_sector_size(handle);
@@ -108,26 +182,26 @@ DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
     return fd;
 }
 
+// A short-lived holder, such as the device manager probing the disk after
+// another program's write, is waited for; one that stays is refused.
 bool lock_drive(DiskHandle handle) {
     FaultAction fault = inject_fault(FaultOp::lock);
     if (memory_backend::owns_handle(handle)) return memory_backend::lock(handle, fault);
     OpenDrive* drive = find(handle);
     if (!drive) return false;
     if (fault != FaultAction::proceed) return false;
-    if (drive->is_block_device && drive->claim_fd < 0) {
-        // O_EXCL on a block device asks the kernel for exclusive use; it is
-        // refused with EBUSY while a partition is mounted or another claim holds.
-        int claim = ::open(drive->path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-        if (claim < 0) return false;
-        drive->claim_fd = claim;
+    const auto give_up_at = std::chrono::steady_clock::now() + kLongestWait;
+    while (!try_lock(*drive, handle)) {
+        if (errno != EBUSY) return false;
+        if (std::chrono::steady_clock::now() >= give_up_at || holder_stays(*drive, handle)) {
+            errno = EBUSY;
+            return false;
+        }
+        std::this_thread::sleep_for(kRetryPause);
     }
-    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
-        int saved = errno == EWOULDBLOCK ? EBUSY : errno;
-        if (drive->claim_fd >= 0) ::close(drive->claim_fd);
-        drive->claim_fd = -1;
-        errno = saved;
-        return false;
-    }
+    // Without the mark (a file system without record locks) the drive is
+    // still held; another copy of ours then waits the bound before it gives up.
+    set_own_mark(handle);
     return true;
 }
 
@@ -135,9 +209,15 @@ bool unlock_drive(DiskHandle handle) {
     if (memory_backend::owns_handle(handle)) return memory_backend::unlock(handle);
     OpenDrive* drive = find(handle);
     if (!drive) return false;
+    clear_own_mark(handle);
     if (drive->claim_fd >= 0) ::close(drive->claim_fd);
     drive->claim_fd = -1;
     return ::flock(handle, LOCK_UN) == 0;
+}
+
+int claim_descriptor(DiskHandle handle) {
+    auto it = open_drives().find(handle);
+    return it == open_drives().end() ? -1 : it->second.claim_fd;
 }
 
 int drive_sector_size(DiskHandle handle) {

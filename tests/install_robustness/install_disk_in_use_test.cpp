@@ -164,7 +164,8 @@ TEST_F(InstallOnDiskInUse, AMountedPartitionIsNamedWithItsMountPointAndTheInstal
     if (mount.result().exit_status != 0) GTEST_SKIP() << "cannot mount ext2 here: " << failure_of(mount.result());
 
     expect_refused(loop->path(), "cannot have \\\\.\\PHYSICALDRIVE0 to itself: Device or resource busy; "
-                                 "its partition " + music + " is mounted at " + folder + ": unmount it and try again");
+                                 "partition " + music + " of this disk is mounted at " + folder +
+                                     ": unmount it and try again");
 
     // Done as told: the same install goes through, and the music partition
     // is still a sound file system.
@@ -193,8 +194,8 @@ TEST_F(InstallOnDiskInUse, AProgramHoldingTheDiskIsNamedAndTheInstallWaitsForIt)
         const std::string drives = c.loop_device ? loop->path() : disk_ + "@2048";
         DiskHolder holder(c.loop_device ? loop->path() : disk_, "music-player");
         ASSERT_TRUE(holder.held());
-        expect_refused(drives, "Device or resource busy; another program is using it (music-player, process " +
-                                   std::to_string(holder.pid()) + "): close it and try again");
+        expect_refused(drives, "Device or resource busy; another program (music-player, process " +
+                                   std::to_string(holder.pid()) + ") is using this disk: close it and try again");
         holder.let_go();
         expect_installs(drives);
     }

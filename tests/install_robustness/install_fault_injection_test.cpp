@@ -75,6 +75,8 @@ struct Tolerated {
 const Tolerated kTolerated[] = {
     {"WriteRootImage", FaultOp::open, -1, false,
      "the best-effort request to re-read the partition table, made after the last chunk"},
+    {"WriteRootImage", FaultOp::lock, -1, false,
+     "the lock taken for the best-effort request to re-read the partition table"},
     {"RunPatcher", FaultOp::read, 1, true, "the tool's log: half of the 64 KiB read still holds all of it"},
 };
 

@@ -204,8 +204,9 @@ TEST(InstallKilledWhileTheToolRuns, TheToolFinishesAloneAndASecondInstallWaitsFo
         second.count_file.clear();
         InstallRun refused = installtest::RunInstall(second);
         EXPECT_EQ(refused.result.exit_status, 1) << refused.result.err;
-        EXPECT_NE(refused.result.err.find("another program is using it (tmp"), std::string::npos) << refused.result.err;
-        EXPECT_NE(refused.result.err.find(", process " + std::to_string(tool) + "): close it and try again"),
+        EXPECT_NE(refused.result.err.find("another program (tmp"), std::string::npos) << refused.result.err;
+        EXPECT_NE(refused.result.err.find(", process " + std::to_string(tool) +
+                                          ") is using this disk: close it and try again"),
                   std::string::npos)
             << refused.result.err;
         installtest::ExpectNothingWrittenAfter(base, "RunPatcher", disk);

@@ -141,6 +141,24 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
         {"the move for the boot loader pushes the last image past",
          [&](IpodImageSpec& s) { s.images[3].devOffset = static_cast<uint32_t>(firmware_limit - 0x8000); }, nothing,
          "past the 32,067 sectors"},
+        {"images that overlap", [](IpodImageSpec& s) { s.images[2].devOffset = s.images[1].devOffset; }, nothing,
+         "the iPod's firmware directory contradicts itself: image 2 (partition bytes "},
+        {"an empty main firmware", [](IpodImageSpec& s) { s.images[0].len = 0; }, nothing,
+         "contradicts itself: image 1, the main firmware, is empty (0 bytes)"},
+        {"a boot loader past the main firmware's end",
+         [](IpodImageSpec& s) { s.images[0].entryOffset = s.images[0].len + 1; }, nothing,
+         "contradicts itself: image 1's boot loader would begin at byte "},
+        {"an image over the directory",
+         [](IpodImageSpec& s) { s.images[3].devOffset = 0x3000, s.images[3].len = 0x1000; }, nothing,
+         "overlaps the directory (partition bytes 0x4200 to 0x42a0)"},
+        // Entries 0 and 1 in the directory's first sector, 2 and 3 in the next:
+        // the last image, listed in the second sector, lies past the limit.
+        {"an image past the 32,067 sectors listed in the directory's second sector",
+         [&](IpodImageSpec& s) {
+             s.dir_field = 0x3800 + 2048 - 80 - 0x200;
+             s.images[3].devOffset = static_cast<uint32_t>(firmware_limit - 0x4000);
+         },
+         nothing, "past the 32,067 sectors"},
         {"a main firmware too large for the tool to extend",
          [](IpodImageSpec& s) { s.images[0].len = 0x7F8000, relayout(s); }, nothing, "too large for the boot loader"},
         {"a disk of fewer than 48,195 sectors",

@@ -101,19 +101,20 @@ TEST_F(Bootloader, WorkedExampleWithoutMove) {
     }
 }
 
-// Image 1 at 0xE0000: images 2..4 move forward by 0x10000, and so do their devOffsets.
+// Image 1 at 0xE0800, the first sector behind image 0: images 2..4 move
+// forward by 0xF800, and so do their devOffsets.
 TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
-    build(video_spec(900000, 0xE0000));
+    build(video_spec(900000, 0xE0800));
     if (!has_video_loader_length()) GTEST_SKIP() << "built with a Video loader of other length";
     uint64_t base = layout.fw_offset - layout.fw_start;
-    uint64_t src_start = base + 0xE0000;
+    uint64_t src_start = base + 0xE0800;
     uint64_t src_end = align_up(base + ipod.directory[3].devOffset + ipod.directory[3].len, 2048);
-    ASSERT_EQ(src_start, 0xE0800u);
-    ASSERT_EQ(src_end, 0x139800u);
+    ASSERT_EQ(src_start, 0xE1000u);
+    ASSERT_EQ(src_end, 0x13A000u);
     std::string moved = testsupport::digest_of_range(image, layout.fw_start + src_start, src_end - src_start);
     std::vector<uint8_t> firmware = disk(image_position(0), kF);
     Region image_region{image_position(0), kF + kA};
-    Region destination{layout.fw_start + src_start + 0x10000, src_end - src_start};
+    Region destination{layout.fw_start + src_start + 0xF800, src_end - src_start};
     auto outside = digests_outside({image_region, destination, dir_sector()});
 
     verbose = 1;
@@ -125,26 +126,26 @@ TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
               "[VERB] New entryOffset will be 0x000dc000\n"
               "[VERB] End of bootloader will be at 0x000eb800\n"
               "[INFO] Moving images to create room for new firmware...\n"
-              "[INFO] Need to move images 2-4 forward 00010000 bytes\n"
-              "[VERB] src_start     = 000e0800\n"
-              "[VERB] src_end       = 00139800\n"
+              "[INFO] Need to move images 2-4 forward 0000f800 bytes\n"
+              "[VERB] src_start     = 000e1000\n"
+              "[VERB] src_end       = 0013a000\n"
               "[VERB] dest_start    = 000f0800\n"
               "[VERB] dest_end      = 00149800\n"
               "[VERB] bytes to copy = 00059000\n"
               // Chunks of at most the shift, highest first; the last holds the remainder.
-              "[VERB] Copying 00010000 bytes from 00129800 to 00139800 (absolute 00149000 to 00159000)\n"
-              "[VERB] Copying 00010000 bytes from 00119800 to 00129800 (absolute 00139000 to 00149000)\n"
-              "[VERB] Copying 00010000 bytes from 00109800 to 00119800 (absolute 00129000 to 00139000)\n"
-              "[VERB] Copying 00010000 bytes from 000f9800 to 00109800 (absolute 00119000 to 00129000)\n"
-              "[VERB] Copying 00010000 bytes from 000e9800 to 000f9800 (absolute 00109000 to 00119000)\n"
-              "[VERB] Copying 00009000 bytes from 000e0800 to 000f0800 (absolute 00100000 to 00110000)\n"
+              "[VERB] Copying 0000f800 bytes from 0012a800 to 0013a000 (absolute 0014a000 to 00159800)\n"
+              "[VERB] Copying 0000f800 bytes from 0011b000 to 0012a800 (absolute 0013a800 to 0014a000)\n"
+              "[VERB] Copying 0000f800 bytes from 0010b800 to 0011b000 (absolute 0012b000 to 0013a800)\n"
+              "[VERB] Copying 0000f800 bytes from 000fc000 to 0010b800 (absolute 0011b800 to 0012b000)\n"
+              "[VERB] Copying 0000f800 bytes from 000ec800 to 000fc000 (absolute 0010c000 to 0011b800)\n"
+              "[VERB] Copying 0000b800 bytes from 000e1000 to 000f0800 (absolute 00100800 to 00110000)\n"
               "[INFO] Reading original firmware...\n"
               "[INFO]  Wrote 964608 bytes to firmware partition\n");
 
     EXPECT_EQ(testsupport::digest_of_range(image, destination.offset, destination.length), moved);
     expect_image(firmware, builtin_loader(), kA);
     expect_entry0(0xEB22C, 0xDC000, byte_sum(firmware) + byte_sum(builtin_loader()), 0xFFFFFFFF);
-    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), ipod.directory[i].devOffset + 0x10000) << i;
+    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), ipod.directory[i].devOffset + 0xF800) << i;
     EXPECT_EQ(digests_outside({image_region, destination, dir_sector()}), outside);
 }
 
@@ -158,7 +159,7 @@ TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
         uint32_t image0, image1;  // devOffsets; images 2..4 lie back to back from image1
         uint64_t shift, chunk;
     } cases[] = {
-        {"images behind image 0: the shift is the chunk", 0x4800, 0xE0000, 0x10000, 0x10000},
+        {"images behind image 0: the shift is the chunk", 0x4800, 0xE0800, 0xF800, 0xF800},
         // Images 2..4 in front of image 0: the move crosses image 0 and its new tail.
         {"images in front of image 0: chunks of 8 MiB", 0x1300000, 0x4800, 0x13E7000, 0x800000},
     };
@@ -356,7 +357,7 @@ TEST_F(Bootloader, SecondInsertionKeepsEntryOffsetAndReplacesTheLoader) {
 }
 
 TEST_F(Bootloader, RemovalShortensTheImageToTheAlignedFirmware) {
-    build(video_spec(900000, 0xE0000));
+    build(video_spec(900000, 0xE0800));
     std::string file = write_file("loader.bin", testsupport::image_pattern(kVideoLoaderLength, 3));
     ASSERT_EQ(capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); }).result, 0);
     reopen();
@@ -405,15 +406,16 @@ TEST_F(Bootloader, DamagedDirectoryIsRefusedBeforeAnythingIsWritten) {
          "[ERR]  Refusing to write the directory sector: "},
         {"image 0 over the directory",
          [](IpodImageSpec& s) { s.images[0].devOffset = 0x3000, s.images[0].fill_bytes = false; },
-         "[ERR]  Refusing to write the firmware image with the boot loader: 0xeb800 bytes at disk byte 0x23000 would "
-         "overwrite the firmware directory"},
-        {"len near 4 GiB (aligns to 0 in 32 bits)",
+         "[ERR]  Refusing to write: the firmware directory contradicts itself (image 1 (partition bytes 0x3800 to "
+         "0xdf3a0) overlaps the directory (partition bytes 0x4200 to 0x42a0)).\n"},
+        {"image 0 alone with a len near 4 GiB (aligns to 0 in 32 bits)",
          [](IpodImageSpec& s) {
+             s.images.resize(1);
              s.images[0].len = 0xFFFFFF00, s.images[0].fill_bytes = false, s.images[0].compute_chksum = false;
          },
          "[ERR]  Input file too big for buffer\n"},
         {"last image ends before image 2 begins",
-         [](IpodImageSpec& s) { s.images[3].devOffset = 0x1000, s.images[3].fill_bytes = false; },
+         [](IpodImageSpec& s) { s.images[3].devOffset = 0x1000, s.images[3].len = 0x1000; },
          "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to move images: the last image "
          "ends"},
         {"moved devOffset would pass 32 bits",
@@ -423,7 +425,7 @@ TEST_F(Bootloader, DamagedDirectoryIsRefusedBeforeAnythingIsWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        IpodImageSpec spec = video_spec(900000, 0xE0000);
+        IpodImageSpec spec = video_spec(900000, 0xE0800);
         c.damage(spec);
         build(spec);
         std::string before = whole_disk_digest();
@@ -476,11 +478,11 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
         {"read:2:short", "", moving + "[ERR]  Short read - requested 364544 bytes, received 182272\n" + failed_move},
         {"seek:2", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
         {"read:3", " Error reading from disk: " + io_error, moving + "[ERR]  Read failed\n: " + io_error + failed_move},
-        {"read:3:short", "", moving + "[ERR]  Short read - requested 65536 bytes, received 32768\n" + failed_move},
+        {"read:3:short", "", moving + "[ERR]  Short read - requested 63488 bytes, received 30720\n" + failed_move},
         {"seek:3", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
         {"write:1", " Error writing to disk: " + io_error, moving + "[ERR]  Write failed\n: " + io_error + failed_move},
-        {"write:1:short", "", moving + "[ERR]  Short write - requested 65536 bytes, received 32768\n" + failed_move},
-        {"write:6:short", "", moving + "[ERR]  Short write - requested 36864 bytes, received 18432\n" + failed_move},
+        {"write:1:short", "", moving + "[ERR]  Short write - requested 63488 bytes, received 30720\n" + failed_move},
+        {"write:6:short", "", moving + "[ERR]  Short write - requested 47104 bytes, received 22528\n" + failed_move},
         {"seek:14", seek_error, moving + "[ERR]  Seek failed\n"},
         {"read:9", " Error reading from disk: " + io_error, moving + "[ERR]  Directory read failed\n"},
         {"seek:15", seek_error, moving + "[ERR]  Seek to 145408 failed\n"},
@@ -496,7 +498,7 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
-        build(video_spec(900000, 0xE0000));
+        build(video_spec(900000, 0xE0800));
         std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
         std::vector<Region> owned = {{image_position(0), kF + kA}, {layout.fw_start + 0xF0800, 0x59000}, dir_sector()};
         auto outside = digests_outside(owned);
@@ -536,15 +538,15 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
         // Chunk k lands on chunk k-1's source.  Until it does, chunk k-1
         // stands at both places, and the rerun (trying the least moved state
         // first) copies it once more.
-        {"write:4:short", moving + finishing("00030000") + writing},  // half of chunk 4 landed
-        {"read:6", moving + finishing("00020000") + writing},         // chunks 1-3 moved (read 1: the file)
-        {"write:6", moving + finishing("00040000") + writing},        // chunks 1-5 moved
-        {"write:7", moving + finishing("00050000") + writing},        // all moved, entries not rewritten
+        {"write:4:short", moving + finishing("0002e800") + writing},  // half of chunk 4 landed
+        {"read:6", moving + finishing("0001f000") + writing},         // chunks 1-3 moved (read 1: the file)
+        {"write:6", moving + finishing("0003e000") + writing},        // chunks 1-5 moved
+        {"write:7", moving + finishing("0004d800") + writing},        // all moved, entries not rewritten
         {"write:8:short", writing},                                   // image 0 half written
         {"write:9", writing},                                         // entry 0 not rewritten
     };
     std::vector<uint8_t> loader = testsupport::image_pattern(kVideoLoaderLength, 9);
-    build(video_spec(900000, 0xE0000));
+    build(video_spec(900000, 0xE0800));
     std::string file = write_file("loader.bin", loader);
     ASSERT_EQ(capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); }).result, 0);
     const std::string undisturbed = whole_disk_digest();
@@ -552,7 +554,7 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
         SCOPED_TRACE(c.plan);
         TearDown();
         SetUp();
-        build(video_spec(900000, 0xE0000));
+        build(video_spec(900000, 0xE0800));
         ASSERT_TRUE(platform::set_fault_plan(c.plan));
         Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
         platform::clear_fault_plan();
@@ -566,15 +568,15 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
 }
 
 // The same over a region longer than the buffer, read in blocks of 8 MiB at
-// both places: cut in chunk 150 of 289, the rerun finishes the 149 before it.
+// both places: cut in chunk 150 of 299, the rerun finishes the 149 before it.
 TEST_F(Bootloader, RerunFinishesAnInterruptedMoveLargerThanTheBuffer) {
     std::string file = write_file("loader.bin", testsupport::image_pattern(kVideoLoaderLength, 10));
-    build(images_over_the_buffer(0x4800, 0xE0000));
+    build(images_over_the_buffer(0x4800, 0xE0800));
     ASSERT_EQ(capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); }).result, 0);
     const std::string undisturbed = whole_disk_digest();
     TearDown();
     SetUp();
-    build(images_over_the_buffer(0x4800, 0xE0000));
+    build(images_over_the_buffer(0x4800, 0xE0800));
     ASSERT_TRUE(platform::set_fault_plan("write:150:short"));
     Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
     platform::clear_fault_plan();
@@ -582,7 +584,7 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMoveLargerThanTheBuffer) {
     reopen();
     Output again = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
     EXPECT_EQ(again.result, 0);
-    EXPECT_NE(again.err.find("[INFO] Finishing an interrupted image move: 00950000 of 01210000 bytes are at their "
+    EXPECT_NE(again.err.find("[INFO] Finishing an interrupted image move: 00905800 of 01210000 bytes are at their "
                              "new place already\n"),
               std::string::npos)
         << again.err;
@@ -592,34 +594,34 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMoveLargerThanTheBuffer) {
 // Images whose checksums follow another rule match neither their recorded
 // places nor any split of the region: the whole region moves, as it always did.
 TEST_F(Bootloader, ImagesWithOtherChecksumsMoveWhole) {
-    IpodImageSpec spec = video_spec(900000, 0xE0000);
+    IpodImageSpec spec = video_spec(900000, 0xE0800);
     for (size_t i = 1; i < spec.images.size(); i++) {
         spec.images[i].compute_chksum = false;
         spec.images[i].chksum = 0x5EED0000 + static_cast<uint32_t>(i);
     }
     build(spec);
-    std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE0800, 0x59000);
+    std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE1000, 0x59000);
     std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
     verbose = 1;
     Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
     ASSERT_EQ(o.result, 0) << o.err;
     EXPECT_EQ(o.err.find("[INFO] Finishing"), std::string::npos) << o.err;
-    std::string first = "[VERB] Copying 00010000 bytes from 00129800", last = "[VERB] Copying 00009000 bytes from 000e0800";
+    std::string first = "[VERB] Copying 0000f800 bytes from 0012a800", last = "[VERB] Copying 0000b800 bytes from 000e1000";
     EXPECT_NE(o.err.find(first), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(last), std::string::npos) << o.err;
     EXPECT_EQ(testsupport::digest_of_range(image, layout.fw_start + 0xF0800, 0x59000), moved);
-    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), ipod.directory[i].devOffset + 0x10000) << i;
+    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), ipod.directory[i].devOffset + 0xF800) << i;
 }
 
 // The worked example on a real block device with 2048-byte sectors.
 TEST_F(Bootloader, InsertionOnLoopDeviceWith2048ByteSectors) {
-    IpodImageSpec spec = video_spec(900000, 0xE0000);
+    IpodImageSpec spec = video_spec(900000, 0xE0800);
     layout = testsupport::build_ipod_image(image, spec);
     QUORBEL_REQUIRE_LOOP(loop, image, 2048);
     open_as_main(loop->path());
     ASSERT_EQ(ipod.sector_size, 2048);
     std::vector<uint8_t> firmware = disk(image_position(0), kF);
-    std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE0800, 0x59000);
+    std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE1000, 0x59000);
     std::vector<uint8_t> loader = builtin_loader();
     Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
     ASSERT_EQ(o.result, 0) << o.out << o.err;
@@ -628,8 +630,127 @@ TEST_F(Bootloader, InsertionOnLoopDeviceWith2048ByteSectors) {
     uint64_t aligned = align_up(loader.size(), 2048);
     expect_image(firmware, loader, aligned);
     expect_entry0(static_cast<uint32_t>(kF + loader.size()), kF, byte_sum(firmware) + byte_sum(loader), 0xFFFFFFFF);
-    uint64_t shift = 0x4800 + kF + aligned - 0xE0000;
-    EXPECT_EQ(testsupport::digest_of_range(image, layout.fw_start + 0xE0800 + shift, 0x59000), moved);
+    uint64_t shift = 0x4800 + kF + aligned - 0xE0800;
+    EXPECT_EQ(testsupport::digest_of_range(image, layout.fw_start + 0xE1000 + shift, 0x59000), moved);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory whose entries contradict each other is refused by every
+// writing action that relies on it, with the reason on one line and nothing
+// written.  The base: image 0 carries a boot loader, so removal gets as far
+// as the directory check.
+TEST_F(Bootloader, ContradictingDirectoriesAreRefusedByEveryWritingAction) {
+    auto with_loader = [] {
+        IpodImageSpec spec = video_spec(0xEB22C, 0xF0000);
+        spec.images[0].entryOffset = 0xDC000;
+        return spec;
+    };
+    const std::string refusal = "[ERR]  Refusing to write: the firmware directory contradicts itself (";
+    struct Case {
+        const char* name;
+        std::function<IpodImageSpec()> spec;
+        std::string reason;
+    } cases[] = {
+        {"an empty image 0",
+         [&] {
+             IpodImageSpec s = with_loader();
+             s.images[0].len = 0;
+             return s;
+         },
+         "image 1, the main firmware, is empty (0 bytes)"},
+        {"a boot loader past image 0's end",
+         [&] {
+             IpodImageSpec s = with_loader();
+             s.images[0].len = 0xDBFFF;
+             return s;
+         },
+         "image 1's boot loader would begin at byte 901120, past the image's length of 901119 bytes"},
+        {"images 3 and 4 overlap",
+         [&] {
+             IpodImageSpec s = with_loader();
+             s.images[3].devOffset = s.images[2].devOffset + s.images[2].len - 1;
+             s.images[3].fill_bytes = false;
+             return s;
+         },
+         ") overlap"},
+        {"image 4 over the directory",
+         [&] {
+             IpodImageSpec s = with_loader();
+             s.images[3].devOffset = 0x3000, s.images[3].len = 0x1000;
+             return s;
+         },
+         "image 4 (partition bytes 0x3800 to 0x4800) overlaps the directory (partition bytes 0x4200 to 0x42a0)"},
+        // Image 0 of 900000 bytes at 0x4800 reaches 928 bytes into image 2 at 0xE0000.
+        {"image 0 reaching into image 2", [] { return video_spec(900000, 0xE0000); },
+         "image 1 (partition bytes 0x5000 to 0xe0ba0) and image 2 (partition bytes 0xe0800 to 0x120855) overlap"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(c.spec());
+        std::string loader = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
+        std::string firmware = write_file("firmware.bin", std::vector<uint8_t>(5000, 0x24));
+        const std::string before = whole_disk_digest();
+        const bool has_loader = ipod.directory[0].entryOffset != 0;
+        struct Action {
+            const char* name;
+            std::function<int()> run;
+        } actions[] = {
+            {"-ab", [&] { return add_bootloader(&ipod, loader.c_str(), BIN_FILE); }},
+            {"--install", [&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); }},
+            {"-d", [&] { return delete_bootloader(&ipod); }},
+            {"-wfb", [&] { return write_firmware(&ipod, firmware.c_str(), BIN_FILE); }},
+        };
+        for (const Action& a : actions) {
+            Output o = capture(a.run);
+            EXPECT_EQ(o.result, -1) << a.name;
+            EXPECT_EQ(o.out, "") << a.name;
+            if (std::string(a.name) == "-d" && !has_loader) {
+                EXPECT_EQ(o.err, "[ERR]  No bootloader found.\n");
+                continue;
+            }
+            EXPECT_EQ(o.err.substr(0, refusal.size()), refusal) << a.name << ": " << o.err;
+            EXPECT_NE(o.err.find(c.reason + ").\n"), std::string::npos) << a.name << ": " << o.err;
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << a.name << ": " << o.err;
+        }
+        EXPECT_EQ(whole_disk_digest(), before);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Entries 0 and 1 in the directory's first sector, 2 and 3 in the next: an
+// insertion that moves the images rewrites all four entries, across the
+// boundary, and removal then finds them there.
+TEST_F(Bootloader, ADirectoryAcrossASectorBoundaryIsReadAndRewrittenWhole) {
+    IpodImageSpec spec = video_spec(900000, 0xE0800);
+    spec.dir_field = 0x4000 + 2048 - 80 - 0x200;  // diroffset 0x47B0, 80 bytes before the sector's end
+    build(spec);
+    ASSERT_EQ(ipod.nimages, 4);
+    ASSERT_EQ(layout.dir_position - layout.fw_start, 0x47B0u);
+    const Region both_sectors{layout.fw_start + 0x4000, 4096};
+    std::vector<uint8_t> firmware = disk(image_position(0), kF);
+    Region image_region{image_position(0), kF + kA};
+    Region destination{layout.fw_start + 0xE1000 + 0xF800, 0x59000};
+    auto outside = digests_outside({image_region, destination, both_sectors});
+
+    Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
+    ASSERT_EQ(o.result, 0) << o.err;
+    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + 0xF800) << i;
+    EXPECT_EQ(entry(0, kLen), kF + static_cast<uint32_t>(ipod.loader_len));
+    EXPECT_EQ(entry(0, kEntryOffset), kF);
+    EXPECT_EQ(digests_outside({image_region, destination, both_sectors}), outside);
+
+    reopen();
+    ASSERT_EQ(ipod.nimages, 4);
+    EXPECT_EQ(ipod.directory[3].devOffset, spec.images[3].devOffset + 0xF800);
+    Output removed = capture([&] { return delete_bootloader(&ipod); });
+    ASSERT_EQ(removed.result, 0) << removed.err;
+    EXPECT_EQ(entry(0, kLen), kF);
+    EXPECT_EQ(entry(0, kEntryOffset), 0u);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + 0xF800) << i;
 }
 
 }  // namespace

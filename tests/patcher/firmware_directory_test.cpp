@@ -141,17 +141,36 @@ TEST_F(FirmwareDirectory, DirectoryPositionWithinItsSector) {
     }
 }
 
-TEST_F(FirmwareDirectory, TheWindowStopsAtTheSectorsEnd) {
-    // Ten entries on the disk, but from buffer offset 0x180 of a 512-byte
-    // sector only three whole entries lie in the sector read.
+TEST_F(FirmwareDirectory, TheWindowReachesIntoTheNextSector) {
+    // Ten entries from buffer offset 0x180 of a 512-byte sector: three lie
+    // whole in that sector, the others in the next one, and every one counts.
     IpodImageSpec spec = testsupport::video_ipod_spec(64ull << 20);
     spec.sector_size = 512;
     spec.dir_field = 0x3F80;  // diroffset 0x4180, 0x180 into its sector
-    for (int i = 4; i < 10; i++) spec.images.push_back(spec.images[1]);
+    for (int i = 4; i < 10; i++) {
+        spec.images.push_back(spec.images[1]);
+        spec.images.back().devOffset += 0x100000 * i;
+    }
     for (auto& fw : spec.images) fw.fill_bytes = false, fw.devOffset += 0x10000;
     Output o = read_dir(spec);
     ASSERT_EQ(o.result, 0);
-    EXPECT_EQ(ipod.nimages, 3);
+    ASSERT_EQ(ipod.nimages, 10);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(ipod.directory[i].devOffset, spec.images[i].devOffset) << i;
+}
+
+// A directory that runs to the disk's very end cannot be read whole: refused
+// rather than counted short.
+TEST_F(FirmwareDirectory, ADirectoryThatCannotBeReadWholeIsRefused) {
+    IpodImageSpec spec = testsupport::video_ipod_spec(64ull << 20);
+    spec.images.resize(1);
+    spec.images[0].fill_bytes = false;
+    spec.dir_field = 0x3800 + 2048 - 80 - 0x200;  // the window reaches into the next sector
+    layout = testsupport::ipod_image_layout(spec);
+    spec.total_bytes = layout.fw_start + 0x4000;  // which lies past the disk's end
+    Output o = read_dir(spec);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, "[ERR]  Read of directory failed.\n");
+    EXPECT_EQ(ipod.nimages, 0);
 }
 
 TEST_F(FirmwareDirectory, AtMostTenEntriesAndNoneWithoutTheTag) {
@@ -257,6 +276,22 @@ TEST_F(FirmwareDirectory, ListsTheImages) {
     verbose = 0;
     ipod.directory[0].entryOffset = 0;
     EXPECT_EQ(listing().substr(0, 80), "\nListing firmware partition contents:\n\nImage 1:\n    Main firmware - 10240 bytes\n");
+}
+
+// An entry whose boot loader would begin past its length is listed without
+// sizes, which would be nonsense (no negative or wrapped figures).
+TEST_F(FirmwareDirectory, ADamagedEntryIsListedWithoutSizes) {
+    IpodImageSpec spec = testsupport::video_ipod_spec(64ull << 20);
+    spec.images.resize(1);
+    spec.images[0].len = 0x2800;
+    spec.images[0].entryOffset = 0x3000;
+    ASSERT_EQ(read_dir(spec).result, 0);
+    EXPECT_EQ(listing(),
+              "\nListing firmware partition contents:\n\n"
+              "Image 1:\n"
+              "    Main firmware - damaged entry: its boot loader would begin at byte 12288, past its length of "
+              "10240 bytes\n"
+              "\n");
 }
 
 TEST(ModelTable, KeysNameTheModelsAndTheirLoaders) {

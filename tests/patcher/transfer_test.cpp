@@ -178,7 +178,7 @@ TEST_F(Transfer, WriteFirmwareBinPassesEveryByteUnchanged) {
 
 // Refusals of write_firmware: nothing is written.
 TEST_F(Transfer, WriteFirmwareRefusalsWriteNothing) {
-    build(video_spec(900000, 0xE0000));  // room for 0xDB800 bytes before image 1
+    build(video_spec(0xDB800, 0xE0000));  // room for 0xDB800 bytes before image 1, all of it image 0's
     std::vector<uint8_t> payload = testsupport::image_pattern(3000, 4);
     std::vector<uint8_t> damaged = testsupport::read_whole_file(write_ipod_file("damaged.ipod", payload, 5, "ipvd"));
     damaged[2000] ^= 0x80;

@@ -110,6 +110,10 @@ bool LoopDevice::detach() {
         detached = run_program({"losetup", "-d", path_}).exit_status == 0;
         if (!detached) usleep(100000);
     }
+    // While another program has the device open (the device manager probing
+    // it after a write), the kernel only marks it to be detached at the last
+    // close: wait for that, so that the image is free when this returns.
+    for (int waited = 0; detached && waited < 200 && still_backed_by_image(); ++waited) usleep(50000);
     AttachedRegistry::instance().remove(path_);
     return detached;
 }

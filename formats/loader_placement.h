@@ -1,0 +1,64 @@
+// Where a boot loader goes when it is appended to the main firmware image
+// (directory entry 0), how far the images behind it must move for it, and
+// the region that move copies.  Lengths and positions in 64 bits.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "formats/firmware_directory.h"
+
+namespace formats::loader {
+
+// The patching tool's one transfer buffer: image 0 with its boot loader is
+// put together in it, and an image move goes through it.
+inline constexpr uint64_t kTransferBufferSize = 0x800000;
+
+// x rounded up to whole sectors (a power of two).
+inline uint64_t align_up(uint64_t x, uint64_t sector_size) { return (x + sector_size - 1) & ~(sector_size - 1); }
+
+// F: where the boot loader begins inside image 0.  A present boot loader is
+// replaced in place, behind the firmware it follows.
+inline uint64_t firmware_length(const firmware::Extent& main, uint64_t sector_size) {
+    return main.entryOffset != 0 ? main.entryOffset : align_up(main.len, sector_size);
+}
+
+struct Placement {
+    uint64_t firmware;        // F
+    uint64_t loader;          // L
+    uint64_t aligned_loader;  // A
+    uint64_t written;         // F + A: what is written at image 0's place
+    uint64_t new_len;         // F + L: image 0's new len
+    uint64_t shift;           // how far images 2..n move; 0 when nothing moves
+    bool fits_buffer() const { return written <= kTransferBufferSize; }
+};
+
+// images[0] is the main firmware; the others follow it on the disk.
+Placement place_loader(const firmware::Extent* images, int count, uint64_t sector_size, uint64_t loader_length);
+
+// The region an image move copies, counted from the partition start: from
+// the start of image 2 to the sector-aligned end of the last image.
+struct MovePlan {
+    uint64_t src_start;
+    uint64_t src_end;
+    uint64_t shift;
+    uint64_t bytes() const { return src_end > src_start ? src_end - src_start : 0; }
+};
+MovePlan plan_move(const firmware::Extent* images, int count, uint64_t image_base, uint64_t sector_size,
+                   uint64_t shift);
+
+// The move copies the region highest chunk first, in chunks no longer than
+// the shift, so that no chunk's destination overlaps its own source and a
+// move stopped at any point can be told and finished.
+inline uint64_t move_chunk_size(uint64_t shift) { return std::min(shift, kTransferBufferSize); }
+inline uint64_t move_chunk_count(const MovePlan& plan) {
+    uint64_t chunk = move_chunk_size(plan.shift);
+    return chunk == 0 ? 0 : (plan.bytes() + chunk - 1) / chunk;
+}
+
+// Where the furthest image, or the directory, ends once the boot loader is in
+// and the images behind it moved, counted from the partition start.
+uint64_t end_after_placement(const firmware::Extent* images, int count, uint64_t image_base, uint64_t sector_size,
+                             uint64_t directory_end, const Placement& placement);
+
+}  // namespace formats::loader
