@@ -38,6 +38,9 @@
 
 namespace {
 
+// The install session every measured step works on.
+installer::InstallSession session;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kDiskBytes = 112ull << 20;
@@ -99,7 +102,7 @@ Throughput measure_throughput(const std::string& device, const std::string& prog
             Clock::time_point start = Clock::now();
             for (int transfer = 0; transfer < kTransfersPerTurn; ++transfer) {
                 if (dd_turn && testsupport::run_program(dd).exit_status != 0) std::fprintf(stderr, "dd failed\n");
-                if (!dd_turn && WriteRootImage(0, "\\\\.\\PHYSICALDRIVE0") != 1)
+                if (!dd_turn && WriteRootImage(session, 0, "\\\\.\\PHYSICALDRIVE0") != 1)
                     std::fprintf(stderr, "WriteRootImage failed\n");
             }
             (dd_turn ? dd_rates : engine_rates).push_back(megabytes / seconds_since(start));
@@ -116,11 +119,11 @@ double measure_rss_growth_kib() {
     const long before = status_kib("VmRSS:");
     long peak_sampled = before;
     int pumps = 0;
-    SetEngineServices({[&] {
+    session.services = {[&] {
                            if (++pumps % 64 == 0) peak_sampled = std::max(peak_sampled, status_kib("VmRSS:"));
                        },
-                       [] { return std::string(getenv("QUORBEL_BENCH_PROGRAM")); }});
-    WriteRootImage(0, "\\\\.\\PHYSICALDRIVE0");
+                       [] { return std::string(getenv("QUORBEL_BENCH_PROGRAM")); }};
+    WriteRootImage(session, 0, "\\\\.\\PHYSICALDRIVE0");
     const long peak = std::max(peak_sampled, status_kib("VmHWM:"));
     return static_cast<double>(peak - before);
 }
@@ -135,7 +138,8 @@ CpuUse measure_cpu() {
     CpuUse use{};
     double cpu = cpu_seconds();
     Clock::time_point start = Clock::now();
-    if (RunPatcher("0") != 1) std::fprintf(stderr, "RunPatcher failed: %s\n", InstallFailureReason().c_str());
+    if (RunPatcher(session, "0") != 1)
+        std::fprintf(stderr, "RunPatcher failed: %s\n", InstallFailureReason(session).c_str());
     use.patcher_seconds = seconds_since(start);
     use.patcher_percent = 100 * (cpu_seconds() - cpu) / use.patcher_seconds;
 
@@ -179,16 +183,16 @@ int main() {
     setenv("QUORBEL_DRIVES", loop->path().c_str(), 1);
     setenv("TMPDIR", dir.path().c_str(), 1);
     setenv("QUORBEL_BENCH_PROGRAM", program.c_str(), 1);
-    SetEngineServices({[] {}, [program] { return program; }});
+    session.services = {[] {}, [program] { return program; }};
 
     // A real install up to the patcher, so that every step finds what it needs.
-    if (MakeTempFileNames() != 1 || PrepareSectorZero("\\\\.\\PHYSICALDRIVE0") != 1 ||
-        WriteImageToDevice(0, "\\\\.\\PHYSICALDRIVE0") != 1) {
-        std::fprintf(stderr, "installer_bench: cannot prepare the iPod: %s\n", InstallFailureReason().c_str());
+    if (MakeTempFileNames(session) != 1 || PrepareSectorZero(session, "\\\\.\\PHYSICALDRIVE0") != 1 ||
+        WriteImageToDevice(session, 0, "\\\\.\\PHYSICALDRIVE0") != 1) {
+        std::fprintf(stderr, "installer_bench: cannot prepare the iPod: %s\n", InstallFailureReason(session).c_str());
         return 2;
     }
     const CpuUse cpu = measure_cpu();
-    DeleteTempFiles();
+    DeleteTempFiles(session);
     const Throughput speed = measure_throughput(loop->path(), program);
     const double rss_kib = measure_rss_growth_kib();
 

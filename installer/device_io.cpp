@@ -43,15 +43,6 @@ Outcome LockedDrive::open(const platform::DriveLocation& drive, platform::DiskAc
     return {};
 }
 
-Outcome LockedDrive::open(const std::string& devicePath, platform::DiskAccess access) {
-    const std::optional<platform::DriveLocation> drive = DriveFor(devicePath);
-    if (!drive) {
-        close();
-        errno = ENOENT;
-        return "cannot open " + devicePath + ": " + SystemReason();
-    }
-    return open(*drive, access);
-}
 
 void LockedDrive::close() {
     if (handle_ != platform::kInvalidDiskHandle) platform::close_drive(handle_);
@@ -90,6 +81,17 @@ bool LockedFile::write_at(uint64_t offset, const void* buffer, size_t count) {
 
 bool LockedFile::write_all(const void* buffer, size_t count) {
     return MovedAll(platform::write_file(handle_, buffer, count), count);
+}
+
+Outcome OpenDrive(const InstallSession& session, LockedDrive& drive, const std::string& devicePath,
+                  platform::DiskAccess access) {
+    const std::optional<platform::DriveLocation> location = DriveFor(session, devicePath);
+    if (!location) {
+        drive.close();
+        errno = ENOENT;
+        return "cannot open " + devicePath + ": " + SystemReason();
+    }
+    return drive.open(*location, access);
 }
 
 }  // namespace installer

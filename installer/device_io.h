@@ -29,8 +29,6 @@ public:
 
     // Empty outcome on success; else why, naming the device by its name.
     Outcome open(const platform::DriveLocation& drive, platform::DiskAccess access);
-    // The same for the disk a device path names (DriveFor).
-    Outcome open(const std::string& devicePath, platform::DiskAccess access);
     void close();
     platform::DiskHandle handle() const { return handle_; }
 
@@ -41,6 +39,11 @@ public:
 private:
     platform::DiskHandle handle_ = platform::kInvalidDiskHandle;
 };
+
+// Opens the disk a device path names, the session's iPod when it is its
+// drive's (DriveFor), into `drive`.
+Outcome OpenDrive(const InstallSession& session, LockedDrive& drive, const std::string& devicePath,
+                  platform::DiskAccess access);
 
 // A file opened for one transfer and locked: shared while it is read,
 // exclusively while it is written.

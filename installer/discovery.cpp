@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "installer/device_io.h"
-#include "installer/install_session.h"
+#include "installer/engine_internal.h"
 #include "installer/install_steps.h"
 #include "installer/sector_zero_layout.h"
 #include "platform/raw_disk.h"
@@ -79,9 +79,8 @@ std::string permission_reason(int error) {
 }  // namespace
 }  // namespace installer
 
-int FindIpod() {
+int FindIpod(installer::InstallSession& session) {
     using namespace installer;
-    InstallSession& session = Session();
     session.drive.reset();
     session.not_found_reason.clear();
     const auto table = platform::drive_table();
@@ -115,4 +114,4 @@ int FindIpod() {
     return -1;
 }
 
-const std::string& IpodNotFoundReason() { return installer::Session().not_found_reason; }
+const std::string& IpodNotFoundReason(const installer::InstallSession& session) { return session.not_found_reason; }

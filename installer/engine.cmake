@@ -6,13 +6,15 @@
 set(quorbel_generated ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/build_config.h.in ${quorbel_generated}/installer/build_config.h @ONLY)
 
-# The patching tool, the boot loader and the template, taken in as constant
-# bytes.  skarpel_payload is linked into payloads/installer (patcher/CMakeLists.txt).
+# The patching tool, the boot loader and the template, built in as constant
+# bytes (installer/payloads.h).  skarpel_payload is linked into
+# payloads/installer (patcher/CMakeLists.txt).
 set(QUORBEL_PATCHER_FILE ${CMAKE_BINARY_DIR}/payloads/installer/skarpel_payload)
 set(quorbel_blobs ${quorbel_generated}/installer/payload_blobs.cpp)
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/payload_blobs.cpp.in ${quorbel_blobs} @ONLY)
-set_source_files_properties(${quorbel_blobs} PROPERTIES
-  OBJECT_DEPENDS "${QUORBEL_PATCHER_FILE};${QUORBEL_LOADER_FILE};${QUORBEL_TEMPLATE_FILE}")
+quorbel_embed_bytes(${quorbel_blobs} NAMESPACE installer HEADER installer/payloads.h
+  ENTRIES PatcherPayload ${QUORBEL_PATCHER_FILE}
+          LoaderPayload ${QUORBEL_LOADER_FILE}
+          TemplatePayload ${QUORBEL_TEMPLATE_FILE})
 
 add_library(installer_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/appended_images.cpp

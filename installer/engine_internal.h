@@ -15,21 +15,21 @@ using Outcome = std::string;
 // Ends a step the window called: a failure is printed on standard error as
 // "quorbel-installer: <why>" and kept for InstallFailureReason().  Returns the
 // step's result, 1 or 0.
-int Report(const Outcome& why);
+int Report(InstallSession& session, const Outcome& why);
 // Forgets the previous step's failure.
-void ClearFailure();
+void ClearFailure(InstallSession& session);
 
 // What this install has written to the iPod before the running step, in
 // words ("the iPod's new partition table ... was written"); empty while
 // nothing was.
-std::string WrittenSoFar();
+std::string WrittenSoFar(const InstallSession& session);
 // The end of a reason once something was written: the state of the iPod,
 // then what to do about it.
 std::string AfterWrites(const std::string& state);
 
-// The window framework's services, through the seam of install_steps.h.
-void PumpMessages();
-std::string RunningProgramPath();
+// The window framework's services, through the session's seam.
+void PumpMessages(const InstallSession& session);
+std::string RunningProgramPath(const InstallSession& session);
 
 // The system's words for the last failed platform call, without a line end.
 std::string SystemReason();
@@ -37,15 +37,13 @@ std::string SystemReason();
 // 48195 -> "48,195", the way the user reads sizes.
 std::string WithCommas(uint64_t value);
 
-// The private folder of this run's temporary files; empty before
-// MakeTempFileNames and after DeleteTempFiles.
-const std::string& TempFolder();
-// The log that receives the patching tool's output, inside TempFolder().
-std::string PatcherLogPath();
+// The log that receives the patching tool's output, inside the session's
+// private folder; empty while there is none.
+std::string PatcherLogPath(const InstallSession& session);
 
 // The sector zero that PrepareSectorZero built and checked for a device, or
 // nullptr when it has not (yet) done so for this device path.
-const uint8_t* PreparedSectorZero(const std::string& devicePath);
+const uint8_t* PreparedSectorZero(const InstallSession& session, const std::string& devicePath);
 
 // "\\.\PHYSICALDRIVE" followed by the drive number.
 std::string DevicePathOf(const std::string& driveNumber);
@@ -56,8 +54,8 @@ namespace installer {
 
 // The inner forms of the steps, which other steps build on without printing
 // twice: the same work, with the reason returned instead of reported.
-Outcome WritePayload(PayloadKind kind);                        // payload_store.cpp
-Outcome CopySectorZeroToBackup(const std::string& devicePath);  // raw_transfers.cpp
-Outcome CheckPatcherStarts();                                  // patcher_launch.cpp
+Outcome WritePayload(InstallSession& session, PayloadKind kind);                       // payload_store.cpp
+Outcome CopySectorZeroToBackup(InstallSession& session, const std::string& devicePath);  // raw_transfers.cpp
+Outcome CheckPatcherStarts(InstallSession& session);                                     // patcher_launch.cpp
 
 }  // namespace installer

@@ -1,5 +1,5 @@
-// The program's install session, the seam between the engine and the window
-// framework, and the failure reason every step leaves behind.
+// The seam between the engine and the window framework, and the failure
+// reason every step leaves in its session.
 #include <cstdio>
 #include <utility>
 
@@ -11,13 +11,7 @@
 
 namespace installer {
 
-InstallSession& Session() {
-    static InstallSession session;
-    return session;
-}
-
-std::optional<platform::DriveLocation> DriveFor(const std::string& devicePath) {
-    const InstallSession& session = Session();
+std::optional<platform::DriveLocation> DriveFor(const InstallSession& session, const std::string& devicePath) {
     std::optional<platform::DriveLocation> drive;
     if (session.drive && session.drive->name == devicePath)
         drive = session.drive;
@@ -27,10 +21,10 @@ std::optional<platform::DriveLocation> DriveFor(const std::string& devicePath) {
     return drive;
 }
 
-void ClearFailure() { Session().failure_reason.clear(); }
+void ClearFailure(InstallSession& session) { session.failure_reason.clear(); }
 
-int Report(const Outcome& why) {
-    Session().failure_reason = why;
+int Report(InstallSession& session, const Outcome& why) {
+    session.failure_reason = why;
     if (why.empty()) return 1;
     std::fprintf(stderr, "quorbel-installer: %s\n", why.c_str());
     std::fflush(stderr);
@@ -41,8 +35,7 @@ std::string AfterWrites(const std::string& state) {
     return state + ": run the installer again to finish the install";
 }
 
-std::string WrittenSoFar() {
-    const InstallSession& session = Session();
+std::string WrittenSoFar(const InstallSession& session) {
     if (session.loader_added)
         return "the iPod's new partition table (sector zero, with the Linux partition) and the boot loader were "
                "written";
@@ -51,14 +44,14 @@ std::string WrittenSoFar() {
     return {};
 }
 
-void PumpMessages() {
-    if (Session().services.process_messages) Session().services.process_messages();
+void PumpMessages(const InstallSession& session) {
+    if (session.services.process_messages) session.services.process_messages();
 }
 
 // Without a window (tests, benchmarks) the program's own file is the one the
 // system reports.
-std::string RunningProgramPath() {
-    if (Session().services.exe_name) return Session().services.exe_name();
+std::string RunningProgramPath(const InstallSession& session) {
+    if (session.services.exe_name) return session.services.exe_name();
     return platform::running_program_path();
 }
 
@@ -82,6 +75,4 @@ std::string DevicePathOf(const std::string& driveNumber) { return "\\\\.\\PHYSIC
 
 }  // namespace installer
 
-void SetEngineServices(EngineServices replacement) { installer::Session().services = std::move(replacement); }
-
-const std::string& InstallFailureReason() { return installer::Session().failure_reason; }
+const std::string& InstallFailureReason(const installer::InstallSession& session) { return session.failure_reason; }

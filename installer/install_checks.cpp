@@ -92,10 +92,10 @@ Outcome CheckGeometry(LockedDrive& drive, const std::string& devicePath) {
     return {};
 }
 
-Outcome CheckDevice(const std::string& devicePath, const PartitionSpan& data, uint64_t loader_length) {
+Outcome CheckDevice(const platform::DriveLocation& device, const PartitionSpan& data, uint64_t loader_length) {
     LockedDrive drive;
-    if (Outcome why = drive.open(devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
-    if (Outcome why = CheckGeometry(drive, devicePath); !why.empty()) return why;
+    if (Outcome why = drive.open(device, platform::DiskAccess::read_only); !why.empty()) return why;
+    if (Outcome why = CheckGeometry(drive, device.name); !why.empty()) return why;
     const uint64_t sectors = static_cast<uint64_t>(platform::drive_size(drive.handle())) / kIpodSectorSize;
     if (data.end() > sectors)
         return "the iPod's data partition (sectors " + WithCommas(data.first) + " to " + WithCommas(data.end() - 1) +

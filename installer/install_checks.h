@@ -29,7 +29,7 @@ Outcome CheckPresentSectorZero(const uint8_t* sector, PartitionSpan& data);
 // partition inside it, and the firmware images, with a boot loader of
 // loader_length bytes appended to image 0 as the patching tool will, inside
 // the first 32,067 sectors of the firmware partition.
-Outcome CheckDevice(const std::string& devicePath, const PartitionSpan& data, uint64_t loader_length);
+Outcome CheckDevice(const platform::DriveLocation& device, const PartitionSpan& data, uint64_t loader_length);
 
 // After sector zero was written: the device's table holds the Linux partition
 // where the root image goes, and no data partition before its end.

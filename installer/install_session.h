@@ -1,16 +1,15 @@
 // The engine's state for one install, in one object: the iPod that discovery
-// found, the temporary folder, the sector zero that was prepared and checked,
+// found, the temporary files, the sector zero that was prepared and checked,
 // what the install has written to the iPod so far, and why the last step
-// failed.  The window calls the steps by the names it was designed with; each
-// step works on the program's one session, which it hands to the inner work.
+// failed.  The window holds one session and hands it to every step.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "installer/install_steps.h"
 #include "platform/drive_table.h"
 #include "platform/temp_folder.h"
 
@@ -28,6 +27,16 @@ struct PreparedSector {
     std::vector<uint8_t> previous;
 };
 
+// The window framework's services that the engine uses, as a seam: the window
+// plugs in the real ones, tests plug in counters.
+struct EngineServices {
+    std::function<void()> process_messages;    // handle every pending window message
+    std::function<std::string()> exe_name;     // full path of the running program
+};
+
+// Room for a temporary file's name, its terminator included.
+constexpr size_t kTempNameSize = 500;
+
 struct InstallSession {
     // The iPod found by FindIpod, resolved once into the disk the platform
     // opens; every step that opens the iPod uses this value.
@@ -35,6 +44,17 @@ struct InstallSession {
     // Why FindIpod found no iPod, when it knows more than that.
     std::string not_found_reason;
 
+    // The temporary files, all inside one private folder made for this run
+    // (empty until MakeTempFileNames has made them).  The batch file that
+    // runs the tool exists only in a Windows build; on Linux the tool runs
+    // directly and its name has no ".exe".
+    char PatcherPath[kTempNameSize] = {};
+    char LoaderPath[kTempNameSize] = {};
+    char TemplatePath[kTempNameSize] = {};
+    char BackupPath[kTempNameSize] = {};
+#ifdef _WIN32
+    char BatchPath[kTempNameSize] = {};
+#endif
     // The private folder of the temporary files, and the folder it was when
     // it was made; empty before MakeTempFileNames and after DeleteTempFiles.
     std::string temp_folder;
@@ -51,11 +71,8 @@ struct InstallSession {
     std::string failure_reason;
 };
 
-// The program's one install session.
-InstallSession& Session();
-
 // The disk a device path names: the session's iPod when the path is its
 // drive's, else the path resolved now.  Empty when it names no disk.
-std::optional<platform::DriveLocation> DriveFor(const std::string& devicePath);
+std::optional<platform::DriveLocation> DriveFor(const InstallSession& session, const std::string& devicePath);
 
 }  // namespace installer

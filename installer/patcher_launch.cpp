@@ -1,7 +1,9 @@
 // Runs the patching tool on the iPod: the tool and the boot loader written to
-// the private folder, the one-line batch file written as the record of the
-// command, and the tool started directly with that command's arguments (no
-// shell reads them), its output kept in a log, while the window stays alive.
+// the private folder, the tool started with the drive number, "-ab" and the
+// boot loader's file, its output kept in a log, while the window stays alive.
+// A Windows build starts it through a one-line batch file, as the system runs
+// such a command; on Linux it is started directly with those arguments (no
+// shell reads them), and no batch file is written.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -28,43 +30,60 @@ bool is_drive_number(const std::string& text) {
     return std::stoi(text) <= kLastDrive;
 }
 
+#ifdef _WIN32
 // The batch file holds exactly: PatcherPath, " ", the drive number, " -ab ",
 // LoaderPath, CR LF.
-Outcome write_batch_file(const std::string& driveNumber) {
-    const std::string line = std::string(PatcherPath) + " " + driveNumber + " -ab " + LoaderPath + "\r\n";
-    platform::remove_file(BatchPath);
+Outcome write_batch_file(const InstallSession& session, const std::string& driveNumber) {
+    const std::string line =
+        std::string(session.PatcherPath) + " " + driveNumber + " -ab " + session.LoaderPath + "\r\n";
+    platform::remove_file(session.BatchPath);
     LockedFile batch;
-    if (!batch.open(BatchPath, platform::FileMode::create_new) || !batch.write_all(line.data(), line.size()))
-        return std::string("cannot write the batch file ") + BatchPath + ": " + SystemReason();
+    if (!batch.open(session.BatchPath, platform::FileMode::create_new) || !batch.write_all(line.data(), line.size()))
+        return std::string("cannot write the batch file ") + session.BatchPath + ": " + SystemReason();
+    return {};
+}
+#endif
+
+// The command that adds the boot loader: the batch file on Windows, the tool
+// itself with its arguments on Linux.
+Outcome add_loader_command(const InstallSession& session, const std::string& driveNumber,
+                           std::vector<std::string>& command) {
+#ifdef _WIN32
+    if (Outcome why = write_batch_file(session, driveNumber); !why.empty()) return why;
+    command = {session.BatchPath};
+#else
+    command = {session.PatcherPath, driveNumber, "-ab", session.LoaderPath};
+#endif
     return {};
 }
 
-std::string cannot_run(const platform::ChildOutcome& outcome) {
+std::string cannot_run(const InstallSession& session, const platform::ChildOutcome& outcome) {
     errno = outcome.error;
-    std::string why = "the patching tool cannot be run from " + TempFolder() + ": " + SystemReason();
+    std::string why = "the patching tool cannot be run from " + session.temp_folder + ": " + SystemReason();
     if (outcome.kind == platform::ChildOutcome::Kind::cannot_execute)
         why += " (if the temporary directory is mounted noexec, set TMPDIR to a folder where programs may run)";
     return why;
 }
 
-Outcome run_tool(const std::vector<std::string>& arguments, platform::ChildOutcome& outcome) {
-    if (!platform::folder_allows_programs(TempFolder()))
+// Runs `command` (its program first) in the private folder.
+Outcome run_tool(const InstallSession& session, const std::vector<std::string>& command,
+                 platform::ChildOutcome& outcome) {
+    if (!platform::folder_allows_programs(session.temp_folder))
         return "the temporary directory " + platform::system_temp_directory() + " is on a file system mounted "
                "noexec, so the patching tool cannot run from it; set TMPDIR to a folder where programs may run";
-    platform::remove_file(PatcherLogPath());
-    std::vector<std::string> argv{PatcherPath};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    outcome = platform::run_child({argv, TempFolder(), PatcherLogPath()}, PumpMessages, kPumpInterval);
+    platform::remove_file(PatcherLogPath(session));
+    outcome = platform::run_child({command, session.temp_folder, PatcherLogPath(session)},
+                                  [&session] { PumpMessages(session); }, kPumpInterval);
     using Kind = platform::ChildOutcome::Kind;
-    if (outcome.kind == Kind::cannot_execute || outcome.kind == Kind::not_started) return cannot_run(outcome);
+    if (outcome.kind == Kind::cannot_execute || outcome.kind == Kind::not_started) return cannot_run(session, outcome);
     return {};
 }
 
 // The tool says little; the first 64 KiB of its log hold all of it.
-std::vector<std::string> log_lines() {
+std::vector<std::string> log_lines(const InstallSession& session) {
     std::string text(64 * 1024, '\0');
     LockedFile log;
-    int64_t got = log.open(PatcherLogPath(), platform::FileMode::read)
+    int64_t got = log.open(PatcherLogPath(session), platform::FileMode::read)
                       ? platform::read_file(log.handle(), text.data(), text.size())
                       : 0;
     text.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
@@ -110,10 +129,11 @@ Outcome judge_tool(const platform::ChildOutcome& outcome, const std::vector<std:
 // What entry 0 of the firmware directory, read back from the disk, shows.
 enum class LoaderOnDisk { added, missing, unreadable };
 
-LoaderOnDisk read_back_loader(const std::string& devicePath, std::string& unreadable_why) {
+LoaderOnDisk read_back_loader(const InstallSession& session, const std::string& devicePath,
+                              std::string& unreadable_why) {
     LockedDrive drive;
     FirmwareDirectory directory;
-    Outcome why = drive.open(devicePath, platform::DiskAccess::read_only);
+    Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only);
     if (why.empty()) why = ReadFirmwareDirectory(drive, kFirmwareFirstSector * kIpodSectorSize, directory);
     if (!why.empty()) {
         unreadable_why = why;
@@ -126,8 +146,8 @@ LoaderOnDisk read_back_loader(const std::string& devicePath, std::string& unread
 }
 
 // The state of the iPod after the tool ran, in words, for a failure's reason.
-std::string after_tool(LoaderOnDisk loader, const std::string& unreadable_why) {
-    std::string state = WrittenSoFar();
+std::string after_tool(const InstallSession& session, LoaderOnDisk loader, const std::string& unreadable_why) {
+    std::string state = WrittenSoFar(session);
     if (!state.empty()) state += "; ";
     switch (loader) {
         case LoaderOnDisk::added:
@@ -143,28 +163,29 @@ std::string after_tool(LoaderOnDisk loader, const std::string& unreadable_why) {
     return AfterWrites(state + "; the Linux partition was not written");
 }
 
-Outcome run_patcher(const std::string& driveNumber) {
-    const std::string before = WrittenSoFar();
+Outcome run_patcher(InstallSession& session, const std::string& driveNumber) {
+    const std::string before = WrittenSoFar(session);
     const std::string untouched = before.empty() ? "nothing was written" : AfterWrites(before);
-    if (!PatcherPath[0] || TempFolder().empty()) return "the temporary files have not been made; " + untouched;
+    if (!session.PatcherPath[0] || session.temp_folder.empty())
+        return "the temporary files have not been made; " + untouched;
     if (!is_drive_number(driveNumber))
         return "\"" + driveNumber + "\" is not a drive number from 0 to 26; " + untouched;
-    if (Outcome why = WritePayload(PayloadKind::patcher); !why.empty()) return why + "; " + untouched;
-    if (Outcome why = WritePayload(PayloadKind::loader); !why.empty()) return why + "; " + untouched;
-    if (Outcome why = write_batch_file(driveNumber); !why.empty()) return why + "; " + untouched;
+    if (Outcome why = WritePayload(session, PayloadKind::patcher); !why.empty()) return why + "; " + untouched;
+    if (Outcome why = WritePayload(session, PayloadKind::loader); !why.empty()) return why + "; " + untouched;
+    std::vector<std::string> command;
+    if (Outcome why = add_loader_command(session, driveNumber, command); !why.empty()) return why + "; " + untouched;
     platform::ChildOutcome outcome;
-    if (Outcome why = run_tool({driveNumber, "-ab", LoaderPath}, outcome); !why.empty())
-        return why + "; " + untouched;
+    if (Outcome why = run_tool(session, command, outcome); !why.empty()) return why + "; " + untouched;
 
     // The tool's status, and then the disk itself, say whether it worked.
     // The log is read on every run, so that a failure makes no more file
     // operations than a success.
-    const std::vector<std::string> lines = log_lines();
+    const std::vector<std::string> lines = log_lines(session);
     const Outcome tool_failed = judge_tool(outcome, lines);
     std::string unreadable_why;
-    const LoaderOnDisk loader = read_back_loader(DevicePathOf(driveNumber), unreadable_why);
+    const LoaderOnDisk loader = read_back_loader(session, DevicePathOf(driveNumber), unreadable_why);
     if (tool_failed.empty() && loader == LoaderOnDisk::added) {
-        Session().loader_added = true;
+        session.loader_added = true;
         return {};
     }
     Outcome why = tool_failed;
@@ -172,23 +193,23 @@ Outcome run_patcher(const std::string& driveNumber) {
         why = (loader == LoaderOnDisk::missing ? "the patching tool ended without adding the boot loader "
                                                : "the boot loader the patching tool added cannot be checked ") +
               tool_words(outcome, lines);
-    return why + "; " + after_tool(loader, unreadable_why);
+    return why + "; " + after_tool(session, loader, unreadable_why);
 }
 
 }  // namespace
 
 // Before anything is written: the tool, written where it will run, starts
 // (it only prints its usage for "--help" and touches no disk).
-Outcome CheckPatcherStarts() {
-    if (!PatcherPath[0] || TempFolder().empty()) return "the temporary files have not been made";
-    if (Outcome why = WritePayload(PayloadKind::patcher); !why.empty()) return why;
+Outcome CheckPatcherStarts(InstallSession& session) {
+    if (!session.PatcherPath[0] || session.temp_folder.empty()) return "the temporary files have not been made";
+    if (Outcome why = WritePayload(session, PayloadKind::patcher); !why.empty()) return why;
     platform::ChildOutcome outcome;
-    return run_tool({"--help"}, outcome);
+    return run_tool(session, {session.PatcherPath, "--help"}, outcome);
 }
 
 }  // namespace installer
 
-int RunPatcher(const std::string& driveNumber) {
-    installer::ClearFailure();
-    return installer::Report(installer::run_patcher(driveNumber));
+int RunPatcher(installer::InstallSession& session, const std::string& driveNumber) {
+    installer::ClearFailure(session);
+    return installer::Report(session, installer::run_patcher(session, driveNumber));
 }

@@ -1,5 +1,8 @@
-// The temporary files: five names made once in a private folder of this run,
-// the payloads written to them, and their removal.
+// The temporary files: their names made once in a private folder of this run,
+// the payloads written to them, and their removal.  A Windows build makes
+// five names, the tool's ending in ".exe" and the batch file's in ".bat"
+// (each beside its placeholder); on Linux the tool runs directly, so there
+// are four names and no suffix.
 //
 // The installer runs as root and runs a program it wrote to disk, so nothing
 // is made in the shared temporary directory itself: one folder of mode 0700
@@ -19,50 +22,52 @@
 #include "installer/payloads.h"
 #include "platform/temp_folder.h"
 
-char PatcherPath[500];
-char LoaderPath[500];
-char TemplatePath[500];
-char BackupPath[500];
-char BatchPath[500];
-
 namespace installer {
 namespace {
 
-constexpr size_t kNameBufferSize = sizeof PatcherPath;
+using NameBuffer = char[kTempNameSize];
 
-std::string& temp_folder() { return Session().temp_folder; }
+// A name of the set: the buffer that holds it, and the suffix it carries
+// behind its placeholder's name (none: the name is the placeholder itself).
+struct NameSlot {
+    NameBuffer InstallSession::*buffer;
+    const char* suffix;
+};
 
-// The folder temp_folder() named when it was made.
-std::optional<platform::FolderIdentity>& temp_folder_identity() { return Session().temp_folder_identity; }
+#ifdef _WIN32
+const NameSlot kNameSlots[] = {
+    {&InstallSession::PatcherPath, ".exe"}, {&InstallSession::LoaderPath, ""}, {&InstallSession::TemplatePath, ""},
+    {&InstallSession::BackupPath, ""},      {&InstallSession::BatchPath, ".bat"},
+};
+#else
+const NameSlot kNameSlots[] = {{&InstallSession::PatcherPath, ""},
+                               {&InstallSession::LoaderPath, ""},
+                               {&InstallSession::TemplatePath, ""},
+                               {&InstallSession::BackupPath, ""}};
+#endif
 
-// Every name the making of the five names created, in the order they go.
-std::vector<std::string> created_names() {
+// Every name the making of the names created, in the order they go: each
+// name, and after a name with a suffix its placeholder.
+std::vector<std::string> created_names(const InstallSession& session) {
     std::vector<std::string> names;
-    auto add = [&names](const char* path) {
-        if (path[0]) names.emplace_back(path);
-    };
-    auto without_suffix = [](const char* path) {
-        std::string name = path;
-        return name.size() >= 4 ? name.substr(0, name.size() - 4) : std::string();
-    };
-    add(PatcherPath);
-    add(without_suffix(PatcherPath).c_str());
-    add(LoaderPath);
-    add(TemplatePath);
-    add(BackupPath);
-    add(BatchPath);
-    add(without_suffix(BatchPath).c_str());
+    for (const NameSlot& slot : kNameSlots) {
+        const std::string name = session.*slot.buffer;
+        if (name.empty()) continue;
+        names.push_back(name);
+        const size_t suffix = std::strlen(slot.suffix);
+        if (suffix > 0 && name.size() > suffix) names.push_back(name.substr(0, name.size() - suffix));
+    }
     return names;
 }
 
-void clear_names() {
-    for (char* name : {PatcherPath, LoaderPath, TemplatePath, BackupPath, BatchPath}) name[0] = '\0';
+void clear_names(InstallSession& session) {
+    for (const NameSlot& slot : kNameSlots) (session.*slot.buffer)[0] = '\0';
 }
 
 // Stores a name with its suffix, or says why it cannot.
-bool store_name(char (&slot)[kNameBufferSize], const std::string& path, const char* suffix) {
+bool store_name(NameBuffer& slot, const std::string& path, const char* suffix) {
     std::string name = path + suffix;
-    if (name.size() + 1 > kNameBufferSize) return false;
+    if (name.size() + 1 > kTempNameSize) return false;
     std::memcpy(slot, name.c_str(), name.size() + 1);
     return true;
 }
@@ -71,7 +76,7 @@ void remove_quietly(const std::string& path) {
     if (!path.empty()) platform::remove_file(path);
 }
 
-Outcome make_names() {
+Outcome make_names(InstallSession& session) {
     const std::string parent = platform::system_temp_directory();
     const platform::FolderTrust trust = platform::check_folder_trust(parent);
     if (trust.resolved.empty())
@@ -79,15 +84,13 @@ Outcome make_names() {
                "; set TMPDIR to a folder that only you and root can change";
     auto folder = platform::make_private_folder(trust.resolved, "quorbel-installer-");
     if (!folder) return "cannot make a private folder for temporary files in " + parent + ": " + SystemReason();
-    temp_folder() = *folder;
-    temp_folder_identity() = platform::folder_identity(*folder);
+    session.temp_folder = *folder;
+    session.temp_folder_identity = platform::folder_identity(*folder);
 
-    char (*slots[])[kNameBufferSize] = {&PatcherPath, &LoaderPath, &TemplatePath, &BackupPath, &BatchPath};
-    const char* suffixes[] = {".exe", "", "", "", ".bat"};
-    for (int i = 0; i < 5; ++i) {
+    for (const NameSlot& slot : kNameSlots) {
         auto name = platform::create_unique_file(*folder, "tmp", ".tmp");
         if (!name) return "cannot create a temporary file in " + *folder + ": " + SystemReason();
-        if (!store_name(*slots[i], *name, suffixes[i])) {
+        if (!store_name(session.*slot.buffer, *name, slot.suffix)) {
             remove_quietly(*name);
             return "the temporary folder's path is too long (" + WithCommas(name->size()) +
                    " characters; names must fit in 499)";
@@ -103,14 +106,14 @@ struct PayloadTarget {
     const char* what;
 };
 
-PayloadTarget target_of(PayloadKind kind) {
+PayloadTarget target_of(const InstallSession& session, PayloadKind kind) {
     switch (kind) {
-        case PayloadKind::patcher: return {PatcherPayload(), PatcherPath, 0700, "the patching tool"};
-        case PayloadKind::loader: return {LoaderPayload(), LoaderPath, 0600, "the boot loader"};
+        case PayloadKind::patcher: return {PatcherPayload(), session.PatcherPath, 0700, "the patching tool"};
+        case PayloadKind::loader: return {LoaderPayload(), session.LoaderPath, 0600, "the boot loader"};
         case PayloadKind::sector_zero_template:
             break;
     }
-    return {TemplatePayload(), TemplatePath, 0600, "the sector-zero template"};
+    return {TemplatePayload(), session.TemplatePath, 0600, "the sector-zero template"};
 }
 
 std::optional<PayloadKind> payload_kind(int number) {
@@ -135,50 +138,50 @@ Outcome write_payload(const PayloadTarget& target) {
 
 }  // namespace
 
-const std::string& TempFolder() { return temp_folder(); }
+Outcome WritePayload(InstallSession& session, PayloadKind kind) { return write_payload(target_of(session, kind)); }
 
-Outcome WritePayload(PayloadKind kind) { return write_payload(target_of(kind)); }
-
-std::string PatcherLogPath() { return temp_folder().empty() ? std::string() : temp_folder() + "/patcher.log"; }
+std::string PatcherLogPath(const InstallSession& session) {
+    return session.temp_folder.empty() ? std::string() : session.temp_folder + "/patcher.log";
+}
 
 }  // namespace installer
 
 using namespace installer;
 
-int MakeTempFileNames() {
-    ClearFailure();
-    if (!TempFolder().empty()) DeleteTempFiles();  // a second set replaces the first
-    clear_names();
-    Outcome why = make_names();
+int MakeTempFileNames(InstallSession& session) {
+    ClearFailure(session);
+    if (!session.temp_folder.empty()) DeleteTempFiles(session);  // a second set replaces the first
+    clear_names(session);
+    Outcome why = make_names(session);
     if (!why.empty()) {
-        DeleteTempFiles();
-        clear_names();
+        DeleteTempFiles(session);
+        clear_names(session);
     }
-    return Report(why);
+    return Report(session, why);
 }
 
-int ExtractPayload(int kind) {
-    ClearFailure();
+int ExtractPayload(InstallSession& session, int kind) {
+    ClearFailure(session);
     const std::optional<PayloadKind> known = payload_kind(kind);
-    if (!known) return Report("there is no payload of kind " + std::to_string(kind));
-    return Report(WritePayload(*known));
+    if (!known) return Report(session, "there is no payload of kind " + std::to_string(kind));
+    return Report(session, WritePayload(session, *known));
 }
 
 // The names stay as they are; a second call finds nothing left to remove.
-void DeleteTempFiles() {
-    std::string& folder = temp_folder();
+void DeleteTempFiles(InstallSession& session) {
+    std::string& folder = session.temp_folder;
     if (folder.empty()) return;
     // Names are removed only inside the folder this run made: were its path
     // to lead elsewhere now (a link put in its place), the names would be
     // someone else's files.
-    if (!temp_folder_identity() || platform::folder_identity(folder) != temp_folder_identity()) {
+    if (!session.temp_folder_identity || platform::folder_identity(folder) != session.temp_folder_identity) {
         std::fprintf(stderr, "quorbel-installer: the temporary folder %s is no longer the one this run made; "
                      "nothing in it was removed\n", folder.c_str());
         folder.clear();
         return;
     }
-    for (const std::string& name : created_names()) remove_quietly(name);
-    remove_quietly(PatcherLogPath());
+    for (const std::string& name : created_names(session)) remove_quietly(name);
+    remove_quietly(PatcherLogPath(session));
     if (!platform::remove_folder(folder))
         std::fprintf(stderr, "quorbel-installer: cannot remove the temporary folder %s: %s\n", folder.c_str(),
                      SystemReason().c_str());

@@ -1,17 +1,14 @@
 // The payloads the installer carries inside its program: the patching tool,
-// the ARM boot loader and the sector-zero template, taken in byte for byte by
-// the build (see engine.cmake).  The root file-system images are not here:
-// they are appended behind the program and read from its file.
+// the ARM boot loader and the sector-zero template, built in byte for byte
+// (see engine.cmake).  The root file-system images are not here: they are
+// appended behind the program and read from its file.
 #pragma once
 
-#include <cstddef>
+#include "payloads/embedded_bytes.h"
 
 namespace installer {
 
-struct PayloadBytes {
-    const unsigned char* data;
-    size_t size;
-};
+using PayloadBytes = payloads::EmbeddedBytes;
 
 PayloadBytes PatcherPayload();
 PayloadBytes LoaderPayload();

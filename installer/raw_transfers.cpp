@@ -28,12 +28,12 @@ struct ImageKind {
     size_t chunk;
 };
 
-Outcome open_template_source(LockedFile& source, const uint8_t* prepared) {
-    if (!source.open(TemplatePath, platform::FileMode::read))
-        return std::string("cannot open the new sector zero ") + TemplatePath + ": " + SystemReason();
+Outcome open_template_source(const std::string& path, LockedFile& source, const uint8_t* prepared) {
+    if (!source.open(path, platform::FileMode::read))
+        return "cannot open the new sector zero " + path + ": " + SystemReason();
     TransferBuffer bytes(kSectorChunk);
     if (!bytes || !source.read_at(0, bytes.data(), kSectorChunk))
-        return std::string("cannot read the new sector zero ") + TemplatePath + ": " + SystemReason();
+        return "cannot read the new sector zero " + path + ": " + SystemReason();
     if (std::memcmp(bytes.data(), prepared, kSectorChunk) != 0)
         return "the new sector zero changed after it was checked";
     return {};
@@ -75,10 +75,10 @@ std::string after_failed_write(LockedDrive& drive, const PreparedSector& prepare
     return words + "; keep these two numbers and run the installer again";
 }
 
-Outcome write_template(int kind, const std::string& devicePath) {
+Outcome write_template(InstallSession& session, int kind, const std::string& devicePath) {
     if (kind != 0) return "there is no image of kind " + std::to_string(kind) + "; nothing was written";
-    const ImageKind row{TemplatePath, 0, kSectorChunk};
-    const uint8_t* prepared = PreparedSectorZero(devicePath);
+    const ImageKind row{session.TemplatePath, 0, kSectorChunk};
+    const uint8_t* prepared = PreparedSectorZero(session, devicePath);
     if (!prepared) return "the new sector zero has not been prepared and checked for " + devicePath +
                           "; nothing was written";
     const long long length = GetFileLength(row.source);
@@ -86,10 +86,11 @@ Outcome write_template(int kind, const std::string& devicePath) {
         return std::string("the new sector zero ") + row.source + " is not 2048 bytes long; nothing was written";
 
     LockedDrive drive;
-    if (Outcome why = drive.open(devicePath, platform::DiskAccess::read_write); !why.empty())
+    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write); !why.empty())
         return why + "; nothing was written";
     LockedFile source;
-    if (Outcome why = open_template_source(source, prepared); !why.empty()) return why + "; nothing was written";
+    if (Outcome why = open_template_source(row.source, source, prepared); !why.empty())
+        return why + "; nothing was written";
     if (Outcome why = check_same_disk(drive, devicePath, prepared); !why.empty()) return why + "; nothing was written";
 
     TransferBuffer chunk(row.chunk);
@@ -98,16 +99,17 @@ Outcome write_template(int kind, const std::string& devicePath) {
             return std::string("cannot read ") + row.source + ": " + SystemReason() + "; nothing was written";
         if (!drive.write_at(row.device_offset + done, chunk.data(), row.chunk)) {
             Outcome why = "writing the new sector zero to " + devicePath + " failed: " + SystemReason();
-            return why + "; " + after_failed_write(drive, *Session().prepared);
+            return why + "; " + after_failed_write(drive, *session.prepared);
         }
-        PumpMessages();
+        PumpMessages(session);
     }
-    Session().sector_zero_written = true;
+    session.sector_zero_written = true;
     return {};
 }
 
-Outcome open_root_device(LockedDrive& drive, const std::string& devicePath) {
-    if (Outcome why = drive.open(devicePath, platform::DiskAccess::read_write); !why.empty()) return why;
+Outcome open_root_device(const InstallSession& session, LockedDrive& drive, const std::string& devicePath) {
+    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write); !why.empty())
+        return why;
     if (Outcome why = CheckGeometry(drive, devicePath); !why.empty()) return why;
     if (static_cast<uint64_t>(platform::drive_size(drive.handle())) < kLinuxPartitionEnd)
         return devicePath + " ends before the end of the Linux partition";
@@ -118,16 +120,16 @@ Outcome open_root_device(LockedDrive& drive, const std::string& devicePath) {
 }
 
 // The end of a reason for a failure before the root image's first write.
-std::string nothing_written_here() {
-    const std::string before = WrittenSoFar();
+std::string nothing_written_here(const InstallSession& session) {
+    const std::string before = WrittenSoFar(session);
     if (before.empty()) return "nothing was written";
     return AfterWrites(before + "; the Linux partition was not written");
 }
 
 // The state after the root image's transfer stopped with `written` bytes of
 // it on the disk.
-std::string incomplete_linux_partition(uint64_t written) {
-    const std::string before = WrittenSoFar();
+std::string incomplete_linux_partition(const InstallSession& session, uint64_t written) {
+    const std::string before = WrittenSoFar(session);
     std::string state = "the Linux partition is incomplete (" + WithCommas(written) + " bytes of the root image "
                         "were written to it)";
     if (!before.empty()) state = before + "; " + state;
@@ -136,22 +138,23 @@ std::string incomplete_linux_partition(uint64_t written) {
 
 // Streams the range of the program file into the Linux partition, one chunk
 // at a time: the image is never held in memory as a whole.
-Outcome stream_image(LockedFile& source, LockedDrive& drive, const ImageRange& range, const std::string& devicePath) {
+Outcome stream_image(const InstallSession& session, LockedFile& source, LockedDrive& drive, const ImageRange& range,
+                     const std::string& devicePath) {
     TransferBuffer chunk(kRootChunk);
-    if (!chunk) return "no memory for the transfer; " + nothing_written_here();
+    if (!chunk) return "no memory for the transfer; " + nothing_written_here(session);
     if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
         !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
-        return "cannot position the transfer: " + SystemReason() + "; " + nothing_written_here();
+        return "cannot position the transfer: " + SystemReason() + "; " + nothing_written_here(session);
     for (uint64_t pos = range.start; pos < range.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
         const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
         if (!MovedAll(platform::read_file(source.handle(), chunk.data(), want), want))
             return "cannot read the root image from the installer's file at byte " + WithCommas(pos) + ": " +
-                   SystemReason() + "; " + incomplete_linux_partition(pos - range.start);
+                   SystemReason() + "; " + incomplete_linux_partition(session, pos - range.start);
         if (!MovedAll(platform::write_drive(drive.handle(), chunk.data(), want), want))
             return "writing the root image to " + devicePath + " failed at byte " + WithCommas(device_at) + ": " +
-                   SystemReason() + "; " + incomplete_linux_partition(pos - range.start);
-        PumpMessages();
+                   SystemReason() + "; " + incomplete_linux_partition(session, pos - range.start);
+        PumpMessages(session);
         pos += want;
     }
     return {};
@@ -160,52 +163,59 @@ Outcome stream_image(LockedFile& source, LockedDrive& drive, const ImageRange& r
 // Best effort, so that the new Linux partition shows at once.  Asked under
 // the disk's lock, which waits for the device manager's probe of the write
 // just made: the kernel refuses while a partition is open elsewhere.
-void reread_partition_table(const std::string& devicePath) {
-    platform::DiskHandle handle = platform::open_drive(devicePath, platform::DiskAccess::read_only);
+void reread_partition_table(const InstallSession& session, const std::string& devicePath) {
+    const std::optional<platform::DriveLocation> drive = DriveFor(session, devicePath);
+    if (!drive) return;
+    platform::DiskHandle handle = platform::open_drive(*drive, platform::DiskAccess::read_only);
     if (handle == platform::kInvalidDiskHandle) return;
     if (platform::lock_drive(handle)) platform::reread_partition_table(handle);
     platform::close_drive(handle);
 }
 
-Outcome write_root_image(int kind, const std::string& devicePath) {
-    const std::string program = RunningProgramPath();
+Outcome write_root_image(InstallSession& session, int kind, const std::string& devicePath) {
+    const std::string program = RunningProgramPath(session);
     ImageRange range;
-    if (Outcome why = LocateImage(program, kind, range); !why.empty()) return why + "; " + nothing_written_here();
+    if (Outcome why = LocateImage(program, kind, range); !why.empty())
+        return why + "; " + nothing_written_here(session);
     if (range.length() == 0) return {};  // no image of this kind: nothing to write
     if (range.length() > kLinuxPartitionBytes || range.length() % kIpodSectorSize != 0)
         return "the root image is " + WithCommas(range.length()) + " bytes; the Linux partition takes whole "
-               "sectors up to " + WithCommas(kLinuxPartitionBytes) + "; " + nothing_written_here();
-    if (Outcome why = CheckExt2Image(program, range); !why.empty()) return why + "; " + nothing_written_here();
+               "sectors up to " + WithCommas(kLinuxPartitionBytes) + "; " + nothing_written_here(session);
+    if (Outcome why = CheckExt2Image(program, range); !why.empty())
+        return why + "; " + nothing_written_here(session);
 
     LockedDrive drive;
-    if (Outcome why = open_root_device(drive, devicePath); !why.empty()) return why + "; " + nothing_written_here();
+    if (Outcome why = open_root_device(session, drive, devicePath); !why.empty())
+        return why + "; " + nothing_written_here(session);
     LockedFile source;
     if (!source.open(program, platform::FileMode::read, true))
         return "cannot open the installer's own file " + program + ": " + SystemReason() + "; " +
-               nothing_written_here();
-    if (Outcome why = stream_image(source, drive, range, devicePath); !why.empty()) return why;
+               nothing_written_here(session);
+    if (Outcome why = stream_image(session, source, drive, range, devicePath); !why.empty()) return why;
     drive.close();
-    reread_partition_table(devicePath);
+    reread_partition_table(session, devicePath);
     return {};
 }
 
 }  // namespace
 
-Outcome CopySectorZeroToBackup(const std::string& devicePath) {
-    if (!BackupPath[0]) return "the temporary files have not been made";
+Outcome CopySectorZeroToBackup(InstallSession& session, const std::string& devicePath) {
+    const char* backup_path = session.BackupPath;
+    if (!backup_path[0]) return "the temporary files have not been made";
     LockedDrive drive;
-    if (Outcome why = drive.open(devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
+    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty())
+        return why;
     // The placeholder of this name is replaced by a file created anew.
-    platform::remove_file(BackupPath);
+    platform::remove_file(backup_path);
     LockedFile backup;
-    if (!backup.open(BackupPath, platform::FileMode::create_new))
-        return std::string("cannot create ") + BackupPath + ": " + SystemReason();
+    if (!backup.open(backup_path, platform::FileMode::create_new))
+        return std::string("cannot create ") + backup_path + ": " + SystemReason();
     TransferBuffer chunk(kSectorChunk);
     if (!chunk || !drive.read_at(0, chunk.data(), kSectorChunk))
         return "cannot read the first 2048 bytes of " + devicePath + ": " + SystemReason();
     if (!backup.write_all(chunk.data(), kSectorChunk))
-        return std::string("cannot write ") + BackupPath + ": " + SystemReason();
-    PumpMessages();
+        return std::string("cannot write ") + backup_path + ": " + SystemReason();
+    PumpMessages(session);
     return {};
 }
 
@@ -215,17 +225,17 @@ using namespace installer;
 
 long long GetFileLength(const std::string& path) { return platform::file_length(path); }
 
-int BackupSectorZero(const std::string& devicePath) {
-    ClearFailure();
-    return Report(CopySectorZeroToBackup(devicePath));
+int BackupSectorZero(InstallSession& session, const std::string& devicePath) {
+    ClearFailure(session);
+    return Report(session, CopySectorZeroToBackup(session, devicePath));
 }
 
-int WriteImageToDevice(int kind, const std::string& devicePath) {
-    ClearFailure();
-    return Report(write_template(kind, devicePath));
+int WriteImageToDevice(InstallSession& session, int kind, const std::string& devicePath) {
+    ClearFailure(session);
+    return Report(session, write_template(session, kind, devicePath));
 }
 
-int WriteRootImage(int kind, const std::string& devicePath) {
-    ClearFailure();
-    return Report(write_root_image(kind, devicePath));
+int WriteRootImage(InstallSession& session, int kind, const std::string& devicePath) {
+    ClearFailure(session);
+    return Report(session, write_root_image(session, kind, devicePath));
 }

@@ -31,13 +31,13 @@ Outcome check_loader_fits_disk(const platform::DriveLocation& drive) {
 }
 
 // The backup must hold exactly the 2048 bytes read from the device.
-Outcome read_backup(std::vector<uint8_t>& backup) {
+Outcome read_backup(const InstallSession& session, std::vector<uint8_t>& backup) {
     LockedFile file;
     backup.assign(kSector + 1, 0);
-    if (!file.open(BackupPath, platform::FileMode::read))
-        return std::string("cannot open the backup ") + BackupPath + ": " + SystemReason();
+    if (!file.open(session.BackupPath, platform::FileMode::read))
+        return std::string("cannot open the backup ") + session.BackupPath + ": " + SystemReason();
     const int64_t got = platform::read_file(file.handle(), backup.data(), backup.size());
-    if (got < 0) return std::string("cannot read the backup ") + BackupPath + ": " + SystemReason();
+    if (got < 0) return std::string("cannot read the backup ") + session.BackupPath + ": " + SystemReason();
     if (got != static_cast<int64_t>(kSector))
         return "the backup of the iPod's sector zero holds " + std::to_string(got) + " bytes, not 2048";
     backup.resize(kSector);
@@ -46,19 +46,21 @@ Outcome read_backup(std::vector<uint8_t>& backup) {
 
 // Eight bytes from the backup at 470 to the template at 470: the device's own
 // entry-2 start and count.  Both ends must move all eight.
-Outcome splice(std::vector<uint8_t>& sector) {
+Outcome splice(const InstallSession& session, std::vector<uint8_t>& sector) {
     uint8_t position[kSpliceLength];
     LockedFile backup;
-    if (!backup.open(BackupPath, platform::FileMode::read) || !backup.read_at(kSpliceOffset, position, kSpliceLength))
-        return std::string("cannot read the data partition's position from ") + BackupPath + ": " + SystemReason();
+    if (!backup.open(session.BackupPath, platform::FileMode::read) ||
+        !backup.read_at(kSpliceOffset, position, kSpliceLength))
+        return std::string("cannot read the data partition's position from ") + session.BackupPath + ": " +
+               SystemReason();
     LockedFile target;
-    if (!target.open(TemplatePath, platform::FileMode::read_write) ||
+    if (!target.open(session.TemplatePath, platform::FileMode::read_write) ||
         !target.write_at(kSpliceOffset, position, kSpliceLength))
-        return std::string("cannot splice the data partition's position into ") + TemplatePath + ": " +
+        return std::string("cannot splice the data partition's position into ") + session.TemplatePath + ": " +
                SystemReason();
     sector.assign(kSector, 0);
     if (!target.read_at(0, sector.data(), kSector))
-        return std::string("cannot read back ") + TemplatePath + ": " + SystemReason();
+        return std::string("cannot read back ") + session.TemplatePath + ": " + SystemReason();
     return {};
 }
 
@@ -71,29 +73,29 @@ std::vector<uint8_t> expected_sector(const std::vector<uint8_t>& backup) {
 }
 
 Outcome prepare(InstallSession& session, const std::string& devicePath) {
-    if (!TemplatePath[0] || !BackupPath[0]) return "the temporary files have not been made";
+    if (!session.TemplatePath[0] || !session.BackupPath[0]) return "the temporary files have not been made";
     if (TemplatePayload().size != kSector) return "the sector-zero template carried by the installer is not 2048 bytes";
-    const std::optional<platform::DriveLocation> drive = DriveFor(devicePath);
+    const std::optional<platform::DriveLocation> drive = DriveFor(session, devicePath);
     if (!drive) {
         errno = ENOENT;
         return "cannot open " + devicePath + ": " + SystemReason();
     }
     if (Outcome why = check_loader_fits_disk(*drive); !why.empty()) return why;
-    if (Outcome why = WritePayload(PayloadKind::sector_zero_template); !why.empty()) return why;
-    if (Outcome why = CopySectorZeroToBackup(devicePath); !why.empty())
+    if (Outcome why = WritePayload(session, PayloadKind::sector_zero_template); !why.empty()) return why;
+    if (Outcome why = CopySectorZeroToBackup(session, devicePath); !why.empty())
         return "the iPod's sector zero could not be backed up (" + why + ")";
 
     std::vector<uint8_t> backup;
-    if (Outcome why = read_backup(backup); !why.empty()) return why;
+    if (Outcome why = read_backup(session, backup); !why.empty()) return why;
     PartitionSpan data;
     if (Outcome why = CheckPresentSectorZero(backup.data(), data); !why.empty()) return why;
-    if (Outcome why = CheckDevice(devicePath, data, LoaderPayload().size); !why.empty()) return why;
-    if (Outcome why = CheckAppendedImages(RunningProgramPath()); !why.empty()) return why;
-    if (Outcome why = CheckPatcherStarts(); !why.empty()) return why;
+    if (Outcome why = CheckDevice(*drive, data, LoaderPayload().size); !why.empty()) return why;
+    if (Outcome why = CheckAppendedImages(RunningProgramPath(session)); !why.empty()) return why;
+    if (Outcome why = CheckPatcherStarts(session); !why.empty()) return why;
 
     std::vector<uint8_t> sector;
-    if (Outcome why = splice(sector); !why.empty()) return why;
-    if (sector != expected_sector(backup)) return std::string("the new sector zero in ") + TemplatePath +
+    if (Outcome why = splice(session, sector); !why.empty()) return why;
+    if (sector != expected_sector(backup)) return std::string("the new sector zero in ") + session.TemplatePath +
                                                   " is not what was prepared";
     session.prepared = PreparedSector{devicePath, std::move(sector), std::move(backup)};
     return {};
@@ -101,8 +103,8 @@ Outcome prepare(InstallSession& session, const std::string& devicePath) {
 
 }  // namespace
 
-const uint8_t* PreparedSectorZero(const std::string& devicePath) {
-    const std::optional<PreparedSector>& prepared = Session().prepared;
+const uint8_t* PreparedSectorZero(const InstallSession& session, const std::string& devicePath) {
+    const std::optional<PreparedSector>& prepared = session.prepared;
     if (!prepared || prepared->device_path != devicePath) return nullptr;
     return prepared->bytes.data();
 }
@@ -111,12 +113,11 @@ const uint8_t* PreparedSectorZero(const std::string& devicePath) {
 
 using namespace installer;
 
-int PrepareSectorZero(const std::string& devicePath) {
-    ClearFailure();
-    InstallSession& session = Session();
+int PrepareSectorZero(InstallSession& session, const std::string& devicePath) {
+    ClearFailure(session);
     session.prepared.reset();
     Outcome why = prepare(session, devicePath);
-    if (why.empty()) return Report(why);
-    const std::string written = WrittenSoFar();
-    return Report(why + "; " + (written.empty() ? "nothing was written" : AfterWrites(written)));
+    if (why.empty()) return Report(session, why);
+    const std::string written = WrittenSoFar(session);
+    return Report(session, why + "; " + (written.empty() ? "nothing was written" : AfterWrites(written)));
 }

@@ -133,11 +133,3 @@ else()
   set(QUORBEL_LOADER_IS_STANDIN true CACHE INTERNAL "")
 endif()
 set(QUORBEL_ROOT_IMAGE_FILES ${quorbel_image_files} CACHE INTERNAL "")
-
-# The built-in boot loaders once more without sanitizers, for the statically
-# linked copy of skarpel that the installer carries.
-if(TARGET builtin_loaders)
-  get_target_property(quorbel_builtin_loader_sources builtin_loaders SOURCES)
-  add_library(builtin_loaders_plain STATIC ${quorbel_builtin_loader_sources})
-  target_include_directories(builtin_loaders_plain PUBLIC ${PROJECT_SOURCE_DIR})
-endif()

@@ -40,9 +40,7 @@ if(NOT QUORBEL_LOADER_DIR)
                  "(set QUORBEL_LOADER_DIR to build with the real images)")
 endif()
 
-set(quorbel_loader_asm "")
-set(quorbel_loader_rows "")
-set(quorbel_loader_files "")
+set(quorbel_loader_entries "")
 foreach(code ${quorbel_loader_models})
   if(QUORBEL_LOADER_DIR)
     set(image ${QUORBEL_LOADER_DIR}/${code}.bin)
@@ -53,27 +51,13 @@ foreach(code ${quorbel_loader_models})
     set(image ${quorbel_loader_out}/${code}.bin)
     quorbel_make_standin_loader(${code} ${quorbel_loader_length_${code}} ${image})
   endif()
-  list(APPEND quorbel_loader_files ${image})
-  string(APPEND quorbel_loader_asm
-    "__asm__(\".section .rodata\\n\"\n"
-    "        \".balign 16\\n\"\n"
-    "        \"quorbel_loader_${code}:\\n\"\n"
-    "        \".incbin \\\"${image}\\\"\\n\"\n"
-    "        \"quorbel_loader_${code}_end:\\n\"\n"
-    "        \".previous\\n\");\n"
-    "extern \"C\" const unsigned char quorbel_loader_${code}[] __asm__(\"quorbel_loader_${code}\");\n"
-    "extern \"C\" const unsigned char quorbel_loader_${code}_end[] __asm__(\"quorbel_loader_${code}_end\");\n")
-  string(APPEND quorbel_loader_rows
-    "        {\"${code}\", quorbel_loader_${code}, quorbel_loader_${code}_end},\n")
+  list(APPEND quorbel_loader_entries ${code} ${image})
 endforeach()
-string(STRIP "${quorbel_loader_rows}" quorbel_loader_rows)
-set(QUORBEL_LOADER_ASM "${quorbel_loader_asm}")
-set(QUORBEL_LOADER_ROWS "        ${quorbel_loader_rows}")
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/builtin_loaders/builtin_loaders.cpp.in
-               ${quorbel_loader_out}/builtin_loaders.cpp @ONLY)
-set_source_files_properties(${quorbel_loader_out}/builtin_loaders.cpp
-  PROPERTIES OBJECT_DEPENDS "${quorbel_loader_files}")
+# builtin_loaders::embedded::<model code>() gives that model's image.
+quorbel_embed_bytes(${quorbel_loader_out}/builtin_loader_images.cpp NAMESPACE builtin_loaders::embedded
+  ENTRIES ${quorbel_loader_entries})
 
-add_library(builtin_loaders STATIC ${quorbel_loader_out}/builtin_loaders.cpp)
+add_library(builtin_loaders STATIC ${CMAKE_CURRENT_SOURCE_DIR}/builtin_loaders/builtin_loaders.cpp
+                                   ${quorbel_loader_out}/builtin_loader_images.cpp)
 target_include_directories(builtin_loaders PUBLIC ${PROJECT_SOURCE_DIR})
 quorbel_sanitize(builtin_loaders)

@@ -67,7 +67,7 @@ void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
 struct Tolerated {
     const char* step;
     FaultOp op;
-    int64_t in_step;  // which one of the kind within the step, from 1; -1 for the last
+    int64_t in_step;  // which one of the kind within the step: from 1 counted from its start, from -1 from its end
     bool make_short;
     const char* why;
 };
@@ -77,8 +77,32 @@ const Tolerated kTolerated[] = {
      "the best-effort request to re-read the partition table, made after the last chunk"},
     {"WriteRootImage", FaultOp::lock, -1, false,
      "the lock taken for the best-effort request to re-read the partition table"},
+    // The tool's exit status and entry 0 read back decide; its log only
+    // gives the words of a failure.  The log is opened just before the disk
+    // is opened for the read-back, and is the step's first read.
+    {"RunPatcher", FaultOp::open, -2, false, "the tool's log cannot be opened, and the tool succeeded"},
+    {"RunPatcher", FaultOp::read, 1, false, "the tool's log cannot be read, and the tool succeeded"},
     {"RunPatcher", FaultOp::read, 1, true, "the tool's log: half of the 64 KiB read still holds all of it"},
 };
+
+// A failing step may read more than a clean run does, to say what the disk
+// holds now; it never writes more.
+struct ReadBack {
+    const char* step;
+    int64_t extra_reads;  // and as many seeks
+    const char* what;
+};
+
+const ReadBack kReadBacks[] = {
+    {"WriteImageToDevice", 1, "sector zero, read back after its write failed"},
+};
+
+int64_t read_back_allowance(const std::string& step, FaultOp op) {
+    if (op != FaultOp::read && op != FaultOp::seek) return 0;
+    for (const ReadBack& read_back : kReadBacks)
+        if (step == read_back.step) return read_back.extra_reads;
+    return 0;
+}
 
 bool is_transfer(FaultOp op) { return op == FaultOp::read || op == FaultOp::write; }
 
@@ -91,7 +115,7 @@ const Tolerated* tolerated(const Baseline& base, const FaultPoint& point) {
         const installtest::StepMark& end = base.clean.marks[i + 1];
         if (point.nth <= begin.counts[kind] || point.nth > end.counts[kind]) continue;
         for (const Tolerated& t : kTolerated) {
-            const int64_t nth = t.in_step > 0 ? begin.counts[kind] + t.in_step : end.counts[kind];
+            const int64_t nth = t.in_step > 0 ? begin.counts[kind] + t.in_step : end.counts[kind] + 1 + t.in_step;
             if (begin.step == t.step && t.op == point.op && nth == point.nth && t.make_short == point.make_short)
                 return &t;
         }
@@ -144,7 +168,8 @@ void InstallFaults::check_failed_run(const FaultPoint& point, const InstallRun& 
     }
 
     // No step after the failing one began, and the installer made no more
-    // operations than the clean run had made by the end of that step.
+    // operations than the clean run had made by the end of that step (but
+    // for the reads that say what the disk holds).
     EXPECT_EQ(run.last_step(), step) << err;
     auto counts = run.installer_counts();
     ASSERT_TRUE(counts.has_value()) << "no count line from the installer";
@@ -154,7 +179,8 @@ void InstallFaults::check_failed_run(const FaultPoint& point, const InstallRun& 
     ASSERT_NE(after, nullptr);
     // (Discovery goes on to the next drive after a refused one.)
     for (int kind = 0; kind < platform::kFaultOpCount && step != "FindIpod"; ++kind)
-        EXPECT_LE(counts->operations[kind], after->counts[kind]) << platform::fault_op_name(FaultOp(kind));
+        EXPECT_LE(counts->operations[kind], after->counts[kind] + read_back_allowance(step, FaultOp(kind)))
+            << platform::fault_op_name(FaultOp(kind));
     EXPECT_EQ(counts->injected, point.depth == 0 ? 1 : 0);
     int64_t child_injected = 0;
     for (const platform::FaultCounts& child : run.child_counts()) child_injected += child.injected;

@@ -99,6 +99,13 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
     return entries;
 }
 
+// The tool is the one file of the private folder its owner may run.
+bool is_program(const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    return !error && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -124,13 +131,13 @@ protected:
     }
 
     // The stop points: right after the temporary names were made (the first
-    // open of PrepareSectorZero), and after the tool and the boot loader were
-    // written, before the batch file is (the third open of RunPatcher).
+    // open of PrepareSectorZero), and after the tool was written, before the
+    // boot loader is and the tool runs (the second open of RunPatcher).
     std::string stop_plan() const {
         int64_t prepare = 0, patcher = 0;
         for (const installtest::StepMark& mark : base_.clean.marks) {
             if (mark.step == "PrepareSectorZero") prepare = mark.counts[0] + 1;
-            if (mark.step == "RunPatcher") patcher = mark.counts[0] + 3;
+            if (mark.step == "RunPatcher") patcher = mark.counts[0] + 2;
         }
         return "0/open:" + std::to_string(prepare) + ":stop,0/open:" + std::to_string(patcher) + ":stop";
     }
@@ -206,8 +213,8 @@ TEST_F(HostileNeighbour, ATemporaryDirectoryOfAnotherUserIsRefusedBeforeItCanBeT
                                     "took over " + name);
                 }
                 if (stop == 1 && owned_by_neighbour(path) && fs::is_directory(path)) {
+                    // Any file there may be the tool: every one is swapped.
                     for (const std::string& file : installtest::FolderEntries(path)) {
-                        if (file.size() < 4 || file.substr(file.size() - 4) != ".exe") continue;
                         const std::string tool = path + "/" + file;
                         ::unlink(tool.c_str());
                         std::ofstream(tool) << "#!/bin/sh\necho \"uid $(id -u)\" > " << marker << "\n";
@@ -317,7 +324,7 @@ TEST_F(HostileNeighbour, TrapsAndAttacksInASharedStickyFolderReachNothing) {
             if (name.rfind("quorbel-installer-", 0) != 0 || owned_by_neighbour(path)) continue;
             folders.push_back(path);
             for (const std::string& file : installtest::FolderEntries(path))
-                if (file.ends_with(".exe")) tools.push_back(path + "/" + file);
+                if (is_program(path + "/" + file)) tools.push_back(path + "/" + file);
         }
         succeeded += as_neighbour([&]() {
             std::string done;
@@ -363,11 +370,11 @@ protected:
         tmp_ = make_folder(scratch_.file("tmp"), ::geteuid(), 0700);
         ::setenv("TMPDIR", tmp_.c_str(), 1);
         outside_ = make_folder(scratch_.file("outside"), ::geteuid(), 0755);
-        ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
-        folder_ = fs::path(TemplatePath).parent_path().string();
+        ASSERT_EQ(MakeTempFileNames(session_), 1) << InstallFailureReason(session_);
+        folder_ = fs::path(session_.TemplatePath).parent_path().string();
     }
     void TearDown() override {
-        DeleteTempFiles();
+        DeleteTempFiles(session_);
         ::unsetenv("TMPDIR");
     }
     std::string outside_file(const std::string& name) {
@@ -377,29 +384,31 @@ protected:
     }
 
     installtest::ScratchDir scratch_;
+    installer::InstallSession session_;
     std::string tmp_, outside_, folder_;
 };
 
 TEST_F(DeleteSwappedNames, NamesSwappedInsideThePrivateFolderLoseOnlyTheLinks) {
-    fs::create_symlink(outside_file("tool"), PatcherPath);                 // the tool: a link outside
-    fs::remove(LoaderPath);
-    fs::create_directory(LoaderPath);                                      // the loader: a folder
-    std::ofstream(std::string(LoaderPath) + "/inside") << kPrecious;
-    fs::remove(TemplatePath);
-    fs::create_hard_link(outside_file("template"), TemplatePath);         // the template: a second name
+    fs::remove(session_.PatcherPath);
+    fs::create_symlink(outside_file("tool"), session_.PatcherPath);                 // the tool: a link outside
+    fs::remove(session_.LoaderPath);
+    fs::create_directory(session_.LoaderPath);                                      // the loader: a folder
+    std::ofstream(std::string(session_.LoaderPath) + "/inside") << kPrecious;
+    fs::remove(session_.TemplatePath);
+    fs::create_hard_link(outside_file("template"), session_.TemplatePath);         // the template: a second name
     std::ofstream(folder_ + "/stranger") << kPrecious;                     // a file nobody made here
 
     testing::internal::CaptureStderr();
-    DeleteTempFiles();
+    DeleteTempFiles(session_);
     const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(read_text(outside_ + "/tool"), kPrecious);
     EXPECT_EQ(read_text(outside_ + "/template"), kPrecious);
-    EXPECT_FALSE(fs::is_symlink(PatcherPath));
-    EXPECT_FALSE(fs::exists(TemplatePath));
-    EXPECT_EQ(read_text(std::string(LoaderPath) + "/inside"), kPrecious);
+    EXPECT_FALSE(fs::is_symlink(session_.PatcherPath));
+    EXPECT_FALSE(fs::exists(session_.TemplatePath));
+    EXPECT_EQ(read_text(std::string(session_.LoaderPath) + "/inside"), kPrecious);
     EXPECT_EQ(read_text(folder_ + "/stranger"), kPrecious);
-    std::vector<std::string> left = {fs::path(LoaderPath).filename().string(), "stranger"};
+    std::vector<std::string> left = {fs::path(session_.LoaderPath).filename().string(), "stranger"};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(installtest::FolderEntries(folder_), left);
     EXPECT_NE(err.find("cannot remove the temporary folder " + folder_), std::string::npos) << err;
@@ -407,17 +416,15 @@ TEST_F(DeleteSwappedNames, NamesSwappedInsideThePrivateFolderLoseOnlyTheLinks) {
 
 TEST_F(DeleteSwappedNames, APrivateFolderSwappedForALinkIsNotEmptiedThroughIt) {
     // Behind the link: files of the very names the installer made.
-    for (const char* path : {PatcherPath, LoaderPath, TemplatePath, BackupPath, BatchPath})
+    for (const char* path : {session_.PatcherPath, session_.LoaderPath, session_.TemplatePath, session_.BackupPath})
         outside_file(fs::path(path).filename().string());
-    outside_file(fs::path(PatcherPath).stem().string());  // the placeholders without ".exe" and ".bat"
-    outside_file(fs::path(BatchPath).stem().string());
     outside_file("patcher.log");
     const auto before = snapshot(outside_);
     fs::rename(folder_, folder_ + ".moved");
     fs::create_directory_symlink(outside_, folder_);
 
     testing::internal::CaptureStderr();
-    DeleteTempFiles();
+    DeleteTempFiles(session_);
     const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(snapshot(outside_), before) << err;

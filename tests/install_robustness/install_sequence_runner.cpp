@@ -33,8 +33,8 @@ void mark(const char* step) {
     std::fflush(stdout);
 }
 
-int failed() {
-    DeleteTempFiles();
+int failed(installer::InstallSession& session) {
+    DeleteTempFiles(session);
     mark("end");
     std::fprintf(stderr, "Failed In Installation\n");
     return 1;
@@ -43,28 +43,30 @@ int failed() {
 }  // namespace
 
 int main() {
+    installer::InstallSession session;
     mark("FindIpod");
-    const int drive = FindIpod();
+    const int drive = FindIpod(session);
     if (drive < 0) {
         mark("end");
-        if (!IpodNotFoundReason().empty()) std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason().c_str());
+        if (!IpodNotFoundReason(session).empty())
+            std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason(session).c_str());
         std::fprintf(stderr, "iPod is not found\n");
         return 2;
     }
     const std::string driveNumber = std::to_string(drive);
     const std::string devicePath = "\\\\.\\PHYSICALDRIVE" + driveNumber;
     mark("MakeTempFileNames");
-    if (!MakeTempFileNames()) return failed();
+    if (!MakeTempFileNames(session)) return failed(session);
     mark("PrepareSectorZero");
-    if (!PrepareSectorZero(devicePath)) return failed();
+    if (!PrepareSectorZero(session, devicePath)) return failed(session);
     mark("WriteImageToDevice");
-    if (!WriteImageToDevice(0, devicePath)) return failed();
+    if (!WriteImageToDevice(session, 0, devicePath)) return failed(session);
     mark("RunPatcher");
-    if (!RunPatcher(driveNumber)) return failed();
+    if (!RunPatcher(session, driveNumber)) return failed(session);
     mark("DeleteTempFiles");
-    DeleteTempFiles();
+    DeleteTempFiles(session);
     mark("WriteRootImage");
-    if (!WriteRootImage(UseJapanese ? 1 : 0, devicePath)) return failed();
+    if (!WriteRootImage(session, UseJapanese ? 1 : 0, devicePath)) return failed(session);
     mark("end");
     std::printf("The installation completed successfully\n");
     return 0;

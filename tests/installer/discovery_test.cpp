@@ -69,7 +69,7 @@ protected:
         for (size_t i = 0; i < drives.size(); ++i)
             table += (i ? ":" : "") + entry(where, drives[i], static_cast<int>(i));
         session.set_drives(table);
-        return FindIpod();
+        return FindIpod(session);
     }
 };
 
@@ -116,12 +116,13 @@ TEST_F(Discovery, SaysWhyNoIpodWasFound) {
         testsupport::TempDir drives;
         EXPECT_EQ(find_with(drives, c.drives), -1) << c.what;
         if (*c.reason == 0)
-            EXPECT_EQ(IpodNotFoundReason(), "") << c.what;
+            EXPECT_EQ(IpodNotFoundReason(session), "") << c.what;
         else
-            EXPECT_NE(IpodNotFoundReason().find(c.reason), std::string::npos) << c.what << ": " << IpodNotFoundReason();
+            EXPECT_NE(IpodNotFoundReason(session).find(c.reason), std::string::npos) << c.what << ": "
+                << IpodNotFoundReason(session);
     }
     EXPECT_EQ(find_with(dir, {Drive::mac_ipod, Drive::ipod}), 1);
-    EXPECT_EQ(IpodNotFoundReason(), "");
+    EXPECT_EQ(IpodNotFoundReason(session), "");
 }
 
 TEST_F(Discovery, AnOrdinaryUserIsToldToRunAsRoot) {
@@ -134,8 +135,8 @@ TEST_F(Discovery, AnOrdinaryUserIsToldToRunAsRoot) {
         ::close(reason_pipe[0]);
         constexpr uid_t kNobody = 65534;
         if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(100);
-        const int found = FindIpod();
-        const std::string said = std::to_string(found) + " " + IpodNotFoundReason();
+        const int found = FindIpod(session);
+        const std::string said = std::to_string(found) + " " + IpodNotFoundReason(session);
         ssize_t ignored = ::write(reason_pipe[1], said.data(), said.size());
         (void)ignored;
         ::_exit(0);
@@ -167,7 +168,7 @@ TEST_F(Discovery, OnlyReads) {
     session.set_drives(entry(dir, Drive::plain, 0) + ":" + entry(dir, Drive::ipod, 1));
     auto before = disk_state(dir.file("drive1"), 4096);
     auto mtime = std::filesystem::last_write_time(dir.file("drive1"));
-    EXPECT_EQ(FindIpod(), 1);
+    EXPECT_EQ(FindIpod(session), 1);
     EXPECT_EQ(disk_state(dir.file("drive1"), 4096), before);
     EXPECT_EQ(std::filesystem::last_write_time(dir.file("drive1")), mtime);
 }

@@ -77,20 +77,20 @@ inline testsupport::IpodImageSpec ipod_spec(uint64_t total_bytes = 128ull << 20)
     return testsupport::video_ipod_spec(total_bytes);
 }
 
-// Points the engine at this test: TMPDIR in the test's folder, the drive
-// table, a pump that counts, and the program file; undoes it all at the end.
-class EngineSession {
+// An install session pointed at this test: TMPDIR in the test's folder, the
+// drive table, a pump that counts, and the program file; undoes it all at the
+// end.  The steps take it as the session they work on.
+class EngineSession : public installer::InstallSession {
 public:
     explicit EngineSession(const testsupport::TempDir& dir) : tmp_(dir.file("tmp")) {
         std::filesystem::create_directory(tmp_);
         setenv("TMPDIR", tmp_.c_str(), 1);
-        SetEngineServices({[this] { ++pumps; }, [this] { return program; }});
+        services = {[this] { ++pumps; }, [this] { return program; }};
         platform::clear_fault_plan();
     }
     ~EngineSession() {
-        DeleteTempFiles();
+        DeleteTempFiles(*this);
         platform::clear_fault_plan();
-        SetEngineServices({});
         unsetenv("QUORBEL_DRIVES");
         unsetenv("TMPDIR");
     }

@@ -32,15 +32,15 @@ TEST(InstallOnLoopDevice, EveryStepOnABlockDeviceWith2048ByteSectors) {
     session.program = dir.file("program");
     write_program(session.program, testsupport::read_whole_file(root_image_file()));
 
-    ASSERT_EQ(FindIpod(), 0);
-    ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
-    ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
-    ASSERT_EQ(WriteImageToDevice(0, drive_path(0)), 1) << InstallFailureReason();
-    ASSERT_EQ(RunPatcher("0"), 1) << InstallFailureReason();
-    DeleteTempFiles();
-    ASSERT_EQ(WriteRootImage(0, drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_EQ(FindIpod(session), 0);
+    ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
+    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(RunPatcher(session, "0"), 1) << InstallFailureReason(session);
+    DeleteTempFiles(session);
+    ASSERT_EQ(WriteRootImage(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
     EXPECT_TRUE(fs::is_empty(session.temp_dir()));
-    EXPECT_EQ(FindIpod(), 0);  // found again after the install
+    EXPECT_EQ(FindIpod(session), 0);  // found again after the install
 
     // The partition table as an independent reader sees it on the device.
     testsupport::ProgramResult dump = testsupport::run_program({"sfdisk", "--dump", loop->path()});

@@ -1,6 +1,7 @@
-// RunPatcher: the carried tool really puts the boot loader into an iPod, the
-// batch file holds the one line, and a tool that fails, cannot run or is given
-// no drive number is reported as a failure.
+// RunPatcher: the carried tool really puts the boot loader into an iPod, run
+// directly with the drive number and the loader's file (no batch file on
+// Linux), and a tool that fails, cannot run or is given no drive number is
+// reported as a failure.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ protected:
         if (!fs::exists(patcher_file())) GTEST_SKIP() << "the carried patching tool was not built: " << patcher_file();
         session.program = dir.file("program");
         write_program(session.program, synthetic_root_image());
-        ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
+        ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
     }
 
     // The iPod is drive 2, behind two ordinary disks.
@@ -49,8 +50,8 @@ protected:
     }
 
     void write_new_sector_zero() {
-        ASSERT_EQ(PrepareSectorZero(drive_path(2)), 1) << InstallFailureReason();
-        ASSERT_EQ(WriteImageToDevice(0, drive_path(2)), 1) << InstallFailureReason();
+        ASSERT_EQ(PrepareSectorZero(session, drive_path(2)), 1) << InstallFailureReason(session);
+        ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(2)), 1) << InstallFailureReason(session);
     }
 
     uint32_t directory_field(int entry, size_t offset) {
@@ -65,10 +66,19 @@ TEST_F(PatcherLaunch, PutsTheBootLoaderIntoTheIpod) {
     const std::string cwd = fs::current_path();
     const int pumps_before = session.pumps;
 
-    ASSERT_EQ(RunPatcher("2"), 1) << InstallFailureReason();
+    ASSERT_EQ(RunPatcher(session, "2"), 1) << InstallFailureReason(session);
 
-    EXPECT_EQ(text_of(BatchPath), std::string(PatcherPath) + " 2 -ab " + LoaderPath + "\r\n");
-    EXPECT_NE(text_of(installer::PatcherLogPath()).find(std::string("[INFO] Bootloader ") + LoaderPath +
+    // The private folder holds the four files and the tool's log: no batch file.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(fs::path(session.PatcherPath).parent_path()))
+        files.push_back(entry.path().string());
+    std::vector<std::string> expected = {session.PatcherPath, session.LoaderPath, session.TemplatePath,
+                                         session.BackupPath,
+                                         installer::PatcherLogPath(session)};
+    std::sort(files.begin(), files.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    EXPECT_NE(text_of(installer::PatcherLogPath(session)).find(std::string("[INFO] Bootloader ") + session.LoaderPath +
                                                         " written to device.\n"),
               std::string::npos);
     EXPECT_GT(session.pumps, pumps_before);  // the window stayed alive while the tool ran
@@ -109,10 +119,11 @@ TEST_F(PatcherLaunch, AToolThatFailsIsReported) {
         c.change(spec);
         make_ipod_drive_two();
         const DiskState before = disk_state(disk, kDiskBytes);
-        EXPECT_EQ(RunPatcher("2"), 0) << c.what;
-        EXPECT_NE(InstallFailureReason().find(c.reason), std::string::npos) << c.what << ": " << InstallFailureReason();
-        EXPECT_NE(InstallFailureReason().find(c.read_back), std::string::npos) << InstallFailureReason();
-        EXPECT_TRUE(InstallFailureReason().ends_with(
+        EXPECT_EQ(RunPatcher(session, "2"), 0) << c.what;
+        EXPECT_NE(InstallFailureReason(session).find(c.reason), std::string::npos) << c.what << ": "
+            << InstallFailureReason(session);
+        EXPECT_NE(InstallFailureReason(session).find(c.read_back), std::string::npos) << InstallFailureReason(session);
+        EXPECT_TRUE(InstallFailureReason(session).ends_with(
             "; the Linux partition was not written: run the installer again to finish the install"));
         EXPECT_EQ(disk_state(disk, kDiskBytes), before) << c.what;
     }
@@ -122,27 +133,27 @@ TEST_F(PatcherLaunch, AToolThatFailsIsReported) {
 // earlier run added it): the reason says what is there, not that it is missing.
 TEST_F(PatcherLaunch, AFailureSaysWhatEntryZeroHolds) {
     make_ipod_drive_two();
-    ASSERT_EQ(RunPatcher("2"), 1) << InstallFailureReason();
+    ASSERT_EQ(RunPatcher(session, "2"), 1) << InstallFailureReason(session);
     ASSERT_EQ(setenv("QUORBEL_FAULT_PLAN", "open:1+", 1), 0);
-    const int result = RunPatcher("2");
+    const int result = RunPatcher(session, "2");
     unsetenv("QUORBEL_FAULT_PLAN");
     EXPECT_EQ(result, 0);
-    EXPECT_NE(InstallFailureReason().find("the patching tool failed (exit status"), std::string::npos)
-        << InstallFailureReason();
-    EXPECT_NE(InstallFailureReason().find("read back shows the boot loader in image 0"), std::string::npos)
-        << InstallFailureReason();
-    EXPECT_EQ(InstallFailureReason().find("no boot loader"), std::string::npos) << InstallFailureReason();
+    EXPECT_NE(InstallFailureReason(session).find("the patching tool failed (exit status"), std::string::npos)
+        << InstallFailureReason(session);
+    EXPECT_NE(InstallFailureReason(session).find("read back shows the boot loader in image 0"), std::string::npos)
+        << InstallFailureReason(session);
+    EXPECT_EQ(InstallFailureReason(session).find("no boot loader"), std::string::npos) << InstallFailureReason(session);
 }
 
 TEST_F(PatcherLaunch, OnlyADriveNumberReachesTheTool) {
     make_ipod_drive_two();
     const DiskState before = disk_state(disk, kDiskBytes);
     for (const char* number : {"", "-1", "27", "2 -d", "2;true", "02x"}) {
-        EXPECT_EQ(RunPatcher(number), 0) << number;
-        EXPECT_NE(InstallFailureReason().find("is not a drive number"), std::string::npos) << InstallFailureReason();
+        EXPECT_EQ(RunPatcher(session, number), 0) << number;
+        EXPECT_NE(InstallFailureReason(session).find("is not a drive number"), std::string::npos)
+            << InstallFailureReason(session);
     }
-    EXPECT_FALSE(fs::exists(BatchPath));  // nothing was written or run
-    EXPECT_FALSE(fs::exists(installer::PatcherLogPath()));
+    EXPECT_FALSE(fs::exists(installer::PatcherLogPath(session)));  // nothing was run
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }
 
@@ -156,18 +167,18 @@ TEST_F(PatcherLaunch, SaysSoWhenTheToolCannotRunFromTheTemporaryDirectory) {
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{noexec};
 
-    DeleteTempFiles();
+    DeleteTempFiles(session);
     setenv("TMPDIR", noexec.c_str(), 1);
-    ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
+    ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
     make_ipod_drive_two();
     const DiskState before = disk_state(disk, kDiskBytes);
 
-    EXPECT_EQ(PrepareSectorZero(drive_path(2)), 0);  // found out before anything is written
-    EXPECT_NE(InstallFailureReason().find("mounted noexec"), std::string::npos) << InstallFailureReason();
-    EXPECT_EQ(RunPatcher("2"), 0);
-    EXPECT_NE(InstallFailureReason().find("mounted noexec"), std::string::npos) << InstallFailureReason();
+    EXPECT_EQ(PrepareSectorZero(session, drive_path(2)), 0);  // found out before anything is written
+    EXPECT_NE(InstallFailureReason(session).find("mounted noexec"), std::string::npos) << InstallFailureReason(session);
+    EXPECT_EQ(RunPatcher(session, "2"), 0);
+    EXPECT_NE(InstallFailureReason(session).find("mounted noexec"), std::string::npos) << InstallFailureReason(session);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
-    DeleteTempFiles();
+    DeleteTempFiles(session);
 }
 
 }  // namespace

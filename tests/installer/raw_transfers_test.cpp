@@ -26,7 +26,7 @@ public:
     void SetUp() override {
         session.program = dir.file("program");
         write_program(session.program, synthetic_root_image());
-        ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
+        ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
         // An iPod whose new sector zero is already on it, with marks on both
         // sides of the Linux partition.
         testsupport::build_ipod_image(disk, ipod_spec(kDiskBytes));
@@ -44,7 +44,7 @@ public:
 
 TEST_F(RawTransfers, TheRootImageFillsTheLinuxPartitionExactly) {
     const std::string head = before_linux(), tail = after_linux();
-    ASSERT_EQ(WriteRootImage(0, drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_EQ(WriteRootImage(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
 
     const std::vector<uint8_t>& image = synthetic_root_image();
     EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, RootImageSize),
@@ -59,7 +59,7 @@ TEST_F(RawTransfers, TheRootImageFillsTheLinuxPartitionExactly) {
 TEST_F(RawTransfers, KindOneWithoutASecondImageWritesNothing) {
     ASSERT_EQ(SecondImageSize, 0u);
     const DiskState before = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(WriteRootImage(1, drive_path(0)), 1) << InstallFailureReason();
+    EXPECT_EQ(WriteRootImage(session, 1, drive_path(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(session.pumps, 0);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }
@@ -90,9 +90,10 @@ TEST_F(RawTransfers, TheRootImageRefusesWithTheDiskUnchanged) {
     for (const Case& c : cases) {
         c.change(*this);
         const DiskState before = disk_state(disk, kDiskBytes);
-        EXPECT_EQ(WriteRootImage(c.kind, drive_path(0)), 0) << c.what;
-        EXPECT_NE(InstallFailureReason().find(c.reason), std::string::npos) << c.what << ": " << InstallFailureReason();
-        EXPECT_TRUE(InstallFailureReason().ends_with("; nothing was written")) << InstallFailureReason();
+        EXPECT_EQ(WriteRootImage(session, c.kind, drive_path(0)), 0) << c.what;
+        EXPECT_NE(InstallFailureReason(session).find(c.reason), std::string::npos) << c.what << ": "
+            << InstallFailureReason(session);
+        EXPECT_TRUE(InstallFailureReason(session).ends_with("; nothing was written")) << InstallFailureReason(session);
         EXPECT_EQ(disk_state(disk, kDiskBytes), before) << c.what;
         SetUp();
     }
@@ -101,13 +102,14 @@ TEST_F(RawTransfers, TheRootImageRefusesWithTheDiskUnchanged) {
 TEST_F(RawTransfers, AFailedWriteStopsThereAndSaysSo) {
     const std::string tail = after_linux();
     ASSERT_TRUE(platform::set_fault_plan("write:3"));
-    EXPECT_EQ(WriteRootImage(0, drive_path(0)), 0);
+    EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 0);
     platform::clear_fault_plan();
-    EXPECT_NE(InstallFailureReason().find("failed at byte 65,867,776"), std::string::npos) << InstallFailureReason();
-    EXPECT_NE(InstallFailureReason().find("the Linux partition is incomplete (65,536 bytes of the root image were "
-                                          "written to it): run the installer again to finish the install"),
+    EXPECT_NE(InstallFailureReason(session).find("failed at byte 65,867,776"), std::string::npos)
+        << InstallFailureReason(session);
+    EXPECT_NE(InstallFailureReason(session).find("the Linux partition is incomplete (65,536 bytes of the root image "
+                                                 "were written to it): run the installer again to finish the install"),
               std::string::npos)
-        << InstallFailureReason();
+        << InstallFailureReason(session);
 
     const std::vector<uint8_t>& image = synthetic_root_image();
     EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, 65536),
@@ -122,30 +124,31 @@ TEST_F(RawTransfers, AFailedWriteStopsThereAndSaysSo) {
 TEST_F(RawTransfers, TheProgramFileIsSharedWithReadersOnly) {
     int other = ::open(session.program.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(other, LOCK_SH), 0);
-    EXPECT_EQ(WriteRootImage(0, drive_path(0)), 1) << InstallFailureReason();
+    EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     const DiskState before = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(WriteRootImage(0, drive_path(0)), 0);
-    EXPECT_NE(InstallFailureReason().find("Device or resource busy"), std::string::npos) << InstallFailureReason();
+    EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 0);
+    EXPECT_NE(InstallFailureReason(session).find("Device or resource busy"), std::string::npos)
+        << InstallFailureReason(session);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
     ::close(other);
 }
 
 TEST_F(RawTransfers, BackupCopiesTheFirstSectorAndPumpsOnce) {
-    ASSERT_EQ(BackupSectorZero(drive_path(0)), 1) << InstallFailureReason();
-    EXPECT_EQ(testsupport::read_whole_file(BackupPath), testsupport::read_file_bytes(disk, 0, 2048));
+    ASSERT_EQ(BackupSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+    EXPECT_EQ(testsupport::read_whole_file(session.BackupPath), testsupport::read_file_bytes(disk, 0, 2048));
     EXPECT_EQ(session.pumps, 1);
 
     const DiskState before = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(BackupSectorZero(drive_path(3)), 0);
-    EXPECT_NE(InstallFailureReason().find("cannot open \\\\.\\PHYSICALDRIVE3"), std::string::npos)
-        << InstallFailureReason();
+    EXPECT_EQ(BackupSectorZero(session, drive_path(3)), 0);
+    EXPECT_NE(InstallFailureReason(session).find("cannot open \\\\.\\PHYSICALDRIVE3"), std::string::npos)
+        << InstallFailureReason(session);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }
 
 TEST_F(RawTransfers, FileLengths) {
     EXPECT_EQ(GetFileLength(dir.file("missing")), -1);
-    EXPECT_EQ(GetFileLength(TemplatePath), 0);
+    EXPECT_EQ(GetFileLength(session.TemplatePath), 0);
     EXPECT_EQ(GetFileLength(session.program),
               static_cast<long long>(tiny_elf_program().size() + RootImageSize + SecondImageSize));
     const std::string large = dir.file("large");

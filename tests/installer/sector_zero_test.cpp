@@ -27,7 +27,7 @@ public:
     void SetUp() override {
         session.program = dir.file("program");
         write_program(session.program, synthetic_root_image());
-        ASSERT_EQ(MakeTempFileNames(), 1) << InstallFailureReason();
+        ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
     }
 
     void make_ipod(const IpodImageSpec& spec, const std::string& sector_size = "@2048") {
@@ -54,14 +54,14 @@ TEST_F(SectorZero, CarriesTheIpodsOwnDataPartitionAndNothingElseOfTheOldSector) 
     testsupport::write_file_bytes(disk, 600, std::vector<uint8_t>(1000, 0xEE));
     const std::string rest_before = testsupport::digest_of_range(disk, 2048, kDiskBytes - 2048);
 
-    ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
-    ASSERT_EQ(WriteImageToDevice(0, drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
 
     EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(50000, 1200));
     EXPECT_EQ(testsupport::digest_of_range(disk, 2048, kDiskBytes - 2048), rest_before);
     EXPECT_EQ(testsupport::file_size(disk), kDiskBytes);
     EXPECT_GE(session.pumps, 2);  // the backup and the write each pump once
-    EXPECT_TRUE(InstallFailureReason().empty());
+    EXPECT_TRUE(InstallFailureReason(session).empty());
 
     // An independent reader sees the three partitions where they belong.
     testsupport::ProgramResult dump = testsupport::sfdisk_dump(disk);
@@ -70,7 +70,7 @@ TEST_F(SectorZero, CarriesTheIpodsOwnDataPartitionAndNothingElseOfTheOldSector) 
     EXPECT_NE(dump.out.find("start=       50000, size=        1200, type=b"), std::string::npos) << dump.out;
     EXPECT_NE(dump.out.find("start=       32130, size=       16065, type=83"), std::string::npos) << dump.out;
 
-    EXPECT_EQ(FindIpod(), 0);  // an installed iPod is found again
+    EXPECT_EQ(FindIpod(session), 0);  // an installed iPod is found again
 }
 
 TEST_F(SectorZero, TheTemplatesOwnValuesGiveTheTemplate) {
@@ -80,16 +80,16 @@ TEST_F(SectorZero, TheTemplatesOwnValuesGiveTheTemplate) {
     ASSERT_EQ(spec.partitions[1].size, 14603085u);
     make_ipod(spec);
 
-    ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
-    ASSERT_EQ(WriteImageToDevice(0, drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), testsupport::read_whole_file(template_file()));
 }
 
 TEST_F(SectorZero, AnEarlierInstallIsNoObstacle) {
     make_ipod(ipod_spec(kDiskBytes));
     testsupport::write_file_bytes(disk, 0, template_with(48195, 3000));
-    ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
-    ASSERT_EQ(WriteImageToDevice(0, drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(48195, 3000));
 }
 
@@ -188,10 +188,11 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
         c.change_setup(*this);
         const DiskState before = disk_state(disk, kDiskBytes);
 
-        EXPECT_EQ(PrepareSectorZero(drive_path(0)), 0) << c.what;
-        EXPECT_NE(InstallFailureReason().find(c.reason), std::string::npos) << c.what << ": " << InstallFailureReason();
-        EXPECT_TRUE(InstallFailureReason().ends_with("; nothing was written")) << InstallFailureReason();
-        EXPECT_EQ(WriteImageToDevice(0, drive_path(0)), 0) << c.what;
+        EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), 0) << c.what;
+        EXPECT_NE(InstallFailureReason(session).find(c.reason), std::string::npos) << c.what << ": "
+            << InstallFailureReason(session);
+        EXPECT_TRUE(InstallFailureReason(session).ends_with("; nothing was written")) << InstallFailureReason(session);
+        EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0) << c.what;
         EXPECT_EQ(disk_state(disk, kDiskBytes), before) << c.what;
         if (std::string(c.what).find("root image") != std::string::npos ||
             testsupport::file_size(session.program) != program_size)
@@ -206,7 +207,7 @@ TEST_F(SectorZero, ImagesEndingOnTheLastFirmwareSectorAreAccepted) {
     IpodImageSpec spec = ipod_spec(kDiskBytes);
     spec.images[3].devOffset = static_cast<uint32_t>(32067ull * 2048 - 2048 - 0x8000 - loader_sectors * 2048);
     make_ipod(spec);
-    EXPECT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
+    EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
 }
 
 TEST_F(SectorZero, ADriveInUseElsewhereIsRefused) {
@@ -214,8 +215,8 @@ TEST_F(SectorZero, ADriveInUseElsewhereIsRefused) {
     int holder = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     const DiskState before = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(PrepareSectorZero(drive_path(0)), 0);
-    EXPECT_NE(InstallFailureReason().find("to itself"), std::string::npos) << InstallFailureReason();
+    EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), 0);
+    EXPECT_NE(InstallFailureReason(session).find("to itself"), std::string::npos) << InstallFailureReason(session);
     ::close(holder);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }
@@ -226,7 +227,7 @@ TEST_F(SectorZero, AnyFailedOrShortTransferWhilePreparingRefuses) {
     make_ipod(ipod_spec(kDiskBytes));
     const DiskState before = disk_state(disk, kDiskBytes);
     platform::reset_fault_counts();
-    ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
     const platform::FaultCounts counts = platform::fault_counts();
 
     int refusals = 0;
@@ -238,9 +239,9 @@ TEST_F(SectorZero, AnyFailedOrShortTransferWhilePreparingRefuses) {
             for (int64_t n = 1; n <= counts[op]; ++n) {
                 const std::string plan = std::string(platform::fault_op_name(op)) + ":" + std::to_string(n) + how;
                 ASSERT_TRUE(platform::set_fault_plan(plan));
-                EXPECT_EQ(PrepareSectorZero(drive_path(0)), 0) << plan;
+                EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), 0) << plan;
                 platform::clear_fault_plan();
-                EXPECT_EQ(WriteImageToDevice(0, drive_path(0)), 0) << plan;
+                EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0) << plan;
                 EXPECT_EQ(disk_state(disk, kDiskBytes), before) << plan;
                 ++refusals;
             }
@@ -254,13 +255,13 @@ TEST_F(SectorZero, AnyFailedOrShortTransferWhilePreparingRefuses) {
 TEST_F(SectorZero, AFailedWriteSaysWhatSectorZeroHolds) {
     make_ipod(ipod_spec(kDiskBytes));
     const DiskState before = disk_state(disk, kDiskBytes);
-    ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
+    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
     ASSERT_TRUE(platform::set_fault_plan("write:1"));
-    EXPECT_EQ(WriteImageToDevice(0, drive_path(0)), 0);
+    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);
     platform::clear_fault_plan();
-    EXPECT_TRUE(InstallFailureReason().ends_with("its sector zero is unchanged, so nothing was written: run the "
+    EXPECT_TRUE(InstallFailureReason(session).ends_with("its sector zero is unchanged, so nothing was written: run the "
                                                  "installer again"))
-        << InstallFailureReason();
+        << InstallFailureReason(session);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }
 
@@ -272,26 +273,27 @@ TEST_F(SectorZero, TheWriteNeedsTheSectorPreparedForThatVeryDisk) {
     const DiskState disk_before = disk_state(disk, kDiskBytes);
     const DiskState other_before = disk_state(other, kDiskBytes);
 
-    EXPECT_EQ(WriteImageToDevice(0, drive_path(0)), 0);  // never prepared
-    EXPECT_NE(InstallFailureReason().find("has not been prepared"), std::string::npos);
+    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);  // never prepared
+    EXPECT_NE(InstallFailureReason(session).find("has not been prepared"), std::string::npos);
 
-    ASSERT_EQ(PrepareSectorZero(drive_path(0)), 1) << InstallFailureReason();
-    EXPECT_EQ(WriteImageToDevice(0, drive_path(1)), 0);  // prepared for another drive
-    EXPECT_EQ(WriteImageToDevice(1, drive_path(0)), 0);  // no such kind
-    EXPECT_EQ(WriteImageToDevice(0, drive_path(5)), 0);  // no such drive
+    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(1)), 0);  // prepared for another drive
+    EXPECT_EQ(WriteImageToDevice(session, 1, drive_path(0)), 0);  // no such kind
+    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(5)), 0);  // no such drive
 
     // A different data partition under the same drive number: another disk.
     testsupport::write_file_bytes(disk, 470, {0x44, 0xBC, 0, 0, 1, 0, 0, 0});
     const DiskState swapped = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(WriteImageToDevice(0, drive_path(0)), 0);
-    EXPECT_NE(InstallFailureReason().find("no longer holds"), std::string::npos) << InstallFailureReason();
+    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);
+    EXPECT_NE(InstallFailureReason(session).find("no longer holds"), std::string::npos)
+        << InstallFailureReason(session);
     EXPECT_EQ(disk_state(disk, kDiskBytes), swapped);
     testsupport::write_file_bytes(disk, 0, testsupport::read_file_bytes(other, 0, 2048));
 
     // The template file changed after the checks.
-    testsupport::write_file_bytes(TemplatePath, 100, {0x12});
-    EXPECT_EQ(WriteImageToDevice(0, drive_path(0)), 0);
-    EXPECT_NE(InstallFailureReason().find("changed after it was checked"), std::string::npos);
+    testsupport::write_file_bytes(session.TemplatePath, 100, {0x12});
+    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);
+    EXPECT_NE(InstallFailureReason(session).find("changed after it was checked"), std::string::npos);
     EXPECT_EQ(disk_state(disk, kDiskBytes), disk_before);
     EXPECT_EQ(disk_state(other, kDiskBytes), other_before);
 }

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/Unit1.h"
+#include "installer/window/Unit1.h"
 #include "platform/fault_plan.h"
 #include "tests/support/simulated_ipod.h"
 #include "tests/support/temp_dir.h"

@@ -1,6 +1,6 @@
 // Program entry: make the window and run the message loop inside one guard.
 // Whatever escapes is shown; the exit code is 0 in every case.
-#include "installer/Unit1.h"
+#include "installer/window/Unit1.h"
 #include "installer/install_steps.h"
 
 using namespace vcl;
@@ -21,7 +21,7 @@ int main() {
     }
     // A window closed through its close box before the install leaves the
     // temporary file set behind; nothing of this run needs it any more.
-    DeleteTempFiles();
+    if (Form1) DeleteTempFiles(Form1->Session);
     Application->Finalize();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "installer/build_config.h"  // UseJapanese, fixed at build time
+#include "installer/install_session.h"
 #include "platform/vcl/extctrls.h"
 #include "platform/vcl/forms.h"
 #include "platform/vcl/stdctrls.h"
@@ -28,6 +29,9 @@ public:  // the design's controls and handlers, in the design's order
 
     TForm1();
     ~TForm1() override;
+
+    // The install's state, which the window hands to every step.
+    installer::InstallSession Session;
 
 private:
     void LoadDesign();

@@ -3,13 +3,8 @@ set(QUORBEL_WINDOW_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Image1's picture, built in as the bytes of the bitmap file.
 set(ipod_picture_cpp ${CMAKE_CURRENT_BINARY_DIR}/ipod_picture.cpp)
-add_custom_command(
-  OUTPUT ${ipod_picture_cpp}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUORBEL_WINDOW_DIR}/resources/ipod.bmp -DOUTPUT=${ipod_picture_cpp}
-          -DSYMBOL=kIpodPicture -DHEADER=installer/resources/ipod_picture.h
-          -P ${QUORBEL_WINDOW_DIR}/resources/embed_file.cmake
-  DEPENDS ${QUORBEL_WINDOW_DIR}/resources/ipod.bmp ${QUORBEL_WINDOW_DIR}/resources/embed_file.cmake
-  COMMENT "Embedding the window's picture")
+quorbel_embed_bytes(${ipod_picture_cpp} NAMESPACE installer HEADER installer/window/resources/ipod_picture.h
+  ENTRIES IpodPicture ${QUORBEL_WINDOW_DIR}/resources/ipod.bmp)
 add_library(installer_window_picture STATIC ${ipod_picture_cpp})
 target_include_directories(installer_window_picture PUBLIC ${PROJECT_SOURCE_DIR})
 quorbel_sanitize(installer_window_picture)
@@ -17,9 +12,10 @@ quorbel_sanitize(installer_window_picture)
 # The window with its handlers and install sequence.  UseJapanese comes from
 # the build constants (installer/build_config.h); a test build of the window in
 # the other language passes a folder holding its own copy of that header.
+# (tests/window calls this from its own folder, so the path is spelt out.)
 function(quorbel_add_window_library name)
   cmake_parse_arguments(ARG "" "BUILD_CONFIG_DIR" "" ${ARGN})
-  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/installer/Unit1.cpp)
+  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/installer/window/Unit1.cpp)
   if(ARG_BUILD_CONFIG_DIR)
     target_include_directories(${name} BEFORE PUBLIC ${ARG_BUILD_CONFIG_DIR})
   endif()

@@ -2,7 +2,10 @@
 // drawn by draw_ipod.py), built into the program as the bytes of the file.
 #pragma once
 
-#include <cstddef>
+#include "payloads/embedded_bytes.h"
 
-extern const unsigned char kIpodPicture[];
-extern const size_t kIpodPictureSize;
+namespace installer {
+
+payloads::EmbeddedBytes IpodPicture();
+
+}  // namespace installer

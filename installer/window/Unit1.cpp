@@ -1,9 +1,9 @@
-#include "installer/Unit1.h"
+#include "installer/window/Unit1.h"
 
 #include <cstdio>
 
 #include "installer/install_steps.h"
-#include "installer/resources/ipod_picture.h"
+#include "installer/window/resources/ipod_picture.h"
 
 using namespace vcl;
 
@@ -50,7 +50,7 @@ TForm1::TForm1() {
     LoadDesign();
     // The transfers keep this window alive through the framework's message
     // pump, and the root image is read from the end of this program's file.
-    SetEngineServices({[] { Application->ProcessMessages(); }, [] { return Application->ExeName(); }});
+    Session.services = {[] { Application->ProcessMessages(); }, [] { return Application->ExeName(); }};
 }
 
 TForm1::~TForm1() = default;
@@ -95,7 +95,8 @@ void TForm1::LoadDesign() {
 
     Image1 = new TImage(this);
     Image1->SetBounds(16, 8, 65, 73);
-    Image1->LoadBitmap(kIpodPicture, kIpodPictureSize);
+    const payloads::EmbeddedBytes picture = installer::IpodPicture();
+    Image1->LoadBitmap(picture.data, picture.size);
     Image1->SetTransparent(true);
 
     Timer2 = new TTimer(this);
@@ -105,12 +106,12 @@ void TForm1::LoadDesign() {
 }
 
 void TForm1::FormCreate(TObject*) {
-    int n = FindIpod();
+    int n = FindIpod(Session);
     DriveNumber = std::to_string(n);
     if (n >= 0) {
         // Without the temporary file set no step could run: the install is
         // refused before anything is written.
-        if (!MakeTempFileNames()) {
+        if (!MakeTempFileNames(Session)) {
             StartRefused = true;
             ShowFailure();
         }
@@ -120,7 +121,8 @@ void TForm1::FormCreate(TObject*) {
     Button2->SetCaption(kOkCaption);
     // The label keeps the designed text; the reason, when discovery knows
     // one, goes to standard error before it.
-    if (!IpodNotFoundReason().empty()) std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason().c_str());
+    if (!IpodNotFoundReason(Session).empty())
+        std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason(Session).c_str());
     std::fprintf(stderr, "%s\n", kNotFound);
     std::fflush(stderr);
 }
@@ -168,12 +170,12 @@ void TForm1::Button1Click(TObject*) {
 // particular is written only when the iPod's own sector zero was read and
 // spliced.
 bool TForm1::RunInstallSteps(const std::string& devicePath) {
-    if (!PrepareSectorZero(devicePath)) return false;
-    if (!WriteImageToDevice(0, devicePath)) return false;
-    if (!RunPatcher(DriveNumber)) return false;
+    if (!PrepareSectorZero(Session, devicePath)) return false;
+    if (!WriteImageToDevice(Session, 0, devicePath)) return false;
+    if (!RunPatcher(Session, DriveNumber)) return false;
     // The long write that follows needs none of the temporary files.
-    DeleteTempFiles();
-    return WriteRootImage(UseJapanese ? 1 : 0, devicePath) == 1;
+    DeleteTempFiles(Session);
+    return WriteRootImage(Session, UseJapanese ? 1 : 0, devicePath) == 1;
 }
 
 // The completion: its texts, Finish in place of Cancel, the blinking stopped.
@@ -197,7 +199,7 @@ void TForm1::ShowCompletion() {
 // The failed state: the steady failure text and OK, which closes the window.
 // The step that failed has already said why on standard error.
 void TForm1::ShowFailure() {
-    DeleteTempFiles();
+    DeleteTempFiles(Session);
     Label1->SetCaption(kFailed);
     Button1->SetVisible(false);
     Button2->SetCaption(kOkCaption);
@@ -215,6 +217,6 @@ void TForm1::ShowFailure() {
 // sequence deletes them itself), and the close takes effect once the sequence
 // has returned; the window stays on the screen until then.
 void TForm1::Button2Click(TObject*) {
-    if (!SequenceRunning) DeleteTempFiles();
+    if (!SequenceRunning) DeleteTempFiles(Session);
     Close();
 }
