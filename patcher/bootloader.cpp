@@ -6,9 +6,6 @@
 // against partition 0, the reach of a seek and the transfer buffer; only then
 // does it write, in the order images moved (image_move.cpp), their directory
 // entries rewritten, image written, entry 0 rewritten.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +14,8 @@
 
 #include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
+#include "platform/drive_kind.h"
+#include "platform/files.h"
 
 using image_io::align_up;
 using image_io::byte_sum;
@@ -58,6 +57,7 @@ int load_loader_file(ipod_device* ipod, const char* filename, int type, Loader* 
         return -1;
     }
     image_io::FileCloser closer(fd);
+    if (image_io::check_input_kind(fd, filename) < 0) return -1;
     uint32_t expected_checksum = 0;
     if (type == IPOD_FILE && image_io::read_ipod_header(ipod, fd, filename, &expected_checksum) < 0) return -1;
 
@@ -67,6 +67,7 @@ int load_loader_file(ipod_device* ipod, const char* filename, int type, Loader* 
         report_no_memory();
         return -1;
     }
+    if (image_io::check_input_not_empty(length, filename, type) < 0) return -1;
     if (!fits_buffer_with_firmware(ipod, static_cast<uint64_t>(length))) return -1;
     loader->copy.reset(new (std::nothrow) unsigned char[length > 0 ? length : 1]);
     if (!loader->copy) {
@@ -99,6 +100,34 @@ int get_loader(ipod_device* ipod, const char* filename, int type, Loader* loader
     loader->bytes = ipod->loader_image;
     loader->length = ipod->loader_image && ipod->loader_len > 0 ? static_cast<uint64_t>(ipod->loader_len) : 0;
     return fits_buffer_with_firmware(ipod, loader->length) ? 0 : -1;
+}
+
+// The stand-ins a build without the real boot loaders carries (and the
+// installer's stand-in) begin with this text.  They are not ARM code: an iPod
+// given one no longer starts.
+constexpr char kStandInMark[] = "QUORBEL STAND-IN";
+
+bool is_stand_in(const Loader& loader) {
+    const size_t mark = sizeof(kStandInMark) - 1;
+    return loader.bytes && loader.length >= mark && std::memcmp(loader.bytes, kStandInMark, mark) == 0;
+}
+
+// A stand-in goes only onto a disk image or a loop device, where it can do no
+// harm; on any other disk it is refused before anything is written.
+int refuse_stand_in_on_real_disk(const ipod_device* ipod, const Loader& loader, int type, const char* filename) {
+    if (!is_stand_in(loader) || platform::drive_kind(ipod->drive) != platform::DriveKind::other_disk) return 0;
+    if (type == BUILTIN_LOADER)
+        std::fprintf(stderr,
+                     "[ERR]  This skarpel carries stand-ins, not the real boot loaders; they are written only to\n"
+                     "[ERR]  disk images and loop devices.  Build skarpel with -DQUORBEL_LOADER_DIR=<folder of the\n"
+                     "[ERR]  real images> to install onto an iPod.  Nothing was written.\n");
+    else
+        std::fprintf(stderr,
+                     "[ERR]  %s is a stand-in, not a boot loader; it is written only to disk images and loop\n"
+                     "[ERR]  devices.  Build with -DQUORBEL_BOOTLOADER_BIN=<the real boot loader> (and\n"
+                     "[ERR]  -DQUORBEL_LOADER_DIR for skarpel's own) to install onto an iPod.  Nothing was written.\n",
+                     filename);
+    return -1;
 }
 
 // add_bootloader's own words for a failed step of the directory rewrite.
@@ -148,18 +177,16 @@ int write_image(ipod_device* ipod, uint64_t total) {
 }  // namespace
 
 int64_t filesize(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) {
-        std::perror("[ERR]  Checking filesize of input file");
-        return -1;
-    }
-    return static_cast<int64_t>(st.st_size);
+    int64_t size = platform::file_size(fd);
+    if (size < 0) std::perror("[ERR]  Checking filesize of input file");
+    return size;
 }
 
 int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     if (image_io::check_directory_agrees(ipod) < 0) return -1;
     Loader loader;
     if (get_loader(ipod, filename, type, &loader) < 0) return -1;
+    if (refuse_stand_in_on_real_disk(ipod, loader, type, filename) < 0) return -1;
     const formats::loader::Placement place = placement(ipod, loader.length);
     uint64_t firmware = place.firmware;
     uint64_t aligned = place.aligned_loader;
@@ -236,7 +263,27 @@ int delete_bootloader(ipod_device* ipod) {
 
 namespace image_io {
 
-int open_input_file(const char* filename) { return ::open(filename, O_RDONLY | O_CLOEXEC); }
+// Any kind of name opens (without blocking on a FIFO), so that what it is can
+// be told to the user by check_input_kind.
+int open_input_file(const char* filename) {
+    return platform::open_file(filename, platform::FileMode::read_any, true);
+}
+
+int check_input_kind(int fd, const char* filename) {
+    if (platform::is_regular(fd)) return 0;
+    // A device or a pipe may never end (/dev/zero) or deliver nothing (/dev/null).
+    std::fprintf(stderr, "[ERR]  Input file %s is not a regular file\n", filename);
+    return -1;
+}
+
+int check_input_not_empty(int64_t length, const char* filename, int type) {
+    if (length > 0) return 0;
+    if (type == IPOD_FILE)
+        std::fprintf(stderr, "[ERR]  Input file %s holds nothing behind its header: nothing to write\n", filename);
+    else
+        std::fprintf(stderr, "[ERR]  Input file %s is empty: nothing to write\n", filename);
+    return -1;
+}
 
 int read_ipod_header(ipod_device* ipod, int fd, const char* filename, uint32_t* expected_checksum) {
     unsigned char header[kIpodHeaderSize];

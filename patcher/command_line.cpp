@@ -1,14 +1,13 @@
 // skarpel's entry routine: the banner, the command line, the choice of the
 // drive (a number given, or a scan that must find exactly one iPod), the
 // identification of the device, one action, and the exit status.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "patcher/ipod_device.h"
+#include "platform/files.h"
 
 #ifndef QUORBEL_VERSION
 #define QUORBEL_VERSION "(unversioned)"
@@ -30,12 +29,15 @@ enum action_t {
 };
 
 // Exit statuses.  -1 (an unknown firmware version) is 255 to the shell.
+// EXIT_FAILED is ours: an action that failed or was refused, so that a
+// script (and the installer) can tell it from success.
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_NOT_AN_IPOD = 2;
 constexpr int EXIT_NO_PARTITION0 = 3;
 constexpr int EXIT_OUTPUT_FILE = 4;
 constexpr int EXIT_REOPEN = 5;
+constexpr int EXIT_FAILED = 6;
 constexpr int EXIT_UNKNOWN_MODEL = 255;
 
 constexpr char kFat32GuideAddress[] = "https://quorbel.example/docs/fat32-conversion";
@@ -72,6 +74,23 @@ void print_banner() {
     std::fprintf(stderr, "skarpel " QUORBEL_VERSION " (Quorbel) - boot-loader patcher for the iPod\n");
 }
 
+// What DISKNO means differs by system; the rest of the usage text does not.
+#ifdef _WIN32
+constexpr char kDiskNumberHelp[] =
+    "DISKNO is the number (e.g. 2) Windows has assigned to your ipod's hard disk.\n"
+    "The first hard disk in your computer (i.e. C:\\) will be disk 0, the next disk\n"
+    "will be disk 1 etc.  skarpel will refuse to access a disk unless it\n"
+    "can identify it as being an ipod.\n";
+#else
+constexpr char kDiskNumberHelp[] =
+    "DISKNO is a drive number (e.g. 2): an entry of the drive table, which is the\n"
+    "':'-separated list in QUORBEL_DRIVES when that is set, else the computer's\n"
+    "whole disks in name order (sda is disk 0, sdb disk 1 etc.).  A path works\n"
+    "too: /dev/sdc, or ./ipod.img@2048 for a disk image with 2048-byte sectors.\n"
+    "skarpel will refuse to access a disk unless it can identify it as being an\n"
+    "ipod.\n";
+#endif
+
 void print_usage() {
     std::fprintf(stderr,
                  "Usage: skarpel --scan\n"
@@ -89,11 +108,15 @@ void print_usage() {
                  "  -ab,  --add-bootloader-bin filename.bin\n"
                  "  -d,   --delete-bootloader\n"
                  "\n"
-                 "DISKNO is the number (e.g. 2) Windows has assigned to your ipod's hard disk.\n"
-                 "The first hard disk in your computer (i.e. C:\\) will be disk 0, the next disk\n"
-                 "will be disk 1 etc.  skarpel will refuse to access a disk unless it\n"
-                 "can identify it as being an ipod.\n"
-                 "\n");
+                 "%s"
+                 "\n"
+                 "Exit status: 0 done (also --scan, a scan without exactly one ipod and a\n"
+                 "declined install), 1 usage or the disk cannot be opened, 2 not an ipod or\n"
+                 "the input of -w cannot be opened, 3 no partition 0, 4 the output of -r\n"
+                 "cannot be created, 5 the disk cannot be opened for writing, 6 the action\n"
+                 "failed or was refused, 255 unknown firmware version.\n"
+                 "\n",
+                 kDiskNumberHelp);
 }
 
 void print_macpod_warning() {
@@ -145,8 +168,16 @@ bool parse_options(int argc, char* argv[], int first, run_settings* settings) {
     return true;
 }
 
+// After a scan that found nothing: when drives were refused for want of
+// permission, that is the likely reason, and the user is told so.
+void report_scan_permission(const ipod_device* ipod) {
+    if (ipod->scan_denied == 0) return;
+    std::fprintf(stderr, "[ERR]  %d disk(s) could not be opened: permission denied.\n", ipod->scan_denied);
+    std::fprintf(stderr, "[ERR]  skarpel needs to run as root to open disks (for example: sudo skarpel --scan).\n");
+}
+
 // The drive chosen by a scan.  Returns -1 when it found exactly one iPod
-// (its name is then in the record), else the exit status.
+// (its drive is then in the record), else the exit status.
 int choose_drive_by_scan(ipod_device* ipod, bool no_arguments) {
     int found = ipod_scan(ipod);
     if (found == 1) return -1;
@@ -154,6 +185,7 @@ int choose_drive_by_scan(ipod_device* ipod, bool no_arguments) {
         std::fprintf(stderr, "[ERR]  No ipods found, aborting\n");
         std::fprintf(stderr, "[ERR]  Please connect your ipod and ensure it is in disk mode\n");
         std::fprintf(stderr, "[ERR]  Please refer to the Velkor manual if you continue to have problems.\n");
+        report_scan_permission(ipod);
     } else {
         std::fprintf(stderr, "[ERR]  %d ipods found, aborting\n", found);
         std::fprintf(stderr, "[ERR]  Please connect only one ipod and re-run skarpel.\n");
@@ -190,110 +222,147 @@ int identify_device(ipod_device* ipod) {
     return -1;
 }
 
-void install_builtin_loader(ipod_device* ipod) {
-    if (add_bootloader(ipod, nullptr, BUILTIN_LOADER) == 0)
-        std::fprintf(stderr, "[INFO] Bootloader installed successfully.\n");
-    else
-        std::fprintf(stderr, "[ERR]  --install failed.\n");
+// The actions that write a file of their own.
+bool writes_output_file(int action) { return action == ACTION_READ_PARTITION || action == ACTION_READ_FIRMWARE; }
+
+// An output file that is the disk, a part of it, or any name leading there
+// would overwrite the very disk being read.  Refused before any open.
+bool output_would_destroy_disk(const ipod_device* ipod, const run_settings& settings) {
+    if (!writes_output_file(settings.action) || !platform::path_reaches_drive(settings.filename, ipod->drive))
+        return false;
+    std::fprintf(stderr, "[ERR]  Output file %s is the disk %s or a part of it: writing it would destroy the disk.\n",
+                 settings.filename, ipod->drive.name.c_str());
+    return true;
+}
+
+// The status of an action from its operation's result, with its result line.
+int action_result(int result, const char* failure_line) {
+    if (result == 0) return EXIT_DONE;
+    std::fprintf(stderr, "%s", failure_line);
+    return EXIT_FAILED;
+}
+
+// A failed copy leaves no partial output file behind.
+void remove_partial_output(const char* filename, platform::FileHandle fd) {
+    if (platform::remove_output_file(filename, fd))
+        std::fprintf(stderr, "[INFO] Partial output file %s removed.\n", filename);
 }
 
 int run_read_partition(ipod_device* ipod, const char* filename) {
-    int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    platform::FileHandle fd = platform::open_output_file(filename, 0600, ipod->drive);
+    if (fd == platform::kInvalidFileHandle) {
         std::perror(filename);
         return EXIT_OUTPUT_FILE;
     }
-    if (read_partition(ipod, fd) < 0)
-        std::fprintf(stderr, "[ERR]  --read-partition failed.\n");
-    else
+    int status = action_result(read_partition(ipod, fd), "[ERR]  --read-partition failed.\n");
+    if (status == EXIT_DONE)
         std::fprintf(stderr, "[INFO] Partition extracted to %s.\n", filename);
-    ::close(fd);
-    return EXIT_DONE;
+    else
+        remove_partial_output(filename, fd);
+    platform::close_file(fd);
+    return status;
+}
+
+// Refuses an input that is not a regular file or is empty; true when usable.
+bool usable_input_file(platform::FileHandle fd, const char* filename, int64_t size) {
+    if (!platform::is_regular(fd)) {
+        std::fprintf(stderr, "[ERR]  Input file %s is not a regular file\n", filename);
+        return false;
+    }
+    if (size == 0) {
+        std::fprintf(stderr, "[ERR]  Input file %s is empty: nothing to write\n", filename);
+        return false;
+    }
+    return size > 0;
 }
 
 int run_write_partition(ipod_device* ipod, const char* filename) {
-    int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    platform::FileHandle fd = platform::open_file(filename, platform::FileMode::read_any, true);
+    if (fd == platform::kInvalidFileHandle) {
         std::perror(filename);
         return EXIT_NOT_AN_IPOD;
     }
-    int64_t size = filesize(fd);
+    int64_t size = platform::is_regular(fd) ? filesize(fd) : -1;
     // Compared in 64 bits, so a file of 4 GiB and more is never taken for a small one.
     uint64_t partition_bytes = static_cast<uint64_t>(ipod->partitions[0].size) * static_cast<uint64_t>(ipod->sector_size);
-    if (size < 0) {
-        std::fprintf(stderr, "[ERR]  --write-partition failed.\n");
-    } else if (size == 0) {
-        // An empty file writes nothing and says nothing.
+    int status = EXIT_FAILED;
+    if (!usable_input_file(fd, filename, size)) {
+        // Refused with its reason; nothing written.
     } else if (static_cast<uint64_t>(size) > partition_bytes) {
         std::fprintf(stderr, "[ERR]  File is too large for firmware partition, aborting.\n");
     } else {
         std::fprintf(stderr, "[INFO] Input file is %" PRId64 " bytes\n", size);
-        if (write_partition(ipod, fd) < 0)
-            std::fprintf(stderr, "[ERR]  --write-partition failed.\n");
-        else
-            std::fprintf(stderr, "[INFO] %s restored to partition\n", filename);
+        status = action_result(write_partition(ipod, fd), "[ERR]  --write-partition failed.\n");
+        if (status == EXIT_DONE) std::fprintf(stderr, "[INFO] %s restored to partition\n", filename);
     }
-    ::close(fd);
-    return EXIT_DONE;
+    platform::close_file(fd);
+    return status;
 }
 
 // The reading actions work on the device as opened; every other action first
 // reopens it for writing.
-bool action_writes(int action, bool confirmed) {
+bool action_writes(int action) {
     switch (action) {
         case ACTION_LIST:
         case ACTION_READ_FIRMWARE:
         case ACTION_READ_PARTITION: return false;
-        case ACTION_INTERACTIVE: return confirmed;
         default: return true;
     }
 }
 
-// Runs one action on the identified device; returns the exit status.
-int run_action(ipod_device* ipod, const run_settings& settings) {
-    bool confirmed = false;
-    if (settings.action == ACTION_INTERACTIVE) {
-        char answer[4];
-        std::printf("Do you wish to install the velkor bootloader? (y/n) :");
-        confirmed = read_answer(answer) && answer[0] == 'y';
-        if (!confirmed) return EXIT_DONE;
-    }
-    if (action_writes(settings.action, confirmed) && ipod_reopen_rw(ipod) < 0) return EXIT_REOPEN;
+int install_builtin_loader(ipod_device* ipod) {
+    int status = action_result(add_bootloader(ipod, nullptr, BUILTIN_LOADER), "[ERR]  --install failed.\n");
+    if (status == EXIT_DONE) std::fprintf(stderr, "[INFO] Bootloader installed successfully.\n");
+    return status;
+}
 
+int delete_loader(ipod_device* ipod) {
+    if (ipod->directory[0].entryOffset == 0) {
+        std::fprintf(stderr, "[ERR]  No bootloader detected.\n");
+        return EXIT_FAILED;
+    }
+    int status = action_result(delete_bootloader(ipod), "[ERR]  --delete-bootloader failed.\n");
+    if (status == EXIT_DONE) std::fprintf(stderr, "[INFO] Bootloader removed.\n");
+    return status;
+}
+
+// Runs one confirmed action on the identified device; returns the exit status.
+int run_action(ipod_device* ipod, const run_settings& settings) {
+    if (action_writes(settings.action) && ipod_reopen_rw(ipod) < 0) return EXIT_REOPEN;
+    int status = EXIT_DONE;
     switch (settings.action) {
         case ACTION_LIST: list_images(ipod); break;
         case ACTION_INTERACTIVE:
-        case ACTION_INSTALL: install_builtin_loader(ipod); break;
-        case ACTION_DELETE_BOOTLOADER:
-            if (ipod->directory[0].entryOffset == 0)
-                std::fprintf(stderr, "[ERR]  No bootloader detected.\n");
-            else if (delete_bootloader(ipod) == 0)
-                std::fprintf(stderr, "[INFO] Bootloader removed.\n");
-            else
-                std::fprintf(stderr, "[ERR]  --delete-bootloader failed.\n");
-            break;
+        case ACTION_INSTALL: status = install_builtin_loader(ipod); break;
+        case ACTION_DELETE_BOOTLOADER: status = delete_loader(ipod); break;
         case ACTION_ADD_BOOTLOADER:
-            if (add_bootloader(ipod, settings.filename, settings.type) == 0)
+            status = action_result(add_bootloader(ipod, settings.filename, settings.type),
+                                   "[ERR]  --add-bootloader failed.\n");
+            if (status == EXIT_DONE)
                 std::fprintf(stderr, "[INFO] Bootloader %s written to device.\n", settings.filename);
-            else
-                std::fprintf(stderr, "[ERR]  --add-bootloader failed.\n");
             break;
         case ACTION_WRITE_FIRMWARE:
-            if (write_firmware(ipod, settings.filename, settings.type) == 0)
-                std::fprintf(stderr, "[INFO] Firmware %s written to device.\n", settings.filename);
-            else
-                std::fprintf(stderr, "[ERR]  --write-firmware failed.\n");
+            status = action_result(write_firmware(ipod, settings.filename, settings.type),
+                                   "[ERR]  --write-firmware failed.\n");
+            if (status == EXIT_DONE) std::fprintf(stderr, "[INFO] Firmware %s written to device.\n", settings.filename);
             break;
         case ACTION_READ_FIRMWARE:
-            if (read_firmware(ipod, settings.filename) == 0)
-                std::fprintf(stderr, "[INFO] Firmware read to file %s.\n", settings.filename);
-            else
-                std::fprintf(stderr, "[ERR]  --read-firmware failed.\n");
+            status = action_result(read_firmware(ipod, settings.filename), "[ERR]  --read-firmware failed.\n");
+            if (status == EXIT_DONE) std::fprintf(stderr, "[INFO] Firmware read to file %s.\n", settings.filename);
             break;
         case ACTION_READ_PARTITION: return run_read_partition(ipod, settings.filename);
         case ACTION_WRITE_PARTITION: return run_write_partition(ipod, settings.filename);
     }
-    return EXIT_DONE;
+    return status;
+}
+
+// The interactive install asks first; any answer but one beginning with a
+// lower-case "y" (or the end of the input) declines, which is no failure.
+bool confirmed_if_interactive(const run_settings& settings) {
+    if (settings.action != ACTION_INTERACTIVE) return true;
+    char answer[4];
+    std::printf("Do you wish to install the velkor bootloader? (y/n) :");
+    return read_answer(answer) && answer[0] == 'y';
 }
 
 }  // namespace
@@ -309,12 +378,16 @@ int skarpel_main(int argc, char* argv[]) {
         std::fprintf(stderr, "Failed to allocate memory buffer\n");
 
     if (argc > 1 && std::strcmp(argv[1], "--scan") == 0) {
-        if (ipod_scan(&ipod) == 0) std::fprintf(stderr, "[ERR]  No ipods found.\n");
+        if (ipod_scan(&ipod) == 0) {
+            std::fprintf(stderr, "[ERR]  No ipods found.\n");
+            report_scan_permission(&ipod);
+        }
         return EXIT_DONE;
     }
     int first_option = 1;
     if (argc > 1 && argv[1][0] != '-') {
-        std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive%s", argv[1]);
+        // Resolved once, here: every open of the run uses this drive.
+        ipod_set_drive_name(&ipod, std::string("\\\\.\\PhysicalDrive") + argv[1]);
         first_option = 2;
     } else {
         int status = choose_drive_by_scan(&ipod, argc == 1);
@@ -326,12 +399,14 @@ int skarpel_main(int argc, char* argv[]) {
         print_usage();
         return EXIT_USAGE;
     }
+    if (output_would_destroy_disk(&ipod, settings)) return EXIT_FAILED;
     int status = identify_device(&ipod);
     if (status >= 0) return status;
-    status = run_action(&ipod, settings);
-    if (status != EXIT_DONE) return status;
+    status = confirmed_if_interactive(settings) ? run_action(&ipod, settings) : EXIT_DONE;
+    // Early exits leave the device to the system, as the other early exits do.
+    if (status == EXIT_OUTPUT_FILE || status == EXIT_REOPEN || status == EXIT_NOT_AN_IPOD) return status;
 
     ipod_close(&ipod);
     if (settings.action == ACTION_INTERACTIVE) wait_for_enter("Press ENTER to exit skarpel :");
-    return EXIT_DONE;
+    return status;
 }

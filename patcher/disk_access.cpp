@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "patcher/ipod_device.h"
@@ -19,10 +20,44 @@ namespace {
 // Positions are handed to a signed 32-bit seek, as the Windows call takes them.
 constexpr int64_t kLargestSeek = std::numeric_limits<int32_t>::max();
 
-// A sector must be a power of two (every alignment mask relies on it) and
-// small enough that the transfer buffer holds many of them.
-bool is_usable_sector_size(int size) {
-    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+// A sector must be a power of two (every alignment mask relies on it), from
+// 512 to 4096 bytes: what disks have.
+bool is_usable_sector_size(int size) { return platform::is_valid_sector_size(size); }
+
+// The drive behind disk_name.  One set where its name entered is used as it
+// is while disk_name still names it; a record whose caller only wrote
+// disk_name is resolved at each open (`opening`), and its reopen uses that.
+const platform::DriveLocation& current_drive(ipod_device* ipod, bool opening) {
+    bool named_still = ipod->drive_resolved_from == ipod->disk_name;
+    bool usable = named_still && (ipod->drive_set || (!opening && ipod->drive_resolved));
+    if (!usable) {
+        ipod_set_drive_name(ipod, ipod->disk_name);
+        ipod->drive_set = false;
+    }
+    return ipod->drive;
+}
+
+// Why a drive could not be opened, in words the system's text lacks.
+const char* open_failure_detail(const platform::DriveLocation& drive, int reason) {
+    if (drive.refusal == EINVAL) return ": its sector size (after \"@\") must be a power of two from 512 to 4096";
+    switch (reason) {
+        case ENAMETOOLONG: return ": the name is too long";
+        case ENOTBLK: return ": it is neither a disk nor a disk image file";
+        case EACCES:
+        case EPERM: return ": skarpel needs to run as root to open disks";
+        default: return "";
+    }
+}
+
+// The open step's report: the disk layer's line with the system's text, then
+// which disk it was (the name, and the path when it differs).
+void report_open_failure(const platform::DriveLocation& drive) {
+    int reason = platform::last_error();
+    print_error(" Error opening disk: ");
+    std::string which = drive.name;
+    if (!drive.path.empty() && drive.path != drive.name) which += " (" + drive.path + ")";
+    std::fprintf(stderr, "[ERR]  Could not open %s%s\n", which.c_str(), open_failure_detail(drive, reason));
+    errno = reason;
 }
 
 // True when [buf, buf + nbytes) starts inside sector_buffer but runs past its
@@ -53,16 +88,16 @@ void release_handle(ipod_device* ipod) {
 
 // After a refused lock: what holds the disk, and what the user can do about
 // it.  Printed behind the disk layer's own line, which stays as it is.
-void report_disk_users(const char* disk_name) {
-    for (const std::string& sentence : platform::describe_disk_users(platform::find_disk_users(disk_name)))
+void report_disk_users(const platform::DriveLocation& drive) {
+    for (const std::string& sentence : platform::describe_disk_users(platform::find_disk_users(drive)))
         std::fprintf(stderr, "[ERR]  %s.\n", sentence.c_str());
 }
 
 // The lock step's report: the system's reason, and for a disk in use, who uses it.
-void report_lock_failure(const char* disk_name) {
+void report_lock_failure(const platform::DriveLocation& drive) {
     int reason = platform::last_error();
     print_error(" Error locking disk: ");
-    if (reason == EBUSY) report_disk_users(disk_name);
+    if (reason == EBUSY) report_disk_users(drive);
     errno = reason;  // the lookup's own calls must not replace the reason
 }
 
@@ -90,14 +125,38 @@ int ipod_alloc_buffer(unsigned char** slot, int bufsize) {
     return 0;
 }
 
+void ipod_set_drive(ipod_device* ipod, const platform::DriveLocation& drive) {
+    ipod->drive = drive;
+    if (drive.name.size() < sizeof(ipod->disk_name)) {
+        std::snprintf(ipod->disk_name, sizeof(ipod->disk_name), "%s", drive.name.c_str());
+    } else {
+        ipod->disk_name[0] = '\0';
+        ipod->drive.refusal = ENAMETOOLONG;
+    }
+    ipod->drive_set = true;
+    ipod->drive_resolved = true;
+    ipod->drive_resolved_from = ipod->disk_name;
+}
+
+void ipod_set_drive_name(ipod_device* ipod, const std::string& name) {
+    // A name too long for disk_name is refused before it is looked up.
+    std::optional<platform::DriveLocation> found;
+    if (name.size() < sizeof(ipod->disk_name)) found = platform::resolve_drive(name);
+    platform::DriveLocation drive = found ? *found : platform::DriveLocation{};
+    drive.name = name;
+    if (!found) drive.refusal = name.size() < sizeof(ipod->disk_name) ? ENOENT : ENAMETOOLONG;
+    ipod_set_drive(ipod, drive);
+}
+
 int ipod_open(ipod_device* ipod, int silent) {
-    ipod->handle = platform::open_drive(ipod->disk_name, platform::DiskAccess::read_only);
+    const platform::DriveLocation& drive = current_drive(ipod, true);
+    ipod->handle = platform::open_drive(drive, platform::DiskAccess::read_only);
     if (ipod->handle == platform::kInvalidDiskHandle) {
-        if (!silent) print_error(" Error opening disk: ");
+        if (!silent) report_open_failure(drive);
         return -1;
     }
     if (!lock_volume(ipod->handle)) {
-        if (!silent) report_lock_failure(ipod->disk_name);
+        if (!silent) report_lock_failure(drive);
         release_handle(ipod);
         return -1;
     }
@@ -120,13 +179,14 @@ int ipod_reopen_rw(ipod_device* ipod) {
         unlock_volume(ipod->handle);
         platform::close_drive(ipod->handle);
     }
-    ipod->handle = platform::open_drive(ipod->disk_name, platform::DiskAccess::read_write);
+    const platform::DriveLocation& drive = current_drive(ipod, false);
+    ipod->handle = platform::open_drive(drive, platform::DiskAccess::read_write);
     if (ipod->handle == platform::kInvalidDiskHandle) {
-        print_error(" Error opening disk: ");
+        report_open_failure(drive);
         return -1;
     }
     if (!lock_volume(ipod->handle)) {
-        report_lock_failure(ipod->disk_name);
+        report_lock_failure(drive);
         release_handle(ipod);
         return -1;
     }

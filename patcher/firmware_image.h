@@ -13,6 +13,7 @@
 #include "formats/ipod_file.h"
 #include "formats/loader_placement.h"
 #include "patcher/ipod_device.h"
+#include "platform/files.h"
 
 static_assert(BUFFER_SIZE == formats::loader::kTransferBufferSize, "one transfer buffer size for every user");
 
@@ -68,12 +69,17 @@ using formats::byte_sum;
 // Input files are opened read-only, as raw bytes; -1 when that fails.
 int open_input_file(const char* filename);
 
+// An input must be a regular file (a device or a pipe may never end) and must
+// hold something to write.  Each prints its refusal and returns -1.
+int check_input_kind(int fd, const char* filename);
+int check_input_not_empty(int64_t length, const char* filename, int type);
+
 // Closes a file when it goes out of scope, so every way out closes it.
 class FileCloser {
 public:
     explicit FileCloser(int fd) : fd_(fd) {}
     ~FileCloser() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) platform::close_file(fd_);
     }
     FileCloser(const FileCloser&) = delete;
     FileCloser& operator=(const FileCloser&) = delete;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "platform/drive_table.h"
 #include "platform/raw_disk.h"
 
 // Image types of the firmware directory.  IMAGE_UNKNOWN is ours: an entry
@@ -52,6 +54,16 @@ struct partition_info {
 struct ipod_device {
     platform::DiskHandle handle = platform::kInvalidDiskHandle;
     char disk_name[DISK_NAME_SIZE] = {};
+    // The drive disk_name stands for, resolved once where the name entered
+    // (ipod_set_drive); every open and reopen uses it.  A caller that only
+    // wrote disk_name gets it resolved at each ipod_open, and the reopen
+    // uses what that open resolved.
+    platform::DriveLocation drive;
+    bool drive_set = false;       // by ipod_set_drive: kept for the whole run
+    bool drive_resolved = false;  // by ipod_open for a caller that only named the disk
+    std::string drive_resolved_from;
+    // Drives the last scan could not open for want of permission.
+    int scan_denied = 0;
     int sector_size = 0;
     image_entry directory[MAX_IMAGES] = {};
     int nimages = 0;
@@ -75,6 +87,12 @@ extern int verbose;
 
 // Device record and raw disk access.
 int ipod_alloc_buffer(unsigned char** slot, int bufsize);
+// Makes `drive` the record's drive and its name the record's disk_name.  A
+// name that does not fit disk_name is refused (every open then fails with
+// ENAMETOOLONG), never shortened.
+void ipod_set_drive(ipod_device* ipod, const platform::DriveLocation& drive);
+// Resolves a drive name (a Windows-style name or a path) into the record.
+void ipod_set_drive_name(ipod_device* ipod, const std::string& name);
 int ipod_open(ipod_device* ipod, int silent);
 int ipod_reopen_rw(ipod_device* ipod);
 int ipod_close(ipod_device* ipod);

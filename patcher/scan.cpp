@@ -1,8 +1,10 @@
 // The device scan: which of the first 26 drives is an iPod.  A drive counts
 // when it opens and locks, carries the iPod's partition table, has a firmware
 // partition first, and its firmware directory names a known model.
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <optional>
+#include <vector>
 
 #include "patcher/ipod_device.h"
 
@@ -10,9 +12,21 @@ namespace {
 
 constexpr int kDrivesScanned = 26;
 
-void set_drive_name(ipod_device* ipod, int number) {
-    std::snprintf(ipod->disk_name, sizeof(ipod->disk_name), "\\\\.\\PhysicalDrive%d", number);
+// Drive n of the table read once at the start of the scan; a gap or a drive
+// past the table's end is a name that stands for nothing.
+void set_drive(ipod_device* ipod, const std::vector<std::optional<platform::DriveLocation>>& table, int number) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "\\\\.\\PhysicalDrive%d", number);
+    platform::DriveLocation drive;
+    if (static_cast<size_t>(number) < table.size() && table[number])
+        drive = *table[number];
+    else
+        drive.refusal = ENOENT;
+    drive.name = name;
+    ipod_set_drive(ipod, drive);
 }
+
+bool is_permission_refusal(int reason) { return reason == EACCES || reason == EPERM; }
 
 // Runs the identification steps on an opened drive; true when it is an iPod.
 // Expected refusals are quiet; read failures and directory errors still show.
@@ -27,23 +41,28 @@ bool identifies_as_ipod(ipod_device* ipod) {
 
 int ipod_scan(ipod_device* ipod) {
     int count = 0;
-    char found_name[DISK_NAME_SIZE] = {};
+    platform::DriveLocation found_drive;
     std::printf("[INFO] Scanning disk devices...\n");
+    ipod->scan_denied = 0;
+    auto table = platform::drive_table();
     for (int n = 0; n < kDrivesScanned; n++) {
-        set_drive_name(ipod, n);
-        if (ipod_open(ipod, 1) < 0) continue;
+        set_drive(ipod, table, n);
+        if (ipod_open(ipod, 1) < 0) {
+            if (is_permission_refusal(platform::last_error())) ipod->scan_denied++;
+            continue;
+        }
         bool is_ipod = identifies_as_ipod(ipod);
         if (is_ipod) {
             std::printf("[INFO] Ipod found - %s (\"%s\") - disk device %d\n", ipod->model_name,
                         ipod->is_macpod ? "macpod" : "winpod", n);
             count++;
-            std::memcpy(found_name, ipod->disk_name, sizeof(found_name));
+            found_drive = ipod->drive;
         }
         // Every drive is closed at once, found or not: its lock would
         // otherwise refuse the next open of the same disk.
         ipod_close(ipod);
     }
-    if (count == 1) std::memcpy(ipod->disk_name, found_name, sizeof(found_name));
+    if (count == 1) ipod_set_drive(ipod, found_drive);
     std::fflush(stdout);
     return count;
 }

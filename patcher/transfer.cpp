@@ -3,9 +3,6 @@
 // from a raw .bin file).  All device transfers go through sector_buffer in
 // whole sectors; every length is computed in 64 bits and checked against the
 // buffer, the reach of a seek and partition 0 before anything is written.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "formats/byte_order.h"
 #include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
+#include "platform/files.h"
 
 using image_io::align_up;
 using image_io::byte_sum;
@@ -22,10 +20,12 @@ namespace {
 int64_t smaller(uint64_t a, uint64_t b) { return static_cast<int64_t>(a < b ? a : b); }
 
 // The output file of read_firmware: header, then the image.  Any failed or
-// short write, or a failed close, is reported; the file is left as it is.
-int save_ipod_file(const char* filename, const unsigned char* header, const unsigned char* image, int length) {
-    int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+// short write is reported, and the partial file removed.  A file that is the
+// disk itself (or leads to it) is refused before anything in it changes.
+int save_ipod_file(const ipod_device* ipod, const char* filename, const unsigned char* header,
+                   const unsigned char* image, int length) {
+    platform::FileHandle fd = platform::open_output_file(filename, 0666, ipod->drive);
+    if (fd == platform::kInvalidFileHandle) {
         std::fprintf(stderr, "[ERR]  Couldn't open file %s\n", filename);
         return -1;
     }
@@ -35,28 +35,25 @@ int save_ipod_file(const char* filename, const unsigned char* header, const unsi
     };
     for (Part part : {Part{header, image_io::kIpodHeaderSize}, Part{image, length}}) {
         int64_t put = image_io::write_file(fd, part.bytes, part.count);
-        if (put < 0) {
+        if (put == part.count) continue;
+        if (put < 0)
             std::fprintf(stderr, "[ERR]  Couldn't write file %s: %s\n", filename, std::strerror(errno));
-            ::close(fd);
-            return -1;
-        }
-        if (put != part.count) {
+        else
             std::fprintf(stderr, "[ERR]  Short write to file %s - requested %d bytes, received %lld\n", filename,
                          part.count, static_cast<long long>(put));
-            ::close(fd);
-            return -1;
-        }
-    }
-    if (::close(fd) != 0) {
-        std::fprintf(stderr, "[ERR]  Couldn't write file %s: %s\n", filename, std::strerror(errno));
+        if (platform::remove_output_file(filename, fd))
+            std::fprintf(stderr, "[INFO] Partial output file %s removed.\n", filename);
+        platform::close_file(fd);
         return -1;
     }
+    platform::close_file(fd);
     return 0;
 }
 
 // The length of the image in a .ipod or .bin file, after its header has been
 // read and checked; -1 when the size cannot be had.
 int64_t image_length(ipod_device* ipod, int fd, const char* filename, int type, uint32_t* expected_checksum) {
+    if (image_io::check_input_kind(fd, filename) < 0) return -1;
     if (type == IPOD_FILE && image_io::read_ipod_header(ipod, fd, filename, expected_checksum) < 0) return -1;
     int64_t size = filesize(fd);
     if (size < 0) return -1;
@@ -65,6 +62,8 @@ int64_t image_length(ipod_device* ipod, int fd, const char* filename, int type, 
         std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
         return -1;
     }
+    // An empty image would set the main firmware to 0 bytes: the iPod would not start.
+    if (image_io::check_input_not_empty(length, filename, type) < 0) return -1;
     return length;
 }
 
@@ -149,12 +148,23 @@ int write_partition(ipod_device* ipod, int infile) {
     if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start)) < 0) return -1;
     std::fprintf(stderr, "[INFO] Writing input file to device\n");
     for (bool last = false; !last;) {
-        int64_t got = image_io::read_file(infile, sector_buffer, BUFFER_SIZE);
+        // The copy is the size taken above; asking for no more than is left
+        // lets a read that comes up short be told from the file's end.
+        uint64_t left = static_cast<uint64_t>(size) > total ? static_cast<uint64_t>(size) - total : 0;
+        uint64_t expected = static_cast<uint64_t>(smaller(left, BUFFER_SIZE));
+        int64_t got = image_io::read_file(infile, sector_buffer, expected);
         if (got < 0) {
             std::perror("[ERR]  read in disk_write");
             return -1;
         }
         uint64_t n = static_cast<uint64_t>(got);
+        // The file ends where its size said, not earlier: a chunk cut short
+        // would otherwise be taken for the last one and the copy for whole.
+        if (n < expected) {
+            std::fprintf(stderr, "[ERR]  Short read of input file - requested %llu bytes, received %llu\n",
+                         static_cast<unsigned long long>(expected), static_cast<unsigned long long>(n));
+            return -1;
+        }
         if (n < BUFFER_SIZE) {
             last = true;
             uint64_t partial = n % static_cast<uint64_t>(ipod->sector_size);
@@ -201,7 +211,7 @@ int read_firmware(ipod_device* ipod, const char* filename) {
     formats::ipod_file::write_header(
         formats::ipod_file::payload_checksum(static_cast<uint32_t>(ipod->model_num), sector_buffer, length),
         ipod->model_code, header);
-    return save_ipod_file(filename, header, sector_buffer, static_cast<int>(length));
+    return save_ipod_file(ipod, filename, header, sector_buffer, static_cast<int>(length));
 }
 
 int write_firmware(ipod_device* ipod, const char* filename, int type) {
@@ -247,28 +257,9 @@ int write_firmware(ipod_device* ipod, const char* filename, int type) {
 
 namespace image_io {
 
-int64_t read_file(int fd, void* buffer, uint64_t count) {
-    uint64_t done = 0;
-    while (done < count) {
-        ssize_t got = ::read(fd, static_cast<unsigned char*>(buffer) + done, count - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && done == 0) return -1;
-        if (got <= 0) break;
-        done += static_cast<uint64_t>(got);
-    }
-    return static_cast<int64_t>(done);
-}
+// The platform's loop does the retrying; these keep the tool's names.
+int64_t read_file(int fd, void* buffer, uint64_t count) { return platform::read_file(fd, buffer, count); }
 
-int64_t write_file(int fd, const void* buffer, uint64_t count) {
-    uint64_t done = 0;
-    while (done < count) {
-        ssize_t put = ::write(fd, static_cast<const unsigned char*>(buffer) + done, count - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && done == 0) return -1;
-        if (put <= 0) break;
-        done += static_cast<uint64_t>(put);
-    }
-    return static_cast<int64_t>(done);
-}
+int64_t write_file(int fd, const void* buffer, uint64_t count) { return platform::write_file(fd, buffer, count); }
 
 }  // namespace image_io

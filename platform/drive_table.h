@@ -20,7 +20,19 @@ struct DriveLocation {
     std::string path;
     int file_sector_size = 0;  // the "@N" of a regular file; 0 when not given
     std::string name;          // what messages call it: "\\.\PhysicalDrive3" or the path as given
+    // Nonzero when the entry names no disk that may be opened: an "@N" that is
+    // not a power of two from 512 to 4096 (EINVAL), a path too long to be
+    // passed whole (ENAMETOOLONG).  Every open of it fails with this code, so
+    // a bad entry is never taken for a different disk.
+    int refusal = 0;
 };
+
+// The sector sizes a disk may have: powers of two from 512 to 4096.
+bool is_valid_sector_size(long size);
+
+// The longest path a drive entry may hold (the system's limit, less its
+// terminating zero).  A longer one is refused, never shortened.
+inline constexpr size_t kMaxDrivePathLength = 4095;
 
 // The drive table: the ':'-separated entries of QUORBEL_DRIVES when that is
 // set (an empty entry is a gap), else the machine's whole-disk block devices.
@@ -32,7 +44,8 @@ std::vector<std::optional<DriveLocation>> drive_table();
 // ENOENT.
 std::optional<DriveLocation> resolve_drive(const std::string& name);
 
-// Splits a "path@N" entry into the path and its sector size.
+// Splits a "path@N" entry into the path and its sector size.  Any "@" followed
+// by digits only is a sector size; an unusable one sets the refusal.
 DriveLocation parse_drive_entry(const std::string& entry);
 
 // The machine's whole-disk block devices from /sys/block, in natural name

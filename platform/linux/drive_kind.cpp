@@ -16,11 +16,15 @@ DriveKind drive_kind(const DriveLocation& drive) {
     if (::stat(drive.path.c_str(), &st) != 0) return DriveKind::other_disk;
     if (S_ISREG(st.st_mode)) return DriveKind::image_file;
     if (!S_ISBLK(st.st_mode)) return DriveKind::other_disk;
-    // The kernel shows a loop device's backing file under its "loop" folder.
-    const std::string loop_folder = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                                    std::to_string(minor(st.st_rdev)) + "/loop";
-    struct stat folder {};
-    if (::stat(loop_folder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) return DriveKind::loop_device;
+    // The kernel shows a loop device's backing file under its "loop" folder;
+    // a partition of a loop device finds it in its parent's folder.
+    const std::string device_folder =
+        "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    for (const char* loop_folder : {"/loop", "/../loop"}) {
+        struct stat folder {};
+        if (::stat((device_folder + loop_folder).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+            return DriveKind::loop_device;
+    }
     return DriveKind::other_disk;
 }
 

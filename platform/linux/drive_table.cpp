@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -92,18 +93,29 @@ std::vector<std::optional<DriveLocation>> drives_from_sysfs() {
     }
     std::vector<std::optional<DriveLocation>> table;
     for (const auto& name : sort_block_device_names(std::move(names)))
-        table.emplace_back(DriveLocation{"/dev/" + name, 0, {}});
+        table.emplace_back(DriveLocation{"/dev/" + name, 0, {}, 0});
     return table;
 }
 
 }  // namespace
 
+bool is_valid_sector_size(long size) { return size >= 512 && size <= 4096 && (size & (size - 1)) == 0; }
+
 DriveLocation parse_drive_entry(const std::string& entry) {
+    DriveLocation location{entry, 0, {}, 0};
     size_t at = entry.rfind('@');
-    if (at != std::string::npos && is_decimal(std::string_view(entry).substr(at + 1)) &&
-        entry.size() - at - 1 <= 6)
-        return {entry.substr(0, at), std::atoi(entry.c_str() + at + 1), {}};
-    return {entry, 0, {}};
+    std::string_view digits = std::string_view(entry).substr(at == std::string::npos ? entry.size() : at + 1);
+    if (at != std::string::npos && is_decimal(digits)) {
+        location.path = entry.substr(0, at);
+        // Only the digits' count is looked at first: "@99999999999" must not wrap to a size that passes.
+        long size = digits.size() <= 4 ? std::atol(std::string(digits).c_str()) : 0;
+        if (is_valid_sector_size(size))
+            location.file_sector_size = static_cast<int>(size);
+        else
+            location.refusal = EINVAL;
+    }
+    if (location.path.size() > kMaxDrivePathLength) location.refusal = ENAMETOOLONG;
+    return location;
 }
 
 std::vector<std::string> sort_block_device_names(std::vector<std::string> names) {

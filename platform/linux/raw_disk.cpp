@@ -17,6 +17,7 @@
 #include "platform/disk_users.h"
 #include "platform/drive_table.h"
 #include "platform/fault_plan.h"
+#include "platform/linux/full_transfer.h"
 #include "platform/linux/memory_drive_backend.h"
 #include "platform/linux/raw_disk_claim.h"
 
@@ -46,10 +47,10 @@ int open_flags(DiskAccess access) {
 }
 
 int open_unbuffered(const std::string& path, int flags) {
-    int fd = ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC);
+    int fd = ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC | O_NOCTTY);
     // tmpfs and some other file systems refuse O_DIRECT; synchronous writes
     // alone still put every write on the medium before the call returns.
-    if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
     return fd;
 }
 
@@ -60,6 +61,15 @@ OpenDrive* find(DiskHandle handle) {
         return nullptr;
     }
     return &it->second;
+}
+
+// A disk is a block device or a regular file (an image).  A folder, a FIFO, a
+// socket or a character device is refused.
+bool is_disk_kind(int fd, struct stat* st) {
+    if (::fstat(fd, st) != 0) return false;
+    if (S_ISBLK(st->st_mode) || S_ISREG(st->st_mode)) return true;
+    errno = S_ISDIR(st->st_mode) ? EISDIR : ENOTBLK;
+    return false;
 }
 
 // How long a lock waits for a holder that lets go by itself, and how often it
@@ -153,14 +163,21 @@ DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
     FaultAction fault = inject_fault(FaultOp::open);
     if (memory_backend::owns_path(location->path)) return memory_backend::open(location->path, access, fault);
     if (fault != FaultAction::proceed) return kInvalidDiskHandle;
-    struct stat st {};
-    if (::stat(location->path.c_str(), &st) != 0) return kInvalidDiskHandle;
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
+    if (location->refusal != 0) {
+        errno = location->refusal;
         return kInvalidDiskHandle;
     }
-    int fd = open_unbuffered(location->path, open_flags(access));
+    // Non-blocking, so that a FIFO put where a disk was expected cannot hold
+    // the open; what was opened is then checked on the descriptor itself.
+    int fd = open_unbuffered(location->path, open_flags(access) | O_NONBLOCK);
     if (fd < 0) return kInvalidDiskHandle;
+    struct stat st {};
+    if (!is_disk_kind(fd, &st) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return kInvalidDiskHandle;
+    }
     open_drives()[fd] = OpenDrive{location->path, location->file_sector_size, S_ISBLK(st.st_mode), -1};
     return fd;
 }
@@ -251,15 +268,7 @@ int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
         return -1;
     }
     if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
-    size_t done = 0;
-    while (done < count) {
-        ssize_t got = ::read(handle, static_cast<char*>(buffer) + done, count - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(done);
+    return detail::transfer_all(handle, detail::Direction::read, buffer, count);
 }
 
 int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
@@ -272,15 +281,7 @@ int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
         return -1;
     }
     if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
-    size_t done = 0;
-    while (done < count) {
-        ssize_t put = ::write(handle, static_cast<const char*>(buffer) + done, count - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-        if (put == 0) break;
-        done += static_cast<size_t>(put);
-    }
-    return static_cast<int64_t>(done);
+    return detail::transfer_all(handle, detail::Direction::write, const_cast<void*>(buffer), count);
 }
 
 void close_drive(DiskHandle handle) {

@@ -1,6 +1,7 @@
 // FindIpod over the drive table: lowest index wins, a missing drive ends the
 // scan, a refused or unreadable drive is skipped, drive 26 is the last, and
 // only "iPod" at byte 71 counts.  It never writes.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 using namespace enginetest;
 
-enum class Drive { plain, ipod, upper, lower, installed, refused, short_read, gap, missing, mac_ipod, mac_disk };
+enum class Drive { plain, ipod, upper, lower, installed, refused, short_read, gap, missing, mac_ipod, mac_disk, fifo };
 
 // An Apple partition map with 2048-byte blocks: the map itself, then a
 // partition of the given type.
@@ -45,6 +46,7 @@ protected:
             case Drive::gap: return "";
             case Drive::missing: return where.file("no-such-drive");
             case Drive::refused: std::filesystem::create_directory(path); return path;
+            case Drive::fifo: ::mkfifo(path.c_str(), 0600); return path;
             case Drive::short_read: sector.resize(1000); label("iPod"); break;
             case Drive::ipod: label("iPod"); break;
             case Drive::upper: label("IPOD"); break;
@@ -83,6 +85,7 @@ TEST_F(Discovery, FollowsTheScanRules) {
         {"a gap ends the scan", {Drive::plain, Drive::gap, Drive::ipod}, -1},
         {"a drive that does not exist ends the scan", {Drive::plain, Drive::missing, Drive::ipod}, -1},
         {"a refused drive is skipped", {Drive::refused, Drive::ipod}, 1},
+        {"a FIFO is skipped without waiting for a writer", {Drive::fifo, Drive::ipod}, 1},
         {"an unreadable first sector is skipped", {Drive::short_read, Drive::ipod}, 1},
         {"capitals are no match", {Drive::upper}, -1},
         {"small letters are no match", {Drive::lower, Drive::plain}, -1},

@@ -4,6 +4,8 @@
 // bytes back and prove that nothing changed outside the regions an action owns.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +130,12 @@ protected:
     std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) const {
         std::string path = dir.file(name);
         testsupport::write_whole_file(path, bytes);
+        return path;
+    }
+    // A FIFO with no writer: an input that would block a plain open forever.
+    std::string make_fifo(const std::string& name) const {
+        std::string path = dir.file(name);
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
         return path;
     }
     // A .ipod file: big-endian checksum (seed plus byte sum), model code, payload.

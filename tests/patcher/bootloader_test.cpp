@@ -216,19 +216,6 @@ TEST_F(Bootloader, IpodFileWithMatchingCodeAndChecksumIsInserted) {
     expect_entry0(kF + 3000, kF, byte_sum(firmware) + byte_sum(payload), 0xFFFFFFFF);
 }
 
-// An .ipod file of exactly 8 bytes whose checksum is model_num: a loader of 0 bytes.
-TEST_F(Bootloader, EmptyIpodFileInsertsEmptyLoader) {
-    build(video_spec());
-    std::string file = write_ipod_file("empty.ipod", {}, 5, "ipvd");
-    std::vector<uint8_t> firmware = disk(image_position(0), kF);
-    auto outside = digests_outside({{image_position(0), kF}, dir_sector()});
-    Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), IPOD_FILE); });
-    ASSERT_EQ(o.result, 0) << o.err;
-    EXPECT_NE(o.err.find("[INFO]  Wrote 901120 bytes to firmware partition\n"), std::string::npos);
-    expect_entry0(kF, kF, byte_sum(firmware), 0xFFFFFFFF);
-    EXPECT_EQ(digests_outside({{image_position(0), kF}, dir_sector()}), outside);
-}
-
 // Refusals of the boot-loader file: nothing is written.
 TEST_F(Bootloader, FileRefusalsWriteNothing) {
     build(video_spec());
@@ -255,6 +242,17 @@ TEST_F(Bootloader, FileRefusalsWriteNothing) {
         // 0xDC000 of firmware and 0x724001 bytes aligned up pass the 8 MiB buffer.
         {write_file("huge.bin", std::vector<uint8_t>(0x800000 - kF + 1)), BIN_FILE,
          "[ERR]  Input file too big for buffer\n"},
+        // Nothing to insert, or an input that is no file at all: a pipe and
+        // /dev/zero would never end, /dev/null gives nothing.
+        {write_ipod_file("header-only.ipod", {}, 5, "ipvd"), IPOD_FILE,
+         "[ERR]  Input file " + dir.file("header-only.ipod") + " holds nothing behind its header: nothing to write\n"},
+        {write_file("empty.bin", {}), BIN_FILE,
+         "[ERR]  Input file " + dir.file("empty.bin") + " is empty: nothing to write\n"},
+        {"/dev/null", BIN_FILE, "[ERR]  Input file /dev/null is not a regular file\n"},
+        {"/dev/zero", IPOD_FILE, "[ERR]  Input file /dev/zero is not a regular file\n"},
+        {make_fifo("loader.fifo"), BIN_FILE,
+         "[ERR]  Input file " + dir.file("loader.fifo") + " is not a regular file\n"},
+        {dir.path(), BIN_FILE, "[ERR]  Input file " + dir.path() + " is not a regular file\n"},
     };
     std::string before = whole_disk_digest();
     for (const Case& c : cases) {
@@ -264,6 +262,45 @@ TEST_F(Bootloader, FileRefusalsWriteNothing) {
         EXPECT_EQ(o.err, c.err);
     }
     EXPECT_EQ(whole_disk_digest(), before);
+}
+
+// A build's stand-in boot loaders are not ARM code: they go only onto disk
+// images and loop devices.  No test may touch a real disk, so the drive's
+// location is made to name a character device, which is neither; the decision
+// looks at the location alone, and it refuses before anything is written.
+TEST_F(Bootloader, StandInsGoOnlyOntoDiskImagesAndLoopDevices) {
+    build(video_spec());
+    const std::string mark = "QUORBEL STAND-IN FOR THE ARM BOOT LOADER - NOT ARM CODE\n";
+    std::vector<uint8_t> standin(mark.begin(), mark.end());
+    standin.resize(5000, 'x');
+    std::string standin_file = write_file("standin.bin", standin);
+    std::string real_file = write_file("real.bin", testsupport::image_pattern(5000, 9));
+    bool builtin_is_standin = ipod.loader_image && std::string(reinterpret_cast<const char*>(ipod.loader_image), 16) ==
+                                                       "QUORBEL STAND-IN";
+    platform::DriveLocation image_drive = ipod.drive;
+    ipod.drive.path = "/dev/null";
+    std::string before = whole_disk_digest();
+    struct Case {
+        std::string file;
+        int type;
+        std::string option;
+    } cases[] = {{"", BUILTIN_LOADER, "-DQUORBEL_LOADER_DIR="}, {standin_file, BIN_FILE, "-DQUORBEL_BOOTLOADER_BIN="}};
+    for (const Case& c : cases) {
+        if (c.type == BUILTIN_LOADER && !builtin_is_standin) continue;  // a build with the real images
+        SCOPED_TRACE(c.type);
+        Output o = capture([&] { return add_bootloader(&ipod, c.file.c_str(), c.type); });
+        EXPECT_EQ(o.result, -1);
+        EXPECT_NE(o.err.find(c.option), std::string::npos) << o.err;
+        EXPECT_TRUE(o.err.ends_with("Nothing was written.\n")) << o.err;
+    }
+    EXPECT_EQ(whole_disk_digest(), before);
+
+    // A real boot loader is not held back; on the image the stand-in goes in.
+    Output real = capture([&] { return add_bootloader(&ipod, real_file.c_str(), BIN_FILE); });
+    EXPECT_EQ(real.result, 0) << real.err;
+    ipod.drive = image_drive;
+    Output onto_image = capture([&] { return add_bootloader(&ipod, standin_file.c_str(), BIN_FILE); });
+    EXPECT_EQ(onto_image.result, 0) << onto_image.err;
 }
 
 // A file that delivers fewer bytes than its size (a sysfs file reports 4096)
@@ -420,10 +457,10 @@ TEST_F(Bootloader, RemovalRefusesFirmwareLargerThanTheBuffer) {
 // A failing or short seek, read or write at each step of an insertion with a
 // move: the step's own message, -1, and nothing written outside the regions
 // the insertion owns (what was done before the failure stays done).  The
-// steps: the region read at its old place (seek 1, read 1), six chunks (seeks
-// 2-13, reads 2-7, writes 1-6), the moved entries (seeks 14-15, read 8, write
-// 7), image 0 (seeks 16-17, read 9, write 8), entry 0 (seeks 18-19, read 10,
-// write 9).
+// steps: the loader file (read 1), the region read at its old place (seek 1,
+// read 2), six chunks (seeks 2-13, reads 3-8, writes 1-6), the moved entries
+// (seeks 14-15, read 9, write 7), image 0 (seeks 16-17, read 10, write 8),
+// entry 0 (seeks 18-19, read 11, write 9).
 TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
     const std::string io_error = "Input/output error\n", seek_error = " Seek error " + io_error;
     const std::string moving = "[INFO] Moving images to create room for new firmware...\n";
@@ -434,26 +471,28 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
         const char* plan;
         std::string out, err;
     } cases[] = {
+        {"read:1", "", "[ERR]  Couldn't read input file\n"},
+        {"read:1:short", "", "[ERR]  Couldn't read input file\n"},
         {"seek:1", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
-        {"read:1", " Error reading from disk: " + io_error, moving + "[ERR]  Read failed\n: " + io_error + failed_move},
-        {"read:1:short", "", moving + "[ERR]  Short read - requested 364544 bytes, received 182272\n" + failed_move},
-        {"seek:2", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
         {"read:2", " Error reading from disk: " + io_error, moving + "[ERR]  Read failed\n: " + io_error + failed_move},
-        {"read:2:short", "", moving + "[ERR]  Short read - requested 63488 bytes, received 30720\n" + failed_move},
+        {"read:2:short", "", moving + "[ERR]  Short read - requested 364544 bytes, received 182272\n" + failed_move},
+        {"seek:2", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
+        {"read:3", " Error reading from disk: " + io_error, moving + "[ERR]  Read failed\n: " + io_error + failed_move},
+        {"read:3:short", "", moving + "[ERR]  Short read - requested 63488 bytes, received 30720\n" + failed_move},
         {"seek:3", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
         {"write:1", " Error writing to disk: " + io_error, moving + "[ERR]  Write failed\n: " + io_error + failed_move},
         {"write:1:short", "", moving + "[ERR]  Short write - requested 63488 bytes, received 30720\n" + failed_move},
         {"write:6:short", "", moving + "[ERR]  Short write - requested 47104 bytes, received 22528\n" + failed_move},
         {"seek:14", seek_error, moving + "[ERR]  Seek failed\n"},
-        {"read:8", " Error reading from disk: " + io_error, moving + "[ERR]  Directory read failed\n"},
+        {"read:9", " Error reading from disk: " + io_error, moving + "[ERR]  Directory read failed\n"},
         {"seek:15", seek_error, moving + "[ERR]  Seek to 145408 failed\n"},
         {"write:7", " Error writing to disk: " + io_error, moving + "[ERR]  Directory write failed\n"},
         {"seek:16", seek_error, reading + "[ERR]  Seek failed\n"},
-        {"read:9:short", "", reading + "[ERR]  Short read - requested 901120 bytes, received 450560\n"},
+        {"read:10:short", "", reading + "[ERR]  Short read - requested 901120 bytes, received 450560\n"},
         {"seek:17", seek_error, reading + "[ERR]  Seek failed\n"},
         {"write:8:short", "", reading + "[ERR]  Short write - requested 964608 bytes, received 481280\n"},
         {"seek:18", seek_error, wrote + "[ERR]  Seek failed\n"},
-        {"read:10", " Error reading from disk: " + io_error, wrote + "[ERR]  Directory read failed\n"},
+        {"read:11", " Error reading from disk: " + io_error, wrote + "[ERR]  Directory read failed\n"},
         {"seek:19", seek_error, wrote + "[ERR]  Seek to 145408 failed\n"},
         {"write:9", " Error writing to disk: " + io_error, wrote + "[ERR]  Directory write failed\n"},
     };
@@ -500,7 +539,7 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
         // stands at both places, and the rerun (trying the least moved state
         // first) copies it once more.
         {"write:4:short", moving + finishing("0002e800") + writing},  // half of chunk 4 landed
-        {"read:5", moving + finishing("0001f000") + writing},         // chunks 1-3 moved
+        {"read:6", moving + finishing("0001f000") + writing},         // chunks 1-3 moved (read 1: the file)
         {"write:6", moving + finishing("0003e000") + writing},        // chunks 1-5 moved
         {"write:7", moving + finishing("0004d800") + writing},        // all moved, entries not rewritten
         {"write:8:short", writing},                                   // image 0 half written

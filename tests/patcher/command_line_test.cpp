@@ -38,10 +38,18 @@ const std::string kUsage =
     "  -ab,  --add-bootloader-bin filename.bin\n"
     "  -d,   --delete-bootloader\n"
     "\n"
-    "DISKNO is the number (e.g. 2) Windows has assigned to your ipod's hard disk.\n"
-    "The first hard disk in your computer (i.e. C:\\) will be disk 0, the next disk\n"
-    "will be disk 1 etc.  skarpel will refuse to access a disk unless it\n"
-    "can identify it as being an ipod.\n"
+    "DISKNO is a drive number (e.g. 2): an entry of the drive table, which is the\n"
+    "':'-separated list in QUORBEL_DRIVES when that is set, else the computer's\n"
+    "whole disks in name order (sda is disk 0, sdb disk 1 etc.).  A path works\n"
+    "too: /dev/sdc, or ./ipod.img@2048 for a disk image with 2048-byte sectors.\n"
+    "skarpel will refuse to access a disk unless it can identify it as being an\n"
+    "ipod.\n"
+    "\n"
+    "Exit status: 0 done (also --scan, a scan without exactly one ipod and a\n"
+    "declined install), 1 usage or the disk cannot be opened, 2 not an ipod or\n"
+    "the input of -w cannot be opened, 3 no partition 0, 4 the output of -r\n"
+    "cannot be created, 5 the disk cannot be opened for writing, 6 the action\n"
+    "failed or was refused, 255 unknown firmware version.\n"
     "\n";
 
 const std::string kReadingDrive0 =
@@ -288,7 +296,10 @@ TEST_F(CommandLine, ExitStatuses) {
         std::string out, err;
     } cases[] = {
         {"letters for the number", compact_video(), {"abc", "-l"}, {}, 1,
-         " Error opening disk: No such file or directory\n", ""},
+         " Error opening disk: No such file or directory\n", "[ERR]  Could not open \\\\.\\PhysicalDriveabc\n"},
+        {"a path that does not exist", compact_video(), {missing + "@2048", "-l"}, {}, 1,
+         " Error opening disk: No such file or directory\n",
+         "[ERR]  Could not open \\\\.\\PhysicalDrive" + missing + "@2048 (" + missing + ")\n"},
         {"not an iPod", unmarked, {"0", "-l"}, {}, 2, "", kReadingDrive0 + "[ERR]  Drive is not an iPod, aborting\n"},
         {"no partition 0", no_partition0, {"0", "-l"}, {}, 3, listing1 + listing1,
          kReadingDrive0 + "[ERR]  No partition 0 on disk:\n"},
@@ -301,9 +312,18 @@ TEST_F(CommandLine, ExitStatuses) {
         {"input file cannot be opened", compact_video(), {"0", "-w", missing}, {}, 2, kPartitionListing + kModelLine,
          kReadingDrive0 + missing + ": No such file or directory\n"},
         {"reopen for writing fails", compact_video(), {"0", "-d"}, {{"QUORBEL_FAULT_PLAN", "open:2"}}, 5,
-         kPartitionListing + kModelLine + " Error opening disk: Input/output error\n", kReadingDrive0},
-        {"action fails", compact_video(), {"0", "-a", missing}, {}, 0, kPartitionListing + kModelLine,
+         kPartitionListing + kModelLine + " Error opening disk: Input/output error\n",
+         kReadingDrive0 + "[ERR]  Could not open \\\\.\\PhysicalDrive0 (" + dir.file("disk.img") + ")\n"},
+        // A failed or refused action has a status of its own.
+        {"action fails", compact_video(), {"0", "-a", missing}, {}, 6, kPartitionListing + kModelLine,
          kReadingDrive0 + "[ERR]  Couldn't open input file " + missing + "\n[ERR]  --add-bootloader failed.\n"},
+        {"nothing to delete", compact_video(), {"0", "-d"}, {}, 6, kPartitionListing + kModelLine,
+         kReadingDrive0 + "[ERR]  No bootloader detected.\n"},
+        {"device read fails", compact_video(), {"0", "-rf", dir.file("fw.ipod")}, {{"QUORBEL_FAULT_PLAN", "read:4"}},
+         6, kPartitionListing + kModelLine + " Error reading from disk: Input/output error\n",
+         kReadingDrive0 + "[INFO] Reading firmware (2097443 bytes)\n"
+                          "[INFO] Padding read from 0x00200123 to 0x00200800 bytes\n"
+                          "[ERR]  --read-firmware failed.\n"},
     };
     for (const Case& c : cases) {
         drives = add_image("disk.img", c.spec);
@@ -334,7 +354,7 @@ TEST_F(CommandLine, DeleteNeedsABootLoaderAndTheLaterOptionWins) {
     use_one_ipod();
     std::string before = image_digest();
     ProgramResult none = skarpel({"0", "-d"});
-    EXPECT_EQ(none.exit_status, 0);
+    EXPECT_EQ(none.exit_status, 6);
     EXPECT_EQ(after_banner(none.err), kReadingDrive0 + "[ERR]  No bootloader detected.\n");
     EXPECT_EQ(image_digest(), before);
 
@@ -371,7 +391,7 @@ TEST_F(CommandLine, WritePartitionTakesFilesUpToThePartitionsSize) {
          "[INFO] Wrote 4194304 bytes plus 0 bytes padding.\n[INFO] FILE restored to partition\n"},
         {kPartitionBytes + 1, false, "[ERR]  File is too large for firmware partition, aborting.\n"},
         {(4ull << 30) + 1, false, "[ERR]  File is too large for firmware partition, aborting.\n"},
-        {0, false, ""},
+        {0, false, "[ERR]  Input file FILE is empty: nothing to write\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
@@ -384,7 +404,7 @@ TEST_F(CommandLine, WritePartitionTakesFilesUpToThePartitionsSize) {
         }
         std::string before = image_digest();
         ProgramResult r = skarpel({"0", "-w", input});
-        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.exit_status, c.written ? 0 : 6);
         std::string err = c.err;
         if (size_t at = err.find("FILE"); at != std::string::npos) err.replace(at, 4, input);
         EXPECT_EQ(after_banner(r.err), kReadingDrive0 + err);

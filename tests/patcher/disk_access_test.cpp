@@ -110,13 +110,22 @@ TEST_F(DiskAccess, ReadAtTheEndReturnsTheShorterCountQuietly) {
 
 TEST_F(DiskAccess, OpenOfAMissingDriveReportsUnlessSilent) {
     use_drives(image + "@2048::" + dir.file("absent.img"));
-    for (const char* name : {"\\\\.\\PhysicalDrive1", "\\\\.\\PhysicalDrive2", "\\\\.\\PhysicalDrive3",
-                             "\\\\.\\PhysicalDriveabc"}) {
+    // The disk layer's line, then the disk's name (and its path, where it has one).
+    struct Case {
+        const char* name;
+        std::string named;
+    } cases[] = {
+        {"\\\\.\\PhysicalDrive1", "\\\\.\\PhysicalDrive1"},
+        {"\\\\.\\PhysicalDrive2", "\\\\.\\PhysicalDrive2 (" + dir.file("absent.img") + ")"},
+        {"\\\\.\\PhysicalDrive3", "\\\\.\\PhysicalDrive3"},
+        {"\\\\.\\PhysicalDriveabc", "\\\\.\\PhysicalDriveabc"},
+    };
+    for (const auto& [name, named] : cases) {
         std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "%s", name);
         auto loud = capture([&] { return ipod_open(&ipod, 0); });
         EXPECT_EQ(loud.result, -1) << name;
         EXPECT_EQ(loud.out, " Error opening disk: No such file or directory\n") << name;
-        EXPECT_EQ(loud.err, "") << name;
+        EXPECT_EQ(loud.err, "[ERR]  Could not open " + named + "\n") << name;
         auto quiet = capture([&] { return ipod_open(&ipod, 1); });
         EXPECT_EQ(quiet.result, -1) << name;
         EXPECT_EQ(quiet.out + quiet.err, "") << name;
@@ -169,12 +178,15 @@ TEST_F(DiskAccess, LockHeldByAnotherProcessIsRefused) {
     EXPECT_EQ(o.out, " Error locking disk: Device or resource busy\n");
 }
 
-TEST_F(DiskAccess, UnusableSectorSizeIsAGeometryFailure) {
+// A sector size no disk has is refused with the drive's entry, before it is opened.
+TEST_F(DiskAccess, UnusableSectorSizeIsRefusedAtTheOpen) {
     use_drives(image + "@1000");
     int before = open_descriptors();
     auto o = capture([&] { return ipod_open(&ipod, 0); });
     EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.out, " Error reading disk geometry: Invalid argument\n");
+    EXPECT_EQ(o.out, " Error opening disk: Invalid argument\n");
+    EXPECT_EQ(o.err, "[ERR]  Could not open \\\\.\\PhysicalDrive0 (" + image +
+                         "): its sector size (after \"@\") must be a power of two from 512 to 4096\n");
     EXPECT_EQ(ipod.handle, platform::kInvalidDiskHandle);
     EXPECT_EQ(open_descriptors(), before);
 }

@@ -108,7 +108,7 @@ TEST_F(Transfer, PartitionImageLargerThanPartition0IsRefused) {
     std::string file = sparse_file("big.bin", (uint64_t{4} << 30) + 1);
     auto run = testsupport::run_program({testsupport::bin_path("skarpel"), "0", "-w", file}, "",
                                         {{"QUORBEL_DRIVES", image + "@2048"}});
-    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.exit_status, 6) << run.err;
     EXPECT_NE(run.err.find("[ERR]  File is too large for firmware partition, aborting.\n"), std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("Input file is"), std::string::npos);
@@ -201,6 +201,15 @@ TEST_F(Transfer, WriteFirmwareRefusalsWriteNothing) {
         {write_file("long.bin", std::vector<uint8_t>(0xDB801)), BIN_FILE,
          "[INFO] Padding input file from 0x000db801 to 0x000dc000 bytes\n"
          "[INFO] Moving images to create room for new firmware...\n[ERR]  Image movement not yet implemented.\n"},
+        // An empty image would leave the iPod without firmware; a pipe or
+        // /dev/zero would never end.
+        {write_ipod_file("header-only.ipod", {}, 5, "ipvd"), IPOD_FILE,
+         "[ERR]  Input file " + dir.file("header-only.ipod") + " holds nothing behind its header: nothing to write\n"},
+        {write_file("empty.bin", {}), BIN_FILE,
+         "[ERR]  Input file " + dir.file("empty.bin") + " is empty: nothing to write\n"},
+        {"/dev/zero", BIN_FILE, "[ERR]  Input file /dev/zero is not a regular file\n"},
+        {make_fifo("firmware.fifo"), IPOD_FILE,
+         "[ERR]  Input file " + dir.file("firmware.fifo") + " is not a regular file\n"},
     };
     std::string before = whole_disk_digest();
     for (const Case& c : cases) {

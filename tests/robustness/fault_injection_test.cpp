@@ -311,7 +311,8 @@ void FaultInjection::check_clean_result() {
 
 // What every faulted run must show on its own.
 void FaultInjection::check_faulted_run(const FaultPoint& point, const ProgramResult& r, const FaultCounts& counts) {
-    static const std::set<int> kToolStatuses = {0, 1, 2, 3, 4, 5, 255};
+    // Never 0: a failed action has a status of its own.
+    static const std::set<int> kToolStatuses = {1, 2, 3, 4, 5, 6, 255};
     EXPECT_TRUE(kToolStatuses.count(r.exit_status)) << "exit status " << r.exit_status << "\n" << r.err;
     EXPECT_FALSE(has_sanitizer_report(r.err)) << r.err;
     EXPECT_EQ(counts.injected, 1);
@@ -319,14 +320,19 @@ void FaultInjection::check_faulted_run(const FaultPoint& point, const ProgramRes
     // Said clearly: a failed call through the disk layer's line with the
     // system's text, a short one through an "[ERR]  " line.  A read of the
     // partition table that delivers no byte at all is reported by the disk
-    // layer's line alone, which then has no system text to show.
+    // layer's line alone, which then has no system text to show.  A failed
+    // step on the input file is named by the input file's own line.
     if (point.make_short) {
         EXPECT_TRUE(r.err.find("[ERR]  ") != std::string::npos || r.out == " Error reading from disk: ")
             << r.out << r.err;
     } else {
         EXPECT_TRUE(r.out.find(": Input/output error\n") != std::string::npos ||
                     r.out.find(" Seek error Input/output error\n") != std::string::npos ||
-                    r.out.find(": Device or resource busy\n") != std::string::npos)
+                    r.out.find(": Device or resource busy\n") != std::string::npos ||
+                    r.err.find(": Input/output error\n") != std::string::npos ||
+                    r.err.find("[ERR]  Couldn't open input file ") != std::string::npos ||
+                    r.err.find("[ERR]  Couldn't read input file\n") != std::string::npos ||
+                    r.err.find("[ERR]  Failed to read header from ") != std::string::npos)
             << r.out << r.err;
     }
     EXPECT_EQ(outside_partition0(disk_), outside_) << "a byte outside partition 0 changed";
