@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,7 +138,10 @@ TEST_F(UserMistakes, AnOutputThatLeadsToTheDiskThroughABlockDeviceIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.drives + " -> " + c.output);
+        // The partition's node may come a moment after the scan, while the device manager is busy.
         struct stat st {};
+        for (int tries = 0; tries < 100 && ::stat(c.output.c_str(), &st) != 0; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (::stat(c.output.c_str(), &st) != 0) {
             ADD_FAILURE() << c.output << " is missing: the partition was not scanned";
             continue;
