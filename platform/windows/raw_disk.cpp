@@ -89,8 +89,10 @@ bool ask_device(HANDLE handle, DWORD code, Answer* answer) {
            returned >= sizeof(Answer) / 2;
 }
 
-// The system's number of the physical disk behind the handle; -1 when it has none.
-long disk_number(HANDLE handle) {
+// The system's number of the physical disk behind the handle; -1 when it has
+// none.  Only a device is asked: some systems answer for plain files too.
+long disk_number(const OpenDrive& drive, HANDLE handle) {
+    if (!drive.is_device) return -1;
     STORAGE_DEVICE_NUMBER number{};
     if (!ask_device(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, &number)) return -1;
     return static_cast<long>(number.DeviceNumber);
@@ -99,7 +101,7 @@ long disk_number(HANDLE handle) {
 // The name that tells our other copies that this drive is held: the disk's
 // number for a physical drive, the file's identity for an image.
 std::string mark_name_of(const OpenDrive& drive, HANDLE handle) {
-    if (long number = disk_number(handle); number >= 0) return "Local\\quorbel-disk-" + std::to_string(number);
+    if (long number = disk_number(drive, handle); number >= 0) return "Local\\quorbel-disk-" + std::to_string(number);
     windows::FileIdentity identity;
     if (windows::identity_of(handle, &identity))
         return "Local\\quorbel-file-" + std::to_string(identity.volume) + "-" + std::to_string(identity.index);
@@ -166,7 +168,7 @@ bool volume_is_on_disk(HANDLE volume, long disk) {
 // system writes to it (or reads stale data from it) while it is changed.
 // A volume in use by an open file refuses the lock: EBUSY.
 bool lock_volumes(OpenDrive& drive, HANDLE handle) {
-    long disk = disk_number(handle);
+    long disk = disk_number(drive, handle);
     if (disk < 0) return true;  // an image file has no volumes the system mounted
     char name[MAX_PATH];
     HANDLE search = ::FindFirstVolumeA(name, MAX_PATH);
@@ -211,10 +213,12 @@ size_t transfer_unit(DiskHandle handle) {
 }
 
 // Unbuffered transfers must start on a sector and move whole sectors.  The
-// system checks this on a real disk only, so it is checked here for every
-// drive: an image file then behaves as the disk it stands for.
+// system checks this on a real disk only, so it is checked here too: a
+// physical drive in its own sectors, an image file in the 512-byte units
+// the system asks of unbuffered files (as Linux does of image files), so
+// that a transfer refused by a real disk is refused under test as well.
 bool aligned_transfer(DiskHandle handle, const OpenDrive& drive, size_t count) {
-    size_t unit = transfer_unit(handle);
+    size_t unit = drive.is_device ? transfer_unit(handle) : 512;
     if (count % unit != 0 || static_cast<uint64_t>(drive.position) % unit != 0) {
         errno = EINVAL;
         return false;
@@ -419,9 +423,16 @@ void* allocate_transfer_buffer(size_t size) {
 
 int last_error() { return errno; }
 
+// The C library's words, where it has some; for the codes it has none for,
+// our own.
 std::string error_text(int code) {
     if (code == 0) return {};
-    return std::string(std::strerror(code)) + "\n";
+    switch (code) {
+        case EOVERFLOW: return "Value too large for defined data type\n";
+        case ELOOP: return "Too many levels of symbolic links\n";
+        case ETIMEDOUT: return "Connection timed out\n";
+        default: return std::string(std::strerror(code)) + "\n";
+    }
 }
 
 }  // namespace platform
