@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds skarpel.exe (and the Windows tests) for 64-bit Windows with
+# mingw-w64 into build-windows/, and tests them under wine:
+#   1. the Windows unit tests through ctest (wine runs each program);
+#   2. scripts/compare-windows.sh: the same skarpel actions by the Linux and
+#      the Windows build on copies of one simulated iPod, byte for byte.
+# Installs what it needs with apt-get first (as root).  The Linux side of the
+# comparison comes from QUORBEL_LINUX_BUILD (default build-asan), whose
+# skarpel and make-ipod-image are built here when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+packages=(g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev cmake python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "build-windows: these packages are missing and need root to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+build=${QUORBEL_WINDOWS_BUILD_DIR:-build-windows}
+linux_build=${QUORBEL_LINUX_BUILD:-build-asan}
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=ON -DQUORBEL_BUILD_INSTALLER=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)"
+if [ ! -x "$linux_build/bin/skarpel" ] || [ ! -x "$linux_build/bin/make-ipod-image" ]; then
+  [ -f "$linux_build/CMakeCache.txt" ] ||
+    cmake -S . -B "$linux_build" -DQUORBEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$linux_build" -j"$(nproc)" --target skarpel make-ipod-image
+fi
+
+# A wine prefix of our own, made once.  Wine's background server would
+# inherit ctest's pipes and hold every test up: it is started first, on its
+# own, and ended however this script ends.
+export WINEPREFIX="$root/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i </dev/null >/dev/null 2>&1
+fi
+stop_wine() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+(cd "$build" && ctest -j"$(nproc)" --output-on-failure --timeout 600)
+scripts/compare-windows.sh "$linux_build" "$build"
