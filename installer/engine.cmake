@@ -9,7 +9,7 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/build_config.h.in ${quorbel_generated
 # The patching tool, the boot loader and the template, built in as constant
 # bytes (installer/payloads.h).  skarpel_payload is linked into
 # payloads/installer (patcher/CMakeLists.txt).
-set(QUORBEL_PATCHER_FILE ${CMAKE_BINARY_DIR}/payloads/installer/skarpel_payload)
+set(QUORBEL_PATCHER_FILE ${CMAKE_BINARY_DIR}/payloads/installer/skarpel_payload${CMAKE_EXECUTABLE_SUFFIX})
 set(quorbel_blobs ${quorbel_generated}/installer/payload_blobs.cpp)
 quorbel_embed_bytes(${quorbel_blobs} NAMESPACE installer HEADER installer/payloads.h
   ENTRIES PatcherPayload ${QUORBEL_PATCHER_FILE}

@@ -221,10 +221,19 @@ int64_t file_length(const std::string& path) {
     return size;
 }
 
+// A file a program has just closed may still be held for a moment by
+// another (a virus scanner, the ended child's console): a removal refused
+// for sharing is tried again for up to two seconds.
 bool remove_file(const std::string& path) {
-    if (::DeleteFileA(path.c_str())) return true;
-    windows::set_errno_from_system();
-    return false;
+    for (int attempt = 0;; ++attempt) {
+        if (::DeleteFileA(path.c_str())) return true;
+        DWORD code = ::GetLastError();
+        if (code != ERROR_SHARING_VIOLATION || attempt >= 40) {
+            windows::set_errno_from_system(code);
+            return false;
+        }
+        ::Sleep(50);
+    }
 }
 
 }  // namespace platform
