@@ -23,12 +23,15 @@ mkdir -m 0700 "$XDG_RUNTIME_DIR"
 cp --sparse=always "$work/linux.img" "$work/windows.img"
 head -c 1048576 /dev/zero >"$work/not-an-ipod.img"
 
-window_of_installer() { xdotool search --name "^$caption\$" 2>/dev/null | head -n 1; }
+window_of_installer() { xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null | head -n 1; }
 
 shoot() {  # NAME: the installer's window as it is now
   local window
   window=$(window_of_installer) || true
-  [ -n "$window" ] && xwd -silent -id "$window" -out "$shots/$1.xwd" || echo "install-windows: no window to shoot for $1" >&2
+  if [ -z "$window" ] || ! xwd -silent -id "$window" -out "$shots/$1.xwd" 2>/dev/null; then
+    rm -f "$shots/$1.xwd"
+    echo "install-windows: no window to shoot for $1" >&2
+  fi
 }
 
 # run_installer LABEL EXPECTED_TEXT COMMAND...: starts the installer, shoots
