@@ -14,20 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-packages=(g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev cmake python3 xvfb xauth xdotool x11-apps)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "build-windows: these packages are missing and need root to install: ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev cmake python3 \
+                        xvfb xauth xdotool x11-apps
 
 build=${QUORBEL_WINDOWS_BUILD_DIR:-build-windows}
 linux_build=${QUORBEL_LINUX_BUILD:-build-asan}

@@ -377,9 +377,12 @@ bool seek_drive(DiskHandle handle, int64_t offset) {
     return true;
 }
 
-int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
-    FaultAction fault = inject_fault(FaultOp::read);
-    if (memory_backend::owns_handle(handle)) return memory_backend::read(handle, buffer, count, fault);
+namespace {
+
+// A read or a write after the fault plan has had its say: the buffer and the
+// alignment checked, a shortened count cut to whole sectors.
+int64_t checked_transfer(DiskHandle handle, FaultAction fault, windows::Direction direction, void* buffer,
+                         size_t count) {
     OpenDrive* drive = find(handle);
     if (!drive) return -1;
     if (fault == FaultAction::fail) return -1;
@@ -389,22 +392,21 @@ int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
     }
     if (!aligned_transfer(handle, *drive, count)) return -1;
     if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
-    return transfer(handle, *drive, windows::Direction::read, buffer, count);
+    return transfer(handle, *drive, direction, buffer, count);
+}
+
+}  // namespace
+
+int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
+    FaultAction fault = inject_fault(FaultOp::read);
+    if (memory_backend::owns_handle(handle)) return memory_backend::read(handle, buffer, count, fault);
+    return checked_transfer(handle, fault, windows::Direction::read, buffer, count);
 }
 
 int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
     FaultAction fault = inject_fault(FaultOp::write);
     if (memory_backend::owns_handle(handle)) return memory_backend::write(handle, buffer, count, fault);
-    OpenDrive* drive = find(handle);
-    if (!drive) return -1;
-    if (fault == FaultAction::fail) return -1;
-    if (!buffer) {
-        errno = EFAULT;
-        return -1;
-    }
-    if (!aligned_transfer(handle, *drive, count)) return -1;
-    if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
-    return transfer(handle, *drive, windows::Direction::write, const_cast<void*>(buffer), count);
+    return checked_transfer(handle, fault, windows::Direction::write, const_cast<void*>(buffer), count);
 }
 
 void close_drive(DiskHandle handle) {

@@ -41,13 +41,6 @@ void TApplication::Initialize() {
     ::RegisterClassExW(&form_class);
 }
 
-void TApplication::Adopt(std::unique_ptr<TForm> form, std::function<void()> forget_reference) {
-    TForm* made = form.get();
-    forms_.push_back({std::move(form), std::move(forget_reference)});
-    if (!main_form_) main_form_ = made;
-    Dispatch(made->OnCreate, made);
-}
-
 void TApplication::Run() {
     if (main_form_ && !terminated_) main_form_->Show();
     MSG message;
@@ -79,37 +72,11 @@ void TApplication::ShowException(const Exception* exception) {
     ::MessageBoxA(parent, exception->Message().c_str(), ExeName().c_str(), MB_OK | MB_ICONERROR);
 }
 
-void TApplication::Dispatch(const TNotifyEvent& handler, TObject* sender) {
-    if (!handler) return;
-    try {
-        handler(sender);
-    } catch (const Exception& exception) {
-        ShowException(&exception);
-    } catch (const std::exception& error) {
-        Exception exception(error.what());
-        ShowException(&exception);
-    } catch (...) {
-        Exception exception("");
-        ShowException(&exception);
-    }
-}
-
 std::string TApplication::ExeName() const {
     char path[32768];
     DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
     if (length == 0 || length >= sizeof path) return std::string();
     return std::string(path, length);
-}
-
-void TApplication::DestroyForms() {
-    while (!forms_.empty()) {
-        OwnedForm owned = std::move(forms_.back());
-        forms_.pop_back();
-        owned.forget_reference();
-        owned.form.reset();
-    }
-    main_form_ = nullptr;
-    terminated_ = false;
 }
 
 void TApplication::Finalize() { DestroyForms(); }

@@ -54,8 +54,6 @@ HBITMAP MakePicture(const std::vector<unsigned char>& file, bool transparent) {
 
 }  // namespace
 
-TComponent::TComponent(TForm* owner) : owner_(owner) { owner->AddComponent(this); }
-
 TControl::TControl(TForm* owner, std::unique_ptr<NativeControl> native)
     : TComponent(owner), native_(std::move(native)) {}
 
@@ -94,14 +92,7 @@ void TControl::SetFont(const TFont& font) {
     TextChanged();
 }
 
-const TFont& TControl::Font() const { return parent_font_ ? Owner()->Font() : font_; }
-
 TLabel::TLabel(TForm* owner) : TControl(owner, MakeChild(owner, L"STATIC", SS_LEFT | SS_NOPREFIX)) {}
-
-void TLabel::SetCaption(const AnsiString& caption) {
-    caption_ = caption;
-    TextChanged();
-}
 
 // The label's size follows its text in its font.
 void TLabel::TextChanged() {
@@ -129,17 +120,7 @@ void ClickButton(HWND window) {
     if (button) Application->Dispatch(button->OnClick, button);
 }
 
-void TButton::SetCaption(const AnsiString& caption) {
-    caption_ = caption;
-    TextChanged();
-}
-
 void TButton::TextChanged() { ::SetWindowTextW(Native().window, DecodeText(caption_, Font().Charset).c_str()); }
-
-void TButton::SetTabOrder(int order) {
-    tab_order_ = order;
-    Owner()->ApplyTabOrder();
-}
 
 TImage::TImage(TForm* owner) : TControl(owner, MakeChild(owner, L"STATIC", SS_BITMAP)) {}
 
@@ -155,11 +136,6 @@ bool TImage::LoadBitmap(const unsigned char* bytes, size_t size) {
     picture_height_ = facts.bmHeight;
     Redraw();
     return true;
-}
-
-void TImage::SetTransparent(bool transparent) {
-    transparent_ = transparent;
-    Redraw();
 }
 
 void TImage::Redraw() {

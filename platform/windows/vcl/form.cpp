@@ -59,31 +59,9 @@ TForm::~TForm() {
     ::DestroyWindow(native_->window);
 }
 
-void TForm::AddComponent(TComponent* component) { components_.emplace_back(component); }
-
 void TForm::SetCaption(const AnsiString& caption) {
     caption_ = caption;
     ::SetWindowTextW(native_->window, DecodeText(caption_, font_.Charset).c_str());
-}
-
-void TForm::SetLeft(int left) {
-    left_ = left;
-    ApplyBounds();
-}
-
-void TForm::SetTop(int top) {
-    top_ = top;
-    ApplyBounds();
-}
-
-void TForm::SetClientWidth(int width) {
-    client_width_ = width;
-    ApplyBounds();
-}
-
-void TForm::SetClientHeight(int height) {
-    client_height_ = height;
-    ApplyBounds();
 }
 
 // Left and Top place the whole window; the border and title bar are added
@@ -95,12 +73,6 @@ void TForm::ApplyBounds() {
                          static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE)));
     ::SetWindowPos(window, nullptr, left_, top_, frame.right - frame.left, frame.bottom - frame.top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
-void TForm::SetBorderStyle(TFormBorderStyle style) {
-    border_style_ = style;
-    ApplyWindowFlags();
-    ApplyBounds();
 }
 
 void TForm::SetBorderIcons(const TBorderIcons& icons) {

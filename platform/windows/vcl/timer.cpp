@@ -30,17 +30,6 @@ TTimer::~TTimer() {
     running_timers().erase(native_->id);
 }
 
-void TTimer::SetInterval(int milliseconds) {
-    interval_ = milliseconds;
-    Apply();
-}
-
-void TTimer::SetEnabled(bool enabled) {
-    if (enabled == enabled_) return;  // enabling a running timer changes nothing
-    enabled_ = enabled;
-    Apply();
-}
-
 void TTimer::Apply() {
     HWND window = Owner()->Native().window;
     if (native_->running) ::KillTimer(window, native_->id);
