@@ -46,6 +46,13 @@ std::string command_interpreter() {
     return std::string(folder, length) + "\\cmd.exe";
 }
 
+void append_arguments(const std::vector<std::string>& argv, std::string* text) {
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) *text += ' ';
+        *text += quoted(argv[i]);
+    }
+}
+
 struct CommandLine {
     std::string program;
     std::string text;
@@ -54,12 +61,13 @@ struct CommandLine {
 CommandLine command_line_for(const std::vector<std::string>& argv) {
     if (ends_with_ignoring_case(argv[0], ".bat") || ends_with_ignoring_case(argv[0], ".cmd")) {
         // /d: no AutoRun commands; /c: run the file and end with its status.
-        std::string text = "cmd.exe /d /c \"" + quoted(argv[0]);
-        for (size_t i = 1; i < argv.size(); ++i) text += " " + quoted(argv[i]);
-        return {command_interpreter(), text + "\""};
+        std::string text = "cmd.exe /d /c \"";
+        append_arguments(argv, &text);
+        text += '"';
+        return {command_interpreter(), text};
     }
-    std::string text = quoted(argv[0]);
-    for (size_t i = 1; i < argv.size(); ++i) text += " " + quoted(argv[i]);
+    std::string text;
+    append_arguments(argv, &text);
     return {argv[0], text};
 }
 
