@@ -82,6 +82,15 @@ void TTimer::SetEnabled(bool enabled) {
 
 TComponent::TComponent(TForm* owner) : owner_(owner) { owner->AddComponent(this); }
 
+void TControl::SetBounds(int left, int top, int width, int height) {
+    left_ = left;
+    top_ = top;
+    width_ = width;
+    height_ = height;
+    ApplyBounds();
+    TextChanged();  // a label keeps its size fitted to its text
+}
+
 const TFont& TControl::Font() const { return parent_font_ ? Owner()->Font() : font_; }
 
 void TLabel::SetCaption(const AnsiString& caption) {

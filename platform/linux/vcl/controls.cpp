@@ -32,15 +32,6 @@ TControl::TControl(TForm* owner, std::unique_ptr<NativeControl> native)
 
 TControl::~TControl() { delete native_->widget.data(); }
 
-void TControl::SetBounds(int left, int top, int width, int height) {
-    left_ = left;
-    top_ = top;
-    width_ = width;
-    height_ = height;
-    ApplyBounds();
-    TextChanged();  // a label keeps its size fitted to its text
-}
-
 void TControl::ApplyBounds() { native_->widget->setGeometry(left_, top_, width_, height_); }
 
 void TControl::SetVisible(bool visible) {

@@ -62,15 +62,6 @@ TControl::~TControl() {
     if (native_->picture) ::DeleteObject(native_->picture);
 }
 
-void TControl::SetBounds(int left, int top, int width, int height) {
-    left_ = left;
-    top_ = top;
-    width_ = width;
-    height_ = height;
-    ApplyBounds();
-    TextChanged();  // a label keeps its size fitted to its text
-}
-
 void TControl::ApplyBounds() {
     ::SetWindowPos(native_->window, nullptr, left_, top_, width_, height_, SWP_NOZORDER | SWP_NOACTIVATE);
 }
