@@ -1,0 +1,193 @@
+#include "platform/user_folders.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// A user id from the environment, only when it is a plain decimal number.
+bool id_from_environment(const char* variable, uint32_t* id) {
+    const char* text = ::getenv(variable);
+    if (!text || !*text) return false;
+    const char* end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, *id);
+    return error == std::errc{} && stop == end;
+}
+
+std::string absolute_setting(const char* variable) {
+    const char* text = ::getenv(variable);
+    return text && text[0] == '/' ? std::string(text) : std::string();
+}
+
+bool fill_from_user_database(uint32_t uid, InvokingUser* user) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    user->uid = uid;
+    user->gid = found->pw_gid;
+    user->name = found->pw_name;
+    user->home = found->pw_dir ? found->pw_dir : "";
+    return true;
+}
+
+std::vector<std::string> split_steps(const std::string& relative) {
+    std::vector<std::string> steps;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        if (end > start) steps.push_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return steps;
+}
+
+// Whether a folder the program is about to use is the user's and closed to
+// everybody else.
+std::string folder_problem(int fd, const std::string& path, const InvokingUser& user) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "cannot examine the folder " + path + ": " + std::strerror(errno);
+    if (st.st_uid != user.uid && st.st_uid != 0)
+        return "the folder " + path + " belongs to user " + std::to_string(st.st_uid) + ", not to " + user.name;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "the folder " + path + " can be written by other users";
+    return {};
+}
+
+// Opens one folder below `parent_fd`, making it when it is missing.
+int open_or_make_step(int parent_fd, const std::string& step, const InvokingUser& user, bool* made) {
+    *made = false;
+    int fd = ::openat(parent_fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    if (::mkdirat(parent_fd, step.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    fd = ::openat(parent_fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    *made = true;
+    // The mask of the process may have taken bits away; the mode is exact.
+    if (::fchmod(fd, 0700) != 0 || (user.acting_for_other && ::fchown(fd, user.uid, user.gid) != 0)) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+UserFolder failed(std::string problem, int fd = -1) {
+    if (fd >= 0) ::close(fd);
+    UserFolder folder;
+    folder.problem = std::move(problem);
+    return folder;
+}
+
+}  // namespace
+
+InvokingUser invoking_user() {
+    InvokingUser user;
+    if (::geteuid() == 0) {
+        uint32_t uid = 0;
+        // pkexec names the user who asked; sudo does so too.
+        if ((id_from_environment("PKEXEC_UID", &uid) || id_from_environment("SUDO_UID", &uid)) && uid != 0 &&
+            fill_from_user_database(uid, &user)) {
+            user.acting_for_other = true;
+            return user;
+        }
+    }
+    if (!fill_from_user_database(::geteuid(), &user)) {
+        user.uid = ::geteuid();
+        user.gid = ::getegid();
+        user.name = std::to_string(user.uid);
+    }
+    if (std::string home = absolute_setting("HOME"); !home.empty()) user.home = home;
+    user.data_home_setting = absolute_setting("XDG_DATA_HOME");
+    user.state_home_setting = absolute_setting("XDG_STATE_HOME");
+    return user;
+}
+
+std::string user_base_path(const InvokingUser& user, UserBase base) {
+    const std::string& setting = base == UserBase::data ? user.data_home_setting : user.state_home_setting;
+    if (!setting.empty()) return setting;
+    return user.home + (base == UserBase::data ? "/.local/share" : "/.local/state");
+}
+
+UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::string& relative) {
+    const std::string base_path = user_base_path(user, base);
+    // The home (or the setting's folder) is taken as the system has it; from
+    // there on, every step is checked.
+    const bool below_home = base_path.rfind(user.home + "/", 0) == 0 && !user.home.empty();
+    const std::string anchor = below_home ? user.home : base_path;
+    std::vector<std::string> steps = split_steps(below_home ? base_path.substr(user.home.size() + 1) : "");
+    for (const std::string& step : split_steps(relative)) {
+        if (step == "." || step == "..") return failed("the folder name " + relative + " has . or .. in it");
+        steps.push_back(step);
+    }
+    if (user.home.empty() && below_home) return failed("the user " + user.name + " has no home folder");
+    if (anchor.empty() || anchor[0] != '/') return failed("the user " + user.name + " has no home folder");
+
+    int fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed("cannot open the folder " + anchor + ": " + std::strerror(errno));
+    std::string path = anchor;
+    if (std::string problem = folder_problem(fd, path, user); !problem.empty()) return failed(problem, fd);
+    for (const std::string& step : steps) {
+        bool made = false;
+        int next = open_or_make_step(fd, step, user, &made);
+        const std::string next_path = path + "/" + step;
+        if (next < 0) {
+            std::string reason = errno == ELOOP || errno == ENOTDIR
+                                     ? next_path + " is not a folder (a symbolic link or a file is there)"
+                                     : "cannot make the folder " + next_path + ": " + std::strerror(errno);
+            return failed(reason, fd);
+        }
+        ::close(fd);
+        fd = next;
+        path = next_path;
+        if (!made) {
+            if (std::string problem = folder_problem(fd, path, user); !problem.empty()) return failed(problem, fd);
+        }
+    }
+    UserFolder folder;
+    folder.fd = fd;
+    folder.path = path;
+    return folder;
+}
+
+FileHandle create_user_file(const UserFolder& folder, const InvokingUser& user, const std::string& name) {
+    if (!folder || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        errno = EINVAL;
+        return kInvalidFileHandle;
+    }
+    int fd = ::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return kInvalidFileHandle;
+    if (::fchmod(fd, 0600) != 0 || (user.acting_for_other && ::fchown(fd, user.uid, user.gid) != 0) ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno;
+        ::close(fd);
+        ::unlinkat(folder.fd, name.c_str(), 0);
+        errno = saved;
+        return kInvalidFileHandle;
+    }
+    return fd;
+}
+
+bool sync_user_file(const UserFolder& folder, FileHandle file) {
+    return ::fsync(file) == 0 && (!folder || ::fsync(folder.fd) == 0);
+}
+
+void close_user_folder(UserFolder& folder) {
+    if (folder.fd >= 0) ::close(folder.fd);
+    folder.fd = -1;
+}
+
+}  // namespace platform

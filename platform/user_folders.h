@@ -1,0 +1,76 @@
+// The folders that belong to the person the program works for: where backups
+// and logs are kept.
+//
+// The installer runs as root, mostly through sudo or pkexec on behalf of an
+// ordinary user.  What it keeps for that user goes into the user's own home
+// and is given to the user: folders mode 0700, files mode 0600.  Because the
+// user can change their own home while root writes there, every folder below
+// the home is opened one step at a time without following symbolic links,
+// each must belong to the user (or root) and be closed to other users, and
+// every file is created new, never through a link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+
+namespace platform {
+
+struct InvokingUser {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string name;
+    std::string home;
+    // True when the process runs as root for someone else (sudo, pkexec):
+    // what it makes must then be given to the user.
+    bool acting_for_other = false;
+    // The user's own $XDG_DATA_HOME and $XDG_STATE_HOME, when the process
+    // runs as the user and they hold absolute paths; empty otherwise (an
+    // environment passed through sudo is root's, not the user's).
+    std::string data_home_setting;
+    std::string state_home_setting;
+};
+
+// The user who ran sudo or pkexec when the process runs as root through one
+// of them (SUDO_UID, PKEXEC_UID), else the process's own user; the home comes
+// from the user database, or from $HOME for the process's own user.
+InvokingUser invoking_user();
+
+enum class UserBase {
+    data,   // $XDG_DATA_HOME, else ~/.local/share
+    state,  // $XDG_STATE_HOME, else ~/.local/state
+};
+
+// The base folder's path for the user (not made, not checked).
+std::string user_base_path(const InvokingUser& user, UserBase base);
+
+// An open folder of the user's.  `problem` says in words why it could not be
+// opened or made; then fd is -1.
+struct UserFolder {
+    int fd = -1;
+    std::string path;
+    std::string problem;
+    explicit operator bool() const { return fd >= 0; }
+};
+
+// Opens the folder `relative` ("quorbel/backups/2026-12-15_10-54-31") below
+// the user's base folder, making every missing folder on the way with mode
+// 0700 and, when acting for another user, giving it to that user.  Refuses
+// (with a problem) a symbolic link on the way, a folder that belongs to
+// someone else, a folder that others may write to, and a relative part with
+// "." or ".." steps.
+UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::string& relative);
+
+// Creates the new file `name` inside the folder with mode 0600, owned by the
+// user; fails (EEXIST) when the name exists in any form.  Opened for writing
+// and reading, so it can be read back through the same handle.
+FileHandle create_user_file(const UserFolder& folder, const InvokingUser& user, const std::string& name);
+
+// Makes what was written to the file lasting (fsync), and the folder's entry
+// for it too.
+bool sync_user_file(const UserFolder& folder, FileHandle file);
+
+void close_user_folder(UserFolder& folder);
+
+}  // namespace platform
