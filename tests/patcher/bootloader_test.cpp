@@ -48,6 +48,19 @@ protected:
         ipod_close(&ipod);
         open_as_main(image + "@2048");
     }
+    // On a fresh disk of `spec`, an insertion of `file` that the fault plan
+    // cuts short, then the same insertion run again on the disk it left.
+    Output cut_and_rerun(const IpodImageSpec& spec, const std::string& file, const std::string& plan) {
+        TearDown();
+        SetUp();
+        build(spec);
+        EXPECT_TRUE(platform::set_fault_plan(plan));
+        Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        platform::clear_fault_plan();
+        EXPECT_EQ(cut.result, -1) << cut.err;
+        reopen();
+        return capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+    }
     // The image written at entry 0 is the firmware as it stood, the loader and a zero fill.
     void expect_image(const std::vector<uint8_t>& firmware, const std::vector<uint8_t>& loader, uint64_t aligned) {
         std::vector<uint8_t> expected = firmware;
@@ -556,15 +569,7 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
     const std::string undisturbed = whole_disk_digest();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
-        TearDown();
-        SetUp();
-        build(video_spec(900000, 0xE0800));
-        ASSERT_TRUE(platform::set_fault_plan(c.plan));
-        Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
-        platform::clear_fault_plan();
-        ASSERT_EQ(cut.result, -1) << cut.err;
-        reopen();
-        Output again = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        Output again = cut_and_rerun(video_spec(900000, 0xE0800), file, c.plan);
         EXPECT_EQ(again.result, 0);
         EXPECT_EQ(again.err, c.rerun_err);
         EXPECT_EQ(whole_disk_digest(), undisturbed);
@@ -583,15 +588,7 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMoveLargerThanTheBuffer) {
     const std::string undisturbed = whole_disk_digest();
     for (const char* plan : {"write:3:short", "write:4:short", "write:4", "write:6:short"}) {
         SCOPED_TRACE(plan);
-        TearDown();
-        SetUp();
-        build(images_over_the_buffer(0x4800, 0xE0800));
-        ASSERT_TRUE(platform::set_fault_plan(plan));
-        Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
-        platform::clear_fault_plan();
-        ASSERT_EQ(cut.result, -1) << cut.err;
-        reopen();
-        Output again = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        Output again = cut_and_rerun(images_over_the_buffer(0x4800, 0xE0800), file, plan);
         EXPECT_EQ(again.result, 0);
         const char* moved = std::string(plan).starts_with("write:6") ? "00fff000" : "007ff800";
         EXPECT_NE(again.err.find(std::string("[INFO] Finishing an interrupted image move: ") + moved +
