@@ -192,14 +192,15 @@ size_t first_difference(const uint8_t* a, const uint8_t* b, size_t count) {
     return static_cast<size_t>(std::mismatch(a, a + count, b).first - a);
 }
 
-// Compares `count` bytes read back from the disk with the same bytes of the
-// program file at `pos`, in small pieces so that the check needs little memory.
+// Compares `count` bytes read back from the disk with the next bytes of the
+// program file (at `pos`), in small pieces so that the check needs little
+// memory.  `*differs_at` is the first byte that differs, or `count`.
 Outcome compare_with_source(LockedFile& source, const uint8_t* from_disk, uint64_t pos, size_t count,
                             TransferBuffer& piece, size_t* differs_at) {
     *differs_at = count;
     for (size_t done = 0; done < count;) {
         const size_t want = std::min(piece.size(), count - done);
-        if (!source.read_at(pos + done, piece.data(), want))
+        if (!MovedAll(platform::read_file(source.handle(), piece.data(), want), want))
             return "cannot read the root image from the installer's file at byte " + WithCommas(pos + done) + ": " +
                    SystemReason();
         const size_t at = first_difference(from_disk + done, piece.data(), want);
@@ -214,15 +215,19 @@ Outcome compare_with_source(LockedFile& source, const uint8_t* from_disk, uint64
 
 // Reads the Linux partition back, chunk by chunk, from the disk itself (not
 // from any cache of this machine) and compares it with the image: the install
-// succeeds only when the disk gives back exactly what it was given.
+// succeeds only when the disk gives back exactly what it was given.  Both
+// ends are read straight on from one position each.
 Outcome verify_image(const InstallSession& session, LockedFile& source, LockedDrive& drive, const ImageRange& range,
                      const std::string& devicePath, TransferBuffer& chunk) {
     TransferBuffer piece(kComparePiece);
     if (!piece) return "no memory to check the root image; " + unconfirmed_linux_partition(session);
+    if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
+        !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
+        return "cannot position the read-back: " + SystemReason() + "; " + unconfirmed_linux_partition(session);
     for (uint64_t pos = range.start; pos < range.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
         const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
-        if (!drive.read_at(device_at, chunk.data(), want))
+        if (!MovedAll(platform::read_drive(drive.handle(), chunk.data(), want), want))
             return "reading the root image back from " + devicePath + " failed at byte " + WithCommas(device_at) +
                    ": " + SystemReason() + "; " + unconfirmed_linux_partition(session);
         size_t differs_at = want;
