@@ -1,19 +1,24 @@
-// Benchmarks of the installer's engine, on a loop device with 2048-byte
-// sectors (run as root, in a build without sanitizers):
+// Benchmarks of the installer's engine and of skarpel's image move (run as
+// root, in a build without sanitizers).  The disks lie in /dev/shm, or in the
+// folder QUORBEL_BENCH_DISK_DIR names: the mount of the slow-disk model, to
+// see what a user of a real iPod waits for.  Every comparison is made side by
+// side, QUORBEL_BENCH_ROUNDS rounds (5), and the medians are printed:
 //
-//   1. WriteRootImage's throughput against `dd bs=32k oflag=direct,dsync`
-//      doing the same transfer onto the same device, side by side in rounds
-//      that alternate which goes first.  Each round's two runs share the
-//      machine's load of the moment, so the figure is the median of the
-//      rounds' ratios; it must be at least 0.95.
-//   2. The installer's own processor use while the patching tool runs (its
+//   1. WriteRootImage (write, one flush, read-back) against T_write + T_read:
+//      `dd bs=4M oflag=direct conv=fsync` writing the same bytes to the same
+//      place of the same loop device, and `dd bs=4M iflag=direct` reading them
+//      back: at most 1.1 times.  And the longest time the window waits for its
+//      messages during it: at most 100 ms.
+//   2. skarpel -ab moving 5.3 MB of images by 0x800 bytes against the same
+//      move by 2 MiB: at most 2 times.
+//   3. The whole install (install_sequence_runner, when built: the engine's
+//      steps in the window's order) against T_write + T_read: at most 1.6 times.
+//   4. The installer's own processor use while the patching tool runs (its
 //      children excluded): under 5 % of one processor while it waits, shown
-//      for a child that runs three seconds.  The figure of a whole RunPatcher
-//      on the iPod is printed too; the tool ends within a few hundredths of a
-//      second, so that figure is mostly the writing of the payload files.
-//   3. The growth of the resident set during the root-image write: under 1 MiB.
+//      for a child that runs three seconds.
+//   5. The growth of the resident set during the root-image write: under 1 MiB.
 //
-// Prints the figures and ends with status 0 when all three hold, 1 when one
+// Prints the figures and ends with status 0 when all hold, 1 when one
 // misses, 2 when it cannot run here.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,8 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kDiskBytes = 112ull << 20;
 constexpr uint64_t kLinuxStart = 65802240;
-constexpr int kRounds = 9;
-constexpr int kTransfersPerTurn = 4;  // a turn long enough to average out the scheduler
 constexpr size_t kProgramHeader = 64;  // the tiny ELF program in front of the image
 
 double seconds_since(Clock::time_point start) {
@@ -84,33 +87,123 @@ void write_program(const std::string& path) {
     testsupport::write_whole_file(path, bytes);
 }
 
-struct Throughput {
-    double dd_mb_s, engine_mb_s, ratio;
-    std::vector<double> round_ratios;
+// One round of the root image on the disk: dd writing it (4 MiB transfers
+// without the page cache, one flush at the end) and dd reading it back, then
+// WriteRootImage, side by side.
+struct RootRound {
+    double t_write, t_read, t_engine, longest_gap;
 };
 
-Throughput measure_throughput(const std::string& device, const std::string& program) {
-    const double megabytes = static_cast<double>(RootImageSize) * kTransfersPerTurn / 1e6;
-    const std::vector<std::string> dd = {
-        "dd", "if=" + program, "of=" + device, "bs=32k", "iflag=skip_bytes,count_bytes",
+RootRound root_round(const std::string& device, const std::string& program) {
+    const std::vector<std::string> dd_write = {
+        "dd", "if=" + program, "of=" + device, "bs=4M", "iflag=skip_bytes,count_bytes",
         "skip=" + std::to_string(kProgramHeader), "count=" + std::to_string(RootImageSize),
-        "oflag=direct,dsync,seek_bytes", "seek=" + std::to_string(kLinuxStart), "conv=notrunc", "status=none"};
-    std::vector<double> dd_rates, engine_rates;
-    for (int round = 0; round < kRounds; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool dd_turn = (round + turn) % 2 == 0;
-            Clock::time_point start = Clock::now();
-            for (int transfer = 0; transfer < kTransfersPerTurn; ++transfer) {
-                if (dd_turn && testsupport::run_program(dd).exit_status != 0) std::fprintf(stderr, "dd failed\n");
-                if (!dd_turn && WriteRootImage(session, 0, "\\\\.\\PHYSICALDRIVE0") != 1)
-                    std::fprintf(stderr, "WriteRootImage failed\n");
-            }
-            (dd_turn ? dd_rates : engine_rates).push_back(megabytes / seconds_since(start));
-        }
-    }
+        "oflag=direct,seek_bytes", "seek=" + std::to_string(kLinuxStart), "conv=notrunc,fsync", "status=none"};
+    const std::vector<std::string> dd_read = {
+        "dd", "if=" + device, "of=/dev/null", "bs=4M", "iflag=direct,skip_bytes,count_bytes",
+        "skip=" + std::to_string(kLinuxStart), "count=" + std::to_string(RootImageSize), "status=none"};
+    RootRound round{};
+    Clock::time_point start = Clock::now();
+    if (testsupport::run_program(dd_write).exit_status != 0) std::fprintf(stderr, "dd (write) failed\n");
+    round.t_write = seconds_since(start);
+    start = Clock::now();
+    if (testsupport::run_program(dd_read).exit_status != 0) std::fprintf(stderr, "dd (read) failed\n");
+    round.t_read = seconds_since(start);
+
+    // The longest time the window would wait for its messages.
+    Clock::time_point last = Clock::now();
+    start = last;
+    session.services.process_messages = [&] {
+        const Clock::time_point now = Clock::now();
+        round.longest_gap = std::max(round.longest_gap, std::chrono::duration<double>(now - last).count());
+        last = now;
+    };
+    if (WriteRootImage(session, 0, "\\\\.\\PHYSICALDRIVE0") != 1)
+        std::fprintf(stderr, "WriteRootImage failed: %s\n", InstallFailureReason(session).c_str());
+    round.t_engine = seconds_since(start);
+    session.services.process_messages = [] {};
+    return round;
+}
+
+struct RootFigures {
+    double t_write, t_read, t_engine, ratio, longest_gap;
     std::vector<double> ratios;
-    for (int round = 0; round < kRounds; ++round) ratios.push_back(engine_rates[round] / dd_rates[round]);
-    return {median(dd_rates), median(engine_rates), median(ratios), ratios};
+};
+
+RootFigures measure_root_image(const std::string& device, const std::string& program, int rounds) {
+    std::vector<double> writes, reads, engines, ratios;
+    double gap = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const RootRound r = root_round(device, program);
+        writes.push_back(r.t_write);
+        reads.push_back(r.t_read);
+        engines.push_back(r.t_engine);
+        ratios.push_back(r.t_engine / (r.t_write + r.t_read));
+        gap = std::max(gap, r.longest_gap);
+    }
+    return {median(writes), median(reads), median(engines), median(ratios), gap, ratios};
+}
+
+// An image move of 5.3 MB behind image 0, with a small shift (a boot loader
+// of 0x800 bytes) and a large one (2 MiB), each on a fresh copy of the same
+// disk in the benchmark's folder, side by side.
+struct MoveFigures {
+    double small_shift, large_shift, ratio;
+};
+
+void build_move_disk(const std::string& path) {
+    testsupport::IpodImageSpec spec = testsupport::video_ipod_spec(kDiskBytes);
+    spec.images[1].len = 0x500055;  // 5.3 MB of images behind image 0
+    uint32_t next = spec.images[0].devOffset;
+    for (auto& image : spec.images) {
+        image.devOffset = next;
+        next = static_cast<uint32_t>(testsupport::align_up(uint64_t{next} + image.len, 2048));
+    }
+    testsupport::build_ipod_image(path, spec);
+}
+
+double timed_insertion(const std::string& base, const std::string& disk, const std::string& loader) {
+    testsupport::run_program({"cp", "--sparse=always", base, disk});
+    testsupport::run_program({"sync"});
+    const Clock::time_point start = Clock::now();
+    testsupport::ProgramResult r =
+        testsupport::run_program({testsupport::bin_path("skarpel"), disk + "@2048", "-ab", loader});
+    const double seconds = seconds_since(start);
+    if (r.exit_status != 0) std::fprintf(stderr, "skarpel -ab failed: %s\n", r.err.c_str());
+    return seconds;
+}
+
+MoveFigures measure_move(const std::string& folder, const std::string& scratch, int rounds) {
+    const std::string base = scratch + "/move-base.img", disk = folder + "/move.img";
+    build_move_disk(base);
+    const std::string small = scratch + "/small.bin", large = scratch + "/large.bin";
+    testsupport::write_whole_file(small, testsupport::image_pattern(0x800, 1));
+    testsupport::write_whole_file(large, testsupport::image_pattern(0x200000, 2));
+    std::vector<double> smalls, larges, ratios;
+    for (int i = 0; i < rounds; ++i) {
+        smalls.push_back(timed_insertion(base, disk, small));
+        larges.push_back(timed_insertion(base, disk, large));
+        ratios.push_back(smalls.back() / larges.back());
+    }
+    std::filesystem::remove(disk);
+    return {median(smalls), median(larges), median(ratios)};
+}
+
+// The whole install (the engine's steps in the window's order, without the
+// window's one-second start delay) on a fresh simulated iPod in the folder.
+double measure_install(const std::string& folder, const std::string& scratch) {
+    const std::string runner = testsupport::bin_path("install_sequence_runner");
+    if (!std::filesystem::exists(runner)) return -1;
+    const std::string disk = folder + "/install.img";
+    testsupport::build_ipod_image(disk, testsupport::video_ipod_spec(kDiskBytes));
+    testsupport::run_program({"sync"});
+    const Clock::time_point start = Clock::now();
+    testsupport::ProgramResult r = testsupport::run_program(
+        {runner}, "", {{"QUORBEL_DRIVES", disk + "@2048"}, {"TMPDIR", scratch}});
+    const double seconds = seconds_since(start);
+    if (r.exit_status != 0) std::fprintf(stderr, "the install failed: %s\n", r.err.c_str());
+    std::filesystem::remove(disk);
+    return seconds;
 }
 
 // Peak resident set during one root-image write, against the set before it.
@@ -193,18 +286,33 @@ int main() {
     }
     const CpuUse cpu = measure_cpu();
     DeleteTempFiles(session);
-    const Throughput speed = measure_throughput(loop->path(), program);
+    const char* rounds_text = getenv("QUORBEL_BENCH_ROUNDS");
+    const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
+    const RootFigures root = measure_root_image(loop->path(), program, rounds);
     const double rss_kib = measure_rss_growth_kib();
+    loop.reset();
+    const MoveFigures move = measure_move(disk_dir->path(), dir.path(), rounds);
+    const double install = measure_install(disk_dir->path(), dir.path());
+    const double t_both = root.t_write + root.t_read;
 
-    std::printf("WriteRootImage onto %s (2048-byte sectors, backed by %s), %llu bytes,\n"
-                "%d rounds side by side, %d transfers per turn:\n",
-                loop->path().c_str(), image.c_str(), static_cast<unsigned long long>(RootImageSize), kRounds,
-                kTransfersPerTurn);
-    std::printf("  dd bs=32k oflag=direct,dsync   median %8.1f MB/s\n", speed.dd_mb_s);
-    std::printf("  WriteRootImage                 median %8.1f MB/s\n", speed.engine_mb_s);
-    std::printf("  ratio of each round:");
-    for (double ratio : speed.round_ratios) std::printf(" %.3f", ratio);
-    std::printf("\n  ratio %.3f, the median of the rounds (must be at least 0.95)\n", speed.ratio);
+    std::printf("The root image (%llu bytes) onto %s through a loop device with 2048-byte sectors,\n"
+                "%d rounds side by side (medians):\n",
+                static_cast<unsigned long long>(RootImageSize), image.c_str(), rounds);
+    std::printf("  T_write: dd bs=4M oflag=direct conv=fsync   %7.2f s\n", root.t_write);
+    std::printf("  T_read:  dd bs=4M iflag=direct              %7.2f s\n", root.t_read);
+    std::printf("  WriteRootImage (write, flush, read back)    %7.2f s\n", root.t_engine);
+    std::printf("  ratio to T_write + T_read of each round:");
+    for (double ratio : root.ratios) std::printf(" %.3f", ratio);
+    std::printf("\n  ratio %.3f (must be at most 1.1)\n", root.ratio);
+    std::printf("  longest wait of the window for its messages: %.0f ms (must be at most 100 ms)\n",
+                root.longest_gap * 1000);
+    std::printf("skarpel -ab moving 5.3 MB of images behind image 0 (medians):\n");
+    std::printf("  shift 0x800 %7.2f s, shift 2 MiB %7.2f s, ratio %.2f (must be at most 2)\n", move.small_shift,
+                move.large_shift, move.ratio);
+    if (install >= 0)
+        std::printf("The whole install (engine steps in the window's order): %.2f s, %.2f x (T_write + T_read) "
+                    "(must be at most 1.6)\n",
+                    install, install / t_both);
     std::printf("Processor use of the installer while the patching tool runs:\n");
     std::printf("  a whole RunPatcher on the iPod (%.2f s, payload files included)  %5.2f %% of one processor\n",
                 cpu.patcher_seconds, cpu.patcher_percent);
@@ -213,7 +321,8 @@ int main() {
                 cpu.wait_percent);
     std::printf("Resident set growth during the root-image write: %.0f KiB (must be under 1024 KiB)\n", rss_kib);
 
-    const bool ok = speed.ratio >= 0.95 && cpu.wait_percent < 5 && rss_kib < 1024;
+    const bool ok = root.ratio <= 1.1 && root.longest_gap <= 0.1 && move.ratio <= 2 &&
+                    (install < 0 || install <= 1.6 * t_both) && cpu.wait_percent < 5 && rss_kib < 1024;
     std::printf("%s\n", ok ? "all figures met" : "a figure was missed");
     return ok ? 0 : 1;
 }

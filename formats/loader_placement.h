@@ -49,7 +49,8 @@ MovePlan plan_move(const firmware::Extent* images, int count, uint64_t image_bas
 
 // The move copies the region highest chunk first, in chunks no longer than
 // the shift, so that no chunk's destination overlaps its own source and a
-// move stopped at any point can be told and finished.
+// move stopped at any point can be told and finished.  (A move of many such
+// chunks goes through a copy in free space instead: move_journal.h.)
 inline uint64_t move_chunk_size(uint64_t shift) { return std::min(shift, kTransferBufferSize); }
 inline uint64_t move_chunk_count(const MovePlan& plan) {
     uint64_t chunk = move_chunk_size(plan.shift);

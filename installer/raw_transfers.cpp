@@ -1,7 +1,10 @@
 // The raw transfers between files and the iPod's disk.  Both ends are opened
 // for the transfer only, held exclusively, and closed on every way out; the
-// device is written without the page cache and synchronously, so every
-// position and length on it is a whole number of 2048-byte sectors.  The
+// device is written without the page cache, so every position and length on
+// it is a whole number of 2048-byte sectors.  Sector zero is written
+// synchronously: it is on the disk before the boot loader's step begins.  The
+// root image is streamed without waiting for each write, made durable by one
+// flush at its end and read back from the disk before the step succeeds.  The
 // window's messages are handled after every chunk.
 #include <algorithm>
 #include <cstring>
@@ -19,7 +22,12 @@ namespace installer {
 namespace {
 
 constexpr size_t kSectorChunk = kIpodSectorSize;
-constexpr size_t kRootChunk = 32768;
+// The root image goes in chunks of 512 KiB: few enough commands that a USB
+// disk's cost per command does not count, short enough (some 25 ms on a
+// 20 MB/s disk) that the window is served many times a second.  The read-back
+// compares it with the image in pieces of 64 KiB.
+constexpr size_t kRootChunk = 512 * 1024;
+constexpr size_t kComparePiece = 64 * 1024;
 
 // The kinds of WriteImageToDevice: one, the template.
 struct ImageKind {
@@ -108,7 +116,7 @@ Outcome write_template(InstallSession& session, int kind, const std::string& dev
 }
 
 Outcome open_root_device(const InstallSession& session, LockedDrive& drive, const std::string& devicePath) {
-    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write); !why.empty())
+    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write_deferred); !why.empty())
         return why;
     if (Outcome why = CheckGeometry(drive, devicePath); !why.empty()) return why;
     if (static_cast<uint64_t>(platform::drive_size(drive.handle())) < kLinuxPartitionEnd)
@@ -136,12 +144,28 @@ std::string incomplete_linux_partition(const InstallSession& session, uint64_t w
     return AfterWrites(state);
 }
 
+// After the root image was written whole but the disk did not confirm it.
+std::string unconfirmed_linux_partition(const InstallSession& session) {
+    const std::string before = WrittenSoFar(session);
+    std::string state = "the Linux partition may be incomplete (the root image was written but not confirmed by "
+                        "the disk)";
+    if (!before.empty()) state = before + "; " + state;
+    return AfterWrites(state);
+}
+
+// After the disk gave back other bytes than the root image.
+std::string damaged_linux_partition(const InstallSession& session) {
+    const std::string before = WrittenSoFar(session);
+    std::string state = "the Linux partition does not hold the root image";
+    if (!before.empty()) state = before + "; " + state;
+    return AfterWrites(state);
+}
+
 // Streams the range of the program file into the Linux partition, one chunk
-// at a time: the image is never held in memory as a whole.
+// at a time: the image is never held in memory as a whole.  The writes do not
+// wait for the disk one by one; the flush at the end makes them durable.
 Outcome stream_image(const InstallSession& session, LockedFile& source, LockedDrive& drive, const ImageRange& range,
-                     const std::string& devicePath) {
-    TransferBuffer chunk(kRootChunk);
-    if (!chunk) return "no memory for the transfer; " + nothing_written_here(session);
+                     const std::string& devicePath, TransferBuffer& chunk) {
     if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
         !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
         return "cannot position the transfer: " + SystemReason() + "; " + nothing_written_here(session);
@@ -154,6 +178,64 @@ Outcome stream_image(const InstallSession& session, LockedFile& source, LockedDr
         if (!MovedAll(platform::write_drive(drive.handle(), chunk.data(), want), want))
             return "writing the root image to " + devicePath + " failed at byte " + WithCommas(device_at) + ": " +
                    SystemReason() + "; " + incomplete_linux_partition(session, pos - range.start);
+        PumpMessages(session);
+        pos += want;
+    }
+    if (!platform::flush_drive(drive.handle()))
+        return "writing the root image to " + devicePath + " failed when the disk was asked to keep it: " +
+               SystemReason() + "; " + unconfirmed_linux_partition(session);
+    return {};
+}
+
+// The first byte at which two equal-length spans differ.
+size_t first_difference(const uint8_t* a, const uint8_t* b, size_t count) {
+    return static_cast<size_t>(std::mismatch(a, a + count, b).first - a);
+}
+
+// Compares `count` bytes read back from the disk with the next bytes of the
+// program file (at `pos`), in small pieces so that the check needs little
+// memory.  `*differs_at` is the first byte that differs, or `count`.
+Outcome compare_with_source(LockedFile& source, const uint8_t* from_disk, uint64_t pos, size_t count,
+                            TransferBuffer& piece, size_t* differs_at) {
+    *differs_at = count;
+    for (size_t done = 0; done < count;) {
+        const size_t want = std::min(piece.size(), count - done);
+        if (!MovedAll(platform::read_file(source.handle(), piece.data(), want), want))
+            return "cannot read the root image from the installer's file at byte " + WithCommas(pos + done) + ": " +
+                   SystemReason();
+        const size_t at = first_difference(from_disk + done, piece.data(), want);
+        if (at < want) {
+            *differs_at = done + at;
+            return {};
+        }
+        done += want;
+    }
+    return {};
+}
+
+// Reads the Linux partition back, chunk by chunk, from the disk itself (not
+// from any cache of this machine) and compares it with the image: the install
+// succeeds only when the disk gives back exactly what it was given.  Both
+// ends are read straight on from one position each.
+Outcome verify_image(const InstallSession& session, LockedFile& source, LockedDrive& drive, const ImageRange& range,
+                     const std::string& devicePath, TransferBuffer& chunk) {
+    TransferBuffer piece(kComparePiece);
+    if (!piece) return "no memory to check the root image; " + unconfirmed_linux_partition(session);
+    if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
+        !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
+        return "cannot position the read-back: " + SystemReason() + "; " + unconfirmed_linux_partition(session);
+    for (uint64_t pos = range.start; pos < range.end;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
+        const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
+        if (!MovedAll(platform::read_drive(drive.handle(), chunk.data(), want), want))
+            return "reading the root image back from " + devicePath + " failed at byte " + WithCommas(device_at) +
+                   ": " + SystemReason() + "; " + unconfirmed_linux_partition(session);
+        size_t differs_at = want;
+        if (Outcome why = compare_with_source(source, chunk.data(), pos, want, piece, &differs_at); !why.empty())
+            return why + "; " + unconfirmed_linux_partition(session);
+        if (differs_at < want)
+            return devicePath + " gave back other bytes than were written at byte " +
+                   WithCommas(device_at + differs_at) + " of the disk; " + damaged_linux_partition(session);
         PumpMessages(session);
         pos += want;
     }
@@ -191,7 +273,10 @@ Outcome write_root_image(InstallSession& session, int kind, const std::string& d
     if (!source.open(program, platform::FileMode::read, true))
         return "cannot open the installer's own file " + program + ": " + SystemReason() + "; " +
                nothing_written_here(session);
-    if (Outcome why = stream_image(session, source, drive, range, devicePath); !why.empty()) return why;
+    TransferBuffer chunk(kRootChunk);
+    if (!chunk) return "no memory for the transfer; " + nothing_written_here(session);
+    if (Outcome why = stream_image(session, source, drive, range, devicePath, chunk); !why.empty()) return why;
+    if (Outcome why = verify_image(session, source, drive, range, devicePath, chunk); !why.empty()) return why;
     drive.close();
     reread_partition_table(session, devicePath);
     return {};

@@ -152,5 +152,8 @@ int check_fits_buffer(uint64_t rounded);
 // the tool's line for it and return -1.
 int read_at(ipod_device* ipod, uint64_t position, uint64_t count);
 int write_at(ipod_device* ipod, uint64_t position, uint64_t count);
+// The same from `buffer_offset` bytes into sector_buffer.
+int read_at_buffer(ipod_device* ipod, uint64_t position, uint64_t buffer_offset, uint64_t count);
+int write_at_buffer(ipod_device* ipod, uint64_t position, uint64_t buffer_offset, uint64_t count);
 
 }  // namespace image_io

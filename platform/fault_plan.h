@@ -1,5 +1,6 @@
-// A fault plan for tests: make the Nth open, lock, seek, read or write of a
-// process fail, or move fewer bytes than asked, or end the process there.
+// A fault plan for tests: make the Nth open, lock, seek, read, write or flush
+// of a process fail, or move fewer bytes than asked, or end the process there,
+// or cut the power there.
 //
 // Every I/O primitive of the platform layer calls inject_fault() once before
 // it acts.  The call counts the operation (per kind, per process, from 1) and
@@ -11,20 +12,30 @@
 // reaches child processes (the installer's copy of skarpel), or from
 // set_fault_plan() inside a test.  Its form is a comma-separated list of
 //
-//     [DEPTH/]OP:N[+][:fail|:short|:kill|:stop]
+//     [DEPTH/]OP:N[+][:fail|:short|:corrupt|:kill|:stop|:cut|:tear]
 //
-//   OP     open, lock, seek, read or write
+//   OP     open, lock, seek, read, write or flush
 //   N      which operation of that kind, counted from 1
 //   +      that one and every later one (a disk that stays broken)
 //   fail   the operation fails (the default); errno is EIO, for a lock EBUSY
 //   short  a read or write moves fewer bytes (see short_count); for the other
 //          kinds it means fail
+//   corrupt  a read moves all its bytes but its first byte comes back changed
+//          (a disk that gives back other bytes than it was given); for the
+//          other kinds it means fail
 //   kill   the process sends itself SIGKILL instead of doing the operation:
 //          it stops dead between two operations, exactly where a crash or a
 //          pulled plug would stop it (no exit handlers, no count line)
 //   stop   the process sends itself SIGSTOP before the operation, and does it
 //          as usual once it is continued (SIGCONT): a test can then act on
 //          the world while the process stands at that exact point
+//   cut    the power goes before the operation: every write of a handle
+//          opened for deferred writing (raw_disk.h) that no flush has made
+//          durable yet is undone, then the process is killed as by kill.  A
+//          process with a cut entry that ends before reaching it loses its
+//          unflushed writes at its end all the same (the power went after it)
+//   tear   like cut, but only the later half of the unflushed writes is
+//          undone: a device's cache may have written any part of itself
 //   DEPTH  only in processes of that depth: 0 is the first process that saw
 //          the plan, 1 the programs it started, and so on.  Without it the
 //          entry applies in every process.
@@ -34,7 +45,7 @@
 //
 // When QUORBEL_FAULT_COUNT names a file, every process that saw the variable
 // appends one line to it when it exits normally:
-//     depth=D pid=P open=A lock=B seek=C read=D write=E injected=F
+//     depth=D pid=P open=A lock=B seek=C read=D write=E flush=G injected=F
 // read_fault_count_file() reads those lines back.
 //
 // Single-threaded, like every caller of the platform's I/O primitives.
@@ -48,13 +59,14 @@
 
 namespace platform {
 
-enum class FaultOp { open, lock, seek, read, write };
-inline constexpr int kFaultOpCount = 5;
+enum class FaultOp { open, lock, seek, read, write, flush };
+inline constexpr int kFaultOpCount = 6;
 
 enum class FaultAction {
     proceed,  // do the operation as usual
     fail,     // return failure at once, without acting; errno is already set
     shorten,  // transfer only short_count(count, unit) bytes and return that
+    corrupt,  // a read: transfer as usual, then change the first byte (corrupt_read)
 };
 
 // Counts one operation of kind `op` and says what to do with it.  On `fail`
@@ -66,6 +78,16 @@ FaultAction inject_fault(FaultOp op);
 // How many bytes a shortened transfer of `count` moves: half of it, rounded
 // down to whole `unit`s (a sector for a disk, 1 for a file); may be 0.
 size_t short_count(size_t count, size_t unit);
+
+// What a read at the plan's `corrupt` request gives back: the bytes read,
+// the first one changed.
+void corrupt_read(void* buffer, int64_t moved);
+
+// What a cut of the power does to the disks, without ending the process:
+// the unflushed writes of deferred handles are undone, all of them or only
+// the later half.  Only while the plan holds a cut or tear entry are writes
+// noted at all.
+void lose_unflushed_writes(bool only_later_half);
 
 // Replaces the plan (the environment's included) and resets the counts.
 // Returns false, leaving no plan at all, when the text is malformed.
@@ -88,7 +110,7 @@ void reset_fault_counts();
 // The depth of this process (see above).
 int fault_depth();
 
-// "open", "lock", "seek", "read", "write".
+// "open", "lock", "seek", "read", "write", "flush".
 const char* fault_op_name(FaultOp op);
 
 // The lines of a QUORBEL_FAULT_COUNT file, in the order the processes ended.

@@ -11,6 +11,9 @@
 //     ENOSPC; the vector never grows;
 //   - a handle opened read-only refuses writes with EBADF;
 //   - one handle at a time may hold the lock; another gets EBUSY.
+//   - a handle opened for deferred writing keeps its writes in the drive's
+//     volatile cache until flush_drive: the fault plan's cut and tear kinds
+//     undo those not flushed yet, as a cut of the power would lose them.
 // The fault plan (fault_plan.h) applies to it as to a real disk.
 //
 // Every operation on the drive is logged, so a test can check which bytes an
@@ -29,13 +32,13 @@ namespace platform {
 void register_memory_drive(const std::string& path, std::vector<uint8_t>* bytes, int sector_size);
 void unregister_memory_drive(const std::string& path);
 
-enum class MemoryEventKind { open, lock, seek, read, write };
+enum class MemoryEventKind { open, lock, seek, read, write, flush };
 
 struct MemoryDriveEvent {
     MemoryEventKind kind;
-    int64_t offset;     // position of a seek, read or write; 0 for open and lock
+    int64_t offset;     // position of a seek, read or write; 0 for open, lock and flush
     int64_t requested;  // bytes asked for (reads and writes)
-    int64_t result;     // bytes moved, 0 for a successful open/lock/seek, -1 for a failure
+    int64_t result;     // bytes moved, 0 for a successful open/lock/seek/flush, -1 for a failure
     bool injected;      // the failure or short count came from the fault plan
 
     bool failed_or_short() const { return result < 0 || result < requested; }

@@ -5,6 +5,8 @@
 // file system allows it and with synchronous writes, so a write is on the
 // device when the call returns.  Exclusive use is a separate step, as it is on
 // Windows, so that callers can tell "cannot open" from "someone else has it".
+// A handle opened for deferred writing skips the wait for each write: its
+// writes may sit in the device's own cache until flush_drive.
 //
 // Every call that fails leaves the reason in last_error(); error_text() gives
 // the system's words for it.
@@ -32,7 +34,16 @@ inline constexpr int kNotADiskError = ENODEV;
 inline constexpr int kNotADiskError = ENOTBLK;
 #endif
 
-enum class DiskAccess { read_only, write_only, read_write };
+enum class DiskAccess {
+    read_only,
+    write_only,  // every write is on the medium when the call returns
+    read_write,  // the same, and reads
+    // Reads and writes without the page cache, but a write may still sit in
+    // the device's volatile cache when the call returns: it is on the medium
+    // only after a flush_drive that succeeded.  For long streams whose order
+    // does not matter until their end.
+    read_write_deferred,
+};
 
 struct DriveLocation;
 
@@ -68,7 +79,13 @@ bool seek_drive(DiskHandle handle, int64_t offset);
 int64_t read_drive(DiskHandle handle, void* buffer, size_t count);
 int64_t write_drive(DiskHandle handle, const void* buffer, size_t count);
 
-// Releases the handle and any lock it holds.
+// Puts every write made to the drive so far onto the medium (the device's
+// cache flushed), and says whether the device confirmed it.  False with the
+// system's error when any of those writes may be lost.
+bool flush_drive(DiskHandle handle);
+
+// Releases the handle and any lock it holds.  A handle opened for deferred
+// writing is not flushed by closing it.
 void close_drive(DiskHandle handle);
 
 // Zero-filled, page-aligned memory that is never given back; nullptr on failure.

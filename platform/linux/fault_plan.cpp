@@ -5,11 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <sstream>
 #include <string_view>
 
+<<<<<<< HEAD
 #include "platform/self_process.h"
+=======
+#include "platform/linux/power_cut.h"
+>>>>>>> speed
 
 namespace platform {
 namespace {
@@ -17,7 +24,7 @@ namespace {
 constexpr const char* kPlanVariable = "QUORBEL_FAULT_PLAN";
 constexpr const char* kCountVariable = "QUORBEL_FAULT_COUNT";
 constexpr const char* kDepthVariable = "QUORBEL_FAULT_DEPTH";
-constexpr const char* kOpNames[kFaultOpCount] = {"open", "lock", "seek", "read", "write"};
+constexpr const char* kOpNames[kFaultOpCount] = {"open", "lock", "seek", "read", "write", "flush"};
 
 struct FaultEntry {
     int depth = -1;  // -1: every process
@@ -25,14 +32,21 @@ struct FaultEntry {
     int64_t nth = 0;
     bool and_later = false;
     bool make_short = false;
+    bool corrupt = false;
     bool kill = false;
     bool stop = false;
+    bool cut = false;   // the power goes: unflushed writes are undone, then kill
+    bool tear = false;  // the same, but only the later half of them is undone
 };
 
 struct FaultState {
     std::vector<FaultEntry> plan;
     FaultCounts counts;
     std::string count_file;
+    // The power-cut model: how to undo each write not flushed yet, oldest first.
+    bool power_cut_armed = false;
+    bool end_hook_set = false;
+    std::vector<std::function<void()>> unflushed;
 };
 
 FaultState& state() {
@@ -82,8 +96,14 @@ std::optional<FaultEntry> parse_entry(std::string_view text) {
     entry.nth = *nth;
     if (mode == "short")
         entry.make_short = true;
+    else if (mode == "corrupt")
+        entry.corrupt = true;
     else if (mode == "kill")
         entry.kill = true;
+    else if (mode == "cut")
+        entry.cut = true;
+    else if (mode == "tear")
+        entry.tear = true;
     else if (mode == "stop")
         entry.stop = true;
     else if (!mode.empty() && mode != "fail")
@@ -123,6 +143,38 @@ void write_count_file() {
     self_process::append_line(s.count_file, format_counts(s.counts));
 }
 
+// Undoes the later `share` of the unflushed writes (all of them for 1),
+// newest first, as a cut of the power loses what the device's cache held.
+void lose_unflushed(double share) {
+    auto& writes = state().unflushed;
+    const auto lost = static_cast<size_t>(std::ceil(static_cast<double>(writes.size()) * share));
+    const size_t keep = writes.size() - std::min(lost, writes.size());
+    while (writes.size() > keep) {
+        writes.back()();
+        writes.pop_back();
+    }
+    writes.clear();
+}
+
+// A process whose power never went during its run loses its unflushed
+// writes when it ends: the power goes right after it.
+void power_goes_at_end() {
+    if (state().power_cut_armed) lose_unflushed(1.0);
+}
+
+// Whether the plan can cut this process's power; notes writes from then on.
+void arm_power_cut() {
+    FaultState& s = state();
+    s.unflushed.clear();
+    s.power_cut_armed = std::any_of(s.plan.begin(), s.plan.end(), [&](const FaultEntry& entry) {
+        return (entry.cut || entry.tear) && (entry.depth < 0 || entry.depth == s.counts.depth);
+    });
+    if (s.power_cut_armed && !s.end_hook_set) {
+        s.end_hook_set = true;
+        std::atexit(power_goes_at_end);
+    }
+}
+
 // Reads the environment once, before main, while the process has one thread.
 // A process that sees a plan or a count file passes its depth plus one on to
 // the programs it starts.
@@ -146,6 +198,7 @@ struct EnvironmentSetup {
                 std::_Exit(125);
             }
             s.plan = std::move(*parsed);
+            arm_power_cut();
         }
         if (count_file && *count_file) {
             s.count_file = count_file;
@@ -171,13 +224,16 @@ FaultAction inject_fault(FaultOp op) {
     for (const FaultEntry& entry : s.plan) {
         if (!entry_matches(entry, op, nth, s.counts.depth)) continue;
         // Before the operation acts: everything up to the one before it is done.
-        if (entry.kill) self_process::end_at_once();
+        if (entry.cut || entry.tear) lose_unflushed(entry.cut ? 1.0 : 0.5);
+        if (entry.kill || entry.cut || entry.tear) self_process::end_at_once();
         if (entry.stop) {
             self_process::pause_until_continued();
             continue;  // continued: the operation goes ahead
         }
         bool transfer = op == FaultOp::read || op == FaultOp::write;
-        FaultAction wanted = entry.make_short && transfer ? FaultAction::shorten : FaultAction::fail;
+        FaultAction wanted = FaultAction::fail;
+        if (entry.make_short && transfer) wanted = FaultAction::shorten;
+        if (entry.corrupt && op == FaultOp::read) wanted = FaultAction::corrupt;
         // A failure outranks a short transfer when two entries meet.
         if (!action || wanted == FaultAction::fail) action = wanted;
     }
@@ -185,6 +241,12 @@ FaultAction inject_fault(FaultOp op) {
     ++s.counts.injected;
     if (*action == FaultAction::fail) errno = op == FaultOp::lock ? EBUSY : EIO;
     return *action;
+}
+
+void lose_unflushed_writes(bool only_later_half) { lose_unflushed(only_later_half ? 0.5 : 1.0); }
+
+void corrupt_read(void* buffer, int64_t moved) {
+    if (buffer && moved > 0) static_cast<unsigned char*>(buffer)[0] ^= 0xFF;
 }
 
 size_t short_count(size_t count, size_t unit) {
@@ -197,11 +259,13 @@ bool set_fault_plan(const std::string& plan) {
     reset_fault_counts();
     auto parsed = parse_plan(plan);
     s.plan = parsed ? std::move(*parsed) : std::vector<FaultEntry>{};
+    arm_power_cut();
     return parsed.has_value();
 }
 
 void clear_fault_plan() {
     state().plan.clear();
+    arm_power_cut();
     reset_fault_counts();
 }
 
@@ -242,4 +306,15 @@ std::vector<FaultCounts> read_fault_count_file(const std::string& path) {
     return result;
 }
 
+namespace detail {
+
+bool power_cut_armed() { return state().power_cut_armed; }
+
+void note_unflushed_write(std::function<void()> undo) {
+    if (state().power_cut_armed) state().unflushed.push_back(std::move(undo));
+}
+
+void note_flushed() { state().unflushed.clear(); }
+
+}  // namespace detail
 }  // namespace platform

@@ -195,7 +195,9 @@ int64_t read_file(FileHandle handle, void* buffer, size_t count) {
     FaultAction fault = inject_fault(FaultOp::read);
     if (fault == FaultAction::fail) return -1;
     if (fault == FaultAction::shorten) count = short_count(count, 1);
-    return detail::transfer_all(handle, detail::Direction::read, buffer, count);
+    int64_t moved = detail::transfer_all(handle, detail::Direction::read, buffer, count);
+    if (fault == FaultAction::corrupt) corrupt_read(buffer, moved);
+    return moved;
 }
 
 int64_t write_file(FileHandle handle, const void* buffer, size_t count) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/linux/memory_drive_backend.h"
+#include "platform/linux/power_cut.h"
 
 namespace platform {
 namespace {
@@ -89,6 +90,16 @@ size_t bytes_inside(const MemoryDrive& drive, int64_t offset, size_t count) {
     auto at = static_cast<uint64_t>(offset);
     if (at >= end) return 0;
     return static_cast<size_t>(std::min<uint64_t>(count, end - at));
+}
+
+// A deferred write sits in the drive's cache until a flush: the power-cut
+// model keeps the bytes it replaces, to put them back when the power goes.
+void note_unflushed(std::vector<uint8_t>* bytes, int64_t at, size_t count) {
+    if (!detail::power_cut_armed() || count == 0) return;
+    std::vector<uint8_t> before(bytes->begin() + at, bytes->begin() + at + static_cast<int64_t>(count));
+    detail::note_unflushed_write([bytes, at, before = std::move(before)] {
+        std::copy(before.begin(), before.end(), bytes->begin() + at);
+    });
 }
 
 }  // namespace
@@ -177,7 +188,8 @@ int64_t read(DiskHandle handle, void* buffer, size_t count, FaultAction fault) {
     size_t moved = bytes_inside(*t.drive, at, count);
     if (moved > 0) std::memcpy(buffer, t.drive->bytes->data() + at, moved);
     t.handle->position += static_cast<int64_t>(moved);
-    note(t.drive, MemoryEventKind::read, at, requested, static_cast<int64_t>(moved), fault == FaultAction::shorten);
+    if (fault == FaultAction::corrupt) corrupt_read(buffer, static_cast<int64_t>(moved));
+    note(t.drive, MemoryEventKind::read, at, requested, static_cast<int64_t>(moved), fault != FaultAction::proceed);
     return static_cast<int64_t>(moved);
 }
 
@@ -195,10 +207,20 @@ int64_t write(DiskHandle handle, const void* buffer, size_t count, FaultAction f
     size_t moved = bytes_inside(*t.drive, at, count);
     // A block device takes what fits and refuses a write that starts at its end.
     if (moved == 0 && count > 0) return refused(t.drive, MemoryEventKind::write, at, requested, ENOSPC);
+    if (t.handle->access == DiskAccess::read_write_deferred) note_unflushed(t.drive->bytes, at, moved);
     if (moved > 0) std::memcpy(t.drive->bytes->data() + at, buffer, moved);
     t.handle->position += static_cast<int64_t>(moved);
     note(t.drive, MemoryEventKind::write, at, requested, static_cast<int64_t>(moved), fault == FaultAction::shorten);
     return static_cast<int64_t>(moved);
+}
+
+bool flush(DiskHandle handle, FaultAction fault) {
+    Target t = find(handle);
+    if (!t.handle) return false;
+    if (fault != FaultAction::proceed) return injected_failure(t.drive, MemoryEventKind::flush, 0, 0) == 0;
+    detail::note_flushed();
+    note(t.drive, MemoryEventKind::flush, 0, 0, 0, false);
+    return true;
 }
 
 void close(DiskHandle handle) {

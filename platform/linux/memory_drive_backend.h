@@ -23,6 +23,7 @@ int64_t size(DiskHandle handle);
 bool seek(DiskHandle handle, int64_t offset, FaultAction fault);
 int64_t read(DiskHandle handle, void* buffer, size_t count, FaultAction fault);
 int64_t write(DiskHandle handle, const void* buffer, size_t count, FaultAction fault);
+bool flush(DiskHandle handle, FaultAction fault);
 void close(DiskHandle handle);
 
 }  // namespace platform::memory_backend

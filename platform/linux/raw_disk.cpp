@@ -13,12 +13,14 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "platform/disk_users.h"
 #include "platform/drive_table.h"
 #include "platform/fault_plan.h"
 #include "platform/linux/full_transfer.h"
 #include "platform/linux/memory_drive_backend.h"
+#include "platform/linux/power_cut.h"
 #include "platform/linux/raw_disk_claim.h"
 
 namespace platform {
@@ -30,6 +32,7 @@ struct OpenDrive {
     int file_sector_size = 0;
     bool is_block_device = false;
     int claim_fd = -1;  // the kernel's exclusive claim on a block device
+    bool deferred = false;  // writes wait in the device's cache for flush_drive
 };
 
 std::map<DiskHandle, OpenDrive>& open_drives() {
@@ -42,6 +45,7 @@ int open_flags(DiskAccess access) {
         case DiskAccess::read_only: return O_RDONLY;
         case DiskAccess::write_only: return O_WRONLY | O_SYNC;
         case DiskAccess::read_write: return O_RDWR | O_SYNC;
+        case DiskAccess::read_write_deferred: return O_RDWR;
     }
     return O_RDONLY;
 }
@@ -142,6 +146,38 @@ bool holder_stays(const OpenDrive& drive, DiskHandle handle) {
     return marked_by_another_copy(handle) || has_lasting_users(drive.path);
 }
 
+// Puts `bytes` back at `offset` of the drive at `path`, for the power-cut
+// model: through a descriptor of its own, since the handle may be closed by
+// the time the power goes.
+void put_back(const std::string& path, int64_t offset, const std::vector<unsigned char>& bytes) {
+    int fd = open_unbuffered(path, O_WRONLY);
+    if (fd < 0) return;
+    void* aligned = nullptr;
+    if (::posix_memalign(&aligned, 4096, bytes.size() + 4096) == 0) {
+        std::memcpy(aligned, bytes.data(), bytes.size());
+        ssize_t ignored = ::pwrite(fd, aligned, bytes.size(), static_cast<off_t>(offset));
+        (void)ignored;
+        ::fdatasync(fd);
+        std::free(aligned);
+    }
+    ::close(fd);
+}
+
+// Notes what a deferred write of `count` bytes at the handle's position will
+// replace, so that a simulated cut of the power can undo it.
+void note_deferred_write(const OpenDrive& drive, DiskHandle handle, size_t count) {
+    if (!drive.deferred || !detail::power_cut_armed()) return;
+    const off_t at = ::lseek(handle, 0, SEEK_CUR);
+    void* aligned = nullptr;
+    if (at < 0 || ::posix_memalign(&aligned, 4096, count + 4096) != 0) return;
+    ssize_t got = ::pread(handle, aligned, count, at);
+    std::vector<unsigned char> before(static_cast<unsigned char*>(aligned),
+                                      static_cast<unsigned char*>(aligned) + std::max<ssize_t>(got, 0));
+    std::free(aligned);
+    detail::note_unflushed_write(
+        [path = drive.path, at, before = std::move(before)] { put_back(path, at, before); });
+}
+
 // The unit a shortened transfer keeps whole: the drive's sector.
 size_t transfer_unit(DiskHandle handle) {
     int size = drive_sector_size(handle);
@@ -178,7 +214,8 @@ DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
         errno = saved;
         return kInvalidDiskHandle;
     }
-    open_drives()[fd] = OpenDrive{location->path, location->file_sector_size, S_ISBLK(st.st_mode), -1};
+    open_drives()[fd] = OpenDrive{location->path, location->file_sector_size, S_ISBLK(st.st_mode), -1,
+                                  access == DiskAccess::read_write_deferred};
     return fd;
 }
 
@@ -268,20 +305,38 @@ int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
         return -1;
     }
     if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
-    return detail::transfer_all(handle, detail::Direction::read, buffer, count);
+    int64_t moved = detail::transfer_all(handle, detail::Direction::read, buffer, count);
+    if (fault == FaultAction::corrupt) corrupt_read(buffer, moved);
+    return moved;
 }
 
 int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
     FaultAction fault = inject_fault(FaultOp::write);
     if (memory_backend::owns_handle(handle)) return memory_backend::write(handle, buffer, count, fault);
-    if (!find(handle)) return -1;
+    OpenDrive* drive = find(handle);
+    if (!drive) return -1;
     if (fault == FaultAction::fail) return -1;
     if (!buffer) {
         errno = EFAULT;
         return -1;
     }
     if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
+    note_deferred_write(*drive, handle, count);
     return detail::transfer_all(handle, detail::Direction::write, const_cast<void*>(buffer), count);
+}
+
+bool flush_drive(DiskHandle handle) {
+    FaultAction fault = inject_fault(FaultOp::flush);
+    if (memory_backend::owns_handle(handle)) return memory_backend::flush(handle, fault);
+    if (!find(handle)) return false;
+    if (fault != FaultAction::proceed) return false;
+    int result;
+    do {
+        result = ::fdatasync(handle);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return false;
+    detail::note_flushed();
+    return true;
 }
 
 void close_drive(DiskHandle handle) {

@@ -8,6 +8,7 @@
 
 #include "platform/fault_plan.h"
 #include "platform/linux/memory_drive_backend.h"
+#include "platform/linux/power_cut.h"
 
 namespace platform {
 
@@ -17,6 +18,16 @@ size_t short_count(size_t count, size_t unit) {
     if (unit == 0) unit = 1;
     return count / 2 / unit * unit;
 }
+
+void corrupt_read(void*, int64_t) {}
+
+namespace detail {
+
+bool power_cut_armed() { return false; }
+void note_unflushed_write(std::function<void()>) {}
+void note_flushed() {}
+
+}  // namespace detail
 
 namespace memory_backend {
 namespace {
@@ -41,6 +52,7 @@ int64_t size(DiskHandle) { return no_such_drive(int64_t{-1}); }
 bool seek(DiskHandle, int64_t, FaultAction) { return no_such_drive(false); }
 int64_t read(DiskHandle, void*, size_t, FaultAction) { return no_such_drive(int64_t{-1}); }
 int64_t write(DiskHandle, const void*, size_t, FaultAction) { return no_such_drive(int64_t{-1}); }
+bool flush(DiskHandle, FaultAction) { return no_such_drive(false); }
 void close(DiskHandle) {}
 
 }  // namespace memory_backend

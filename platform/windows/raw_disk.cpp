@@ -60,7 +60,8 @@ DWORD desired_access(DiskAccess access) {
     switch (access) {
         case DiskAccess::read_only: return GENERIC_READ;
         case DiskAccess::write_only: return GENERIC_WRITE;
-        case DiskAccess::read_write: return GENERIC_READ | GENERIC_WRITE;
+        case DiskAccess::read_write:
+        case DiskAccess::read_write_deferred: return GENERIC_READ | GENERIC_WRITE;
     }
     return GENERIC_READ;
 }
@@ -281,8 +282,12 @@ DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
         return kInvalidDiskHandle;
     }
     // Others may go on reading and writing; exclusive use is lock_drive's.
+    // A deferred handle's writes may wait in the device's cache until
+    // flush_drive; every other write is on the medium when it returns.
+    const DWORD flags = FILE_FLAG_NO_BUFFERING |
+                        (access == DiskAccess::read_write_deferred ? 0 : FILE_FLAG_WRITE_THROUGH);
     HANDLE handle = ::CreateFileA(drive.path.c_str(), desired_access(access), FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, nullptr);
+                                  nullptr, OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         windows::set_errno_from_system();
         return kInvalidDiskHandle;
@@ -407,6 +412,18 @@ int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
     FaultAction fault = inject_fault(FaultOp::write);
     if (memory_backend::owns_handle(handle)) return memory_backend::write(handle, buffer, count, fault);
     return checked_transfer(handle, fault, windows::Direction::write, const_cast<void*>(buffer), count);
+}
+
+bool flush_drive(DiskHandle handle) {
+    FaultAction fault = inject_fault(FaultOp::flush);
+    if (memory_backend::owns_handle(handle)) return memory_backend::flush(handle, fault);
+    if (!find(handle)) return false;
+    if (fault != FaultAction::proceed) return false;
+    if (!::FlushFileBuffers(windows::system_handle(handle))) {
+        windows::set_errno_from_system();
+        return false;
+    }
+    return true;
 }
 
 void close_drive(DiskHandle handle) {

@@ -57,6 +57,7 @@ const char* kind_name(platform::MemoryEventKind kind) {
         case platform::MemoryEventKind::seek: return "seek";
         case platform::MemoryEventKind::read: return "read";
         case platform::MemoryEventKind::write: return "write";
+        case platform::MemoryEventKind::flush: return "flush";
     }
     return "?";
 }

@@ -53,7 +53,37 @@ TEST_F(RawTransfers, TheRootImageFillsTheLinuxPartitionExactly) {
     EXPECT_EQ(after_linux(), tail);
     EXPECT_EQ(testsupport::read_file_bytes(disk, kLinuxEnd, 1)[0], 0x5A);  // byte 98,703,360 untouched
     EXPECT_EQ(testsupport::file_size(disk), kDiskBytes);
-    EXPECT_EQ(session.pumps, 1005);  // 1,004 chunks of 32 KiB and one of 2 KiB
+    // 62 chunks of 512 KiB and one of 384 KiB, written, then read back.
+    EXPECT_EQ(session.pumps, 2 * 63);
+}
+
+// The disk's word that it keeps the image, and the image read back from it,
+// decide the result: a flush that fails, or a disk that gives back other
+// bytes, fails the step with the place.
+TEST_F(RawTransfers, TheRootImageIsFlushedAndReadBack) {
+    // The reads of a clean run: the last chunk's read-back from the disk is
+    // followed by the six 64 KiB reads of the program file it is compared with.
+    ASSERT_TRUE(platform::set_fault_plan(""));
+    ASSERT_EQ(WriteRootImage(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
+    const int64_t reads = platform::fault_counts()[platform::FaultOp::read];
+    EXPECT_EQ(platform::fault_counts()[platform::FaultOp::flush], 1);
+    struct Case {
+        std::string plan;
+        const char* reason;
+    } cases[] = {
+        {"flush:1", "writing the root image to \\\\.\\PHYSICALDRIVE0 failed when the disk was asked to keep it: "
+                    "Input/output error; the Linux partition may be incomplete (the root image was written but not "
+                    "confirmed by the disk): run the installer again to finish the install"},
+        {"read:" + std::to_string(reads - 6) + ":corrupt",
+         "\\\\.\\PHYSICALDRIVE0 gave back other bytes than were written at byte 98,308,096 of the disk; the Linux "
+         "partition does not hold the root image: run the installer again to finish the install"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(platform::set_fault_plan(c.plan));
+        EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 0) << c.plan;
+        platform::clear_fault_plan();
+        EXPECT_EQ(InstallFailureReason(session), c.reason);
+    }
 }
 
 TEST_F(RawTransfers, KindOneWithoutASecondImageWritesNothing) {
@@ -104,17 +134,18 @@ TEST_F(RawTransfers, AFailedWriteStopsThereAndSaysSo) {
     ASSERT_TRUE(platform::set_fault_plan("write:3"));
     EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 0);
     platform::clear_fault_plan();
-    EXPECT_NE(InstallFailureReason(session).find("failed at byte 65,867,776"), std::string::npos)
+    EXPECT_NE(InstallFailureReason(session).find("failed at byte 66,850,816"), std::string::npos)
         << InstallFailureReason(session);
-    EXPECT_NE(InstallFailureReason(session).find("the Linux partition is incomplete (65,536 bytes of the root image "
-                                                 "were written to it): run the installer again to finish the install"),
+    EXPECT_NE(InstallFailureReason(session).find("the Linux partition is incomplete (1,048,576 bytes of the root "
+                                                 "image were written to it): run the installer again to finish the "
+                                                 "install"),
               std::string::npos)
         << InstallFailureReason(session);
 
     const std::vector<uint8_t>& image = synthetic_root_image();
-    EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, 65536),
-              testsupport::digest_of_bytes(image.data(), 65536));
-    EXPECT_EQ(testsupport::read_file_bytes(disk, kLinuxStart + 65536, 32768), std::vector<uint8_t>(32768, 0));
+    EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, 1048576),
+              testsupport::digest_of_bytes(image.data(), 1048576));
+    EXPECT_EQ(testsupport::read_file_bytes(disk, kLinuxStart + 1048576, 32768), std::vector<uint8_t>(32768, 0));
     EXPECT_EQ(after_linux(), tail);
     EXPECT_EQ(session.pumps, 2);
 }

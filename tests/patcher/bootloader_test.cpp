@@ -48,6 +48,19 @@ protected:
         ipod_close(&ipod);
         open_as_main(image + "@2048");
     }
+    // On a fresh disk of `spec`, an insertion of `file` that the fault plan
+    // cuts short, then the same insertion run again on the disk it left.
+    Output cut_and_rerun(const IpodImageSpec& spec, const std::string& file, const std::string& plan) {
+        TearDown();
+        SetUp();
+        build(spec);
+        EXPECT_TRUE(platform::set_fault_plan(plan));
+        Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        platform::clear_fault_plan();
+        EXPECT_EQ(cut.result, -1) << cut.err;
+        reopen();
+        return capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+    }
     // The image written at entry 0 is the firmware as it stood, the loader and a zero fill.
     void expect_image(const std::vector<uint8_t>& firmware, const std::vector<uint8_t>& loader, uint64_t aligned) {
         std::vector<uint8_t> expected = firmware;
@@ -152,14 +165,18 @@ TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
 // A region of more than 8 MiB moves in chunks of the shift or of 8 MiB,
 // whichever is smaller, highest first; the last chunk holds the remainder and
 // starts at src_start.  A chunk never reaches into its own source, so a move
-// cut short never destroys bytes that are not at their new place yet.
+// cut short never destroys bytes that are not at their new place yet.  A
+// small shift over a long region moves in chunks of the buffer less a sector,
+// each kept in free space first.
 TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
     struct Case {
         const char* name;
         uint32_t image0, image1;  // devOffsets; images 2..4 lie back to back from image1
         uint64_t shift, chunk;
     } cases[] = {
-        {"images behind image 0: the shift is the chunk", 0x4800, 0xE0800, 0xF800, 0xF800},
+        // 299 chunks of the shift would be too many: chunks of the buffer less
+        // the sector that describes each one's copy.
+        {"images behind image 0: chunks through the copy", 0x4800, 0xE0800, 0xF800, 0x7FF800},
         // Images 2..4 in front of image 0: the move crosses image 0 and its new tail.
         {"images in front of image 0: chunks of 8 MiB", 0x1300000, 0x4800, 0x13E7000, 0x800000},
     };
@@ -552,43 +569,34 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
     const std::string undisturbed = whole_disk_digest();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
-        TearDown();
-        SetUp();
-        build(video_spec(900000, 0xE0800));
-        ASSERT_TRUE(platform::set_fault_plan(c.plan));
-        Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
-        platform::clear_fault_plan();
-        ASSERT_EQ(cut.result, -1) << cut.err;
-        reopen();
-        Output again = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        Output again = cut_and_rerun(video_spec(900000, 0xE0800), file, c.plan);
         EXPECT_EQ(again.result, 0);
         EXPECT_EQ(again.err, c.rerun_err);
         EXPECT_EQ(whole_disk_digest(), undisturbed);
     }
 }
 
-// The same over a region longer than the buffer, read in blocks of 8 MiB at
-// both places: cut in chunk 150 of 299, the rerun finishes the 149 before it.
+// The same over a region longer than the buffer with a small shift, which
+// moves in three chunks, each first copied to free space beyond the region's
+// new end (writes 1, 3, 5) and then written to its new place (2, 4, 6).  Cut
+// in chunk 2's copy, the rerun goes on from the boundary below chunk 1; cut
+// while chunk 2 lands on its own source, it finishes chunk 2 from its copy.
 TEST_F(Bootloader, RerunFinishesAnInterruptedMoveLargerThanTheBuffer) {
     std::string file = write_file("loader.bin", testsupport::image_pattern(kVideoLoaderLength, 10));
     build(images_over_the_buffer(0x4800, 0xE0800));
     ASSERT_EQ(capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); }).result, 0);
     const std::string undisturbed = whole_disk_digest();
-    TearDown();
-    SetUp();
-    build(images_over_the_buffer(0x4800, 0xE0800));
-    ASSERT_TRUE(platform::set_fault_plan("write:150:short"));
-    Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
-    platform::clear_fault_plan();
-    ASSERT_EQ(cut.result, -1) << cut.err;
-    reopen();
-    Output again = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
-    EXPECT_EQ(again.result, 0);
-    EXPECT_NE(again.err.find("[INFO] Finishing an interrupted image move: 00905800 of 01210000 bytes are at their "
-                             "new place already\n"),
-              std::string::npos)
-        << again.err;
-    EXPECT_EQ(whole_disk_digest(), undisturbed);
+    for (const char* plan : {"write:3:short", "write:4:short", "write:4", "write:6:short"}) {
+        SCOPED_TRACE(plan);
+        Output again = cut_and_rerun(images_over_the_buffer(0x4800, 0xE0800), file, plan);
+        EXPECT_EQ(again.result, 0);
+        const char* moved = std::string(plan).starts_with("write:6") ? "00fff000" : "007ff800";
+        EXPECT_NE(again.err.find(std::string("[INFO] Finishing an interrupted image move: ") + moved +
+                                 " of 01210000 bytes are at their new place already\n"),
+                  std::string::npos)
+            << again.err;
+        EXPECT_EQ(whole_disk_digest(), undisturbed);
+    }
 }
 
 // Images whose checksums follow another rule match neither their recorded

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,74 @@ TEST_F(FaultPlanTest, RawDiskCallsOnAnImageFileFailOrComeUpShort) {
     EXPECT_EQ(bytes[4095], 0x22);
     EXPECT_EQ(bytes[4096], 0x11) << "the short write stopped half-way and the failed one wrote nothing";
     EXPECT_EQ(platform::fault_counts().injected, 6);
+}
+
+// The power-cut model on an image file: writes through a deferred handle are
+// lost when the power goes before a flush (all of them for cut, the later
+// half for tear); flushed ones and synchronous ones stay.  A process that
+// never reaches its cut point loses its unflushed writes at its end.  A read
+// at a corrupt point gives back a changed first byte.
+TEST_F(FaultPlanTest, APowerCutLosesWhatWasNotFlushed) {
+    testsupport::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    const std::string name = "\\\\.\\PhysicalDrive" + image + "@2048";
+    // Sector 0 synchronously, sector 1 flushed, sectors 2..5 one write each, then a flush.
+    auto run = [&](const std::string& plan) {
+        testsupport::write_whole_file(image, std::vector<uint8_t>(8 * 2048, 0x11));
+        ASSERT_TRUE(platform::set_fault_plan(plan));
+        auto* buffer = static_cast<uint8_t*>(platform::allocate_transfer_buffer(2048));
+        std::memset(buffer, 0x22, 2048);
+        auto sync = platform::open_drive(name, platform::DiskAccess::read_write);
+        platform::write_drive(sync, buffer, 2048);
+        platform::close_drive(sync);
+        auto handle = platform::open_drive(name, platform::DiskAccess::read_write_deferred);
+        platform::seek_drive(handle, 2048);
+        platform::write_drive(handle, buffer, 2048);
+        platform::flush_drive(handle);
+        for (int i = 0; i < 4; i++) platform::write_drive(handle, buffer, 2048);
+        platform::flush_drive(handle);
+        std::exit(0);
+    };
+    auto sectors_written = [&] {
+        std::vector<uint8_t> bytes = testsupport::read_whole_file(image);
+        std::string marks;
+        for (size_t at = 0; at < bytes.size(); at += 2048) marks += bytes[at] == 0x22 ? 'W' : '-';
+        return marks;
+    };
+    EXPECT_EXIT(run("flush:2:cut"), testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(sectors_written(), "WW------");
+    EXPECT_EXIT(run("flush:2:tear"), testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(sectors_written(), "WWWW----");
+    EXPECT_EXIT(run("write:5:cut"), testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(sectors_written(), "WW------");
+    EXPECT_EXIT(run("flush:3:cut"), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(sectors_written(), "WWWWWW--");
+    EXPECT_EXIT(run("1/flush:1:cut"), testing::ExitedWithCode(0), "");  // another depth's plan: no cut here
+    EXPECT_EQ(sectors_written(), "WWWWWW--");
+
+    // A process that ends with writes not flushed loses them when the power goes after it.
+    auto unflushed_at_end = [&] {
+        testsupport::write_whole_file(image, std::vector<uint8_t>(8 * 2048, 0x11));
+        ASSERT_TRUE(platform::set_fault_plan("flush:9:cut"));
+        auto* buffer = static_cast<uint8_t*>(platform::allocate_transfer_buffer(2048));
+        std::memset(buffer, 0x22, 2048);
+        auto handle = platform::open_drive(name, platform::DiskAccess::read_write_deferred);
+        platform::write_drive(handle, buffer, 2048);
+        std::exit(0);
+    };
+    EXPECT_EXIT(unflushed_at_end(), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(sectors_written(), "--------");
+
+    testsupport::write_whole_file(image, std::vector<uint8_t>(8 * 2048, 0x11));
+    ASSERT_TRUE(platform::set_fault_plan("read:2:corrupt"));
+    auto handle = platform::open_drive(name, platform::DiskAccess::read_only);
+    auto* buffer = static_cast<uint8_t*>(platform::allocate_transfer_buffer(4096));
+    EXPECT_EQ(platform::read_drive(handle, buffer, 4096), 4096);
+    EXPECT_EQ(buffer[0], 0x11);
+    EXPECT_EQ(platform::read_drive(handle, buffer, 4096), 4096);
+    EXPECT_EQ(buffer[0], 0x11 ^ 0xFF);
+    EXPECT_EQ(buffer[1], 0x11);
+    platform::close_drive(handle);
 }
 
 std::string this_program() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -152,6 +153,42 @@ TEST_F(MemoryDriveTest, LogsEveryOperationAndHonoursTheFaultPlan) {
     EXPECT_TRUE(log[5].injected);
     platform::clear_memory_drive_log(kPath);
     EXPECT_TRUE(platform::memory_drive_log(kPath).empty());
+}
+
+// A deferred handle's writes stay in the drive's volatile cache until a
+// flush: a cut of the power undoes them (a tear only the later half of them),
+// newest first, while flushed and synchronous writes stay.
+TEST_F(MemoryDriveTest, APowerCutUndoesTheWritesNotFlushed) {
+    const std::vector<uint8_t> original = bytes;
+    ASSERT_TRUE(platform::set_fault_plan("flush:99:cut"));
+    auto deferred = open(DiskAccess::read_write_deferred);
+    std::memset(buffer, 0xEE, 512);
+    auto write_sector = [&](platform::DiskHandle handle, int sector) {
+        ASSERT_TRUE(platform::seek_drive(handle, sector * 512));
+        ASSERT_EQ(platform::write_drive(handle, buffer, 512), 512);
+    };
+    write_sector(deferred, 0);
+    ASSERT_TRUE(platform::flush_drive(deferred));
+    for (int sector : {1, 2, 2, 3}) write_sector(deferred, sector);
+    auto synchronous = open(DiskAccess::read_write);
+    write_sector(synchronous, 7);
+
+    platform::lose_unflushed_writes(true);  // the later two (sectors 2 and 3) are lost
+    auto sector_is_new = [&](int sector) { return bytes[sector * 512] == 0xEE; };
+    EXPECT_TRUE(sector_is_new(0));
+    EXPECT_TRUE(sector_is_new(1));
+    EXPECT_TRUE(sector_is_new(2)) << "the first write of sector 2 had reached the medium";
+    EXPECT_FALSE(sector_is_new(3));
+    EXPECT_TRUE(sector_is_new(7));
+
+    write_sector(deferred, 4);
+    write_sector(deferred, 5);
+    platform::lose_unflushed_writes(false);
+    EXPECT_TRUE(std::equal(bytes.begin() + 4 * 512, bytes.begin() + 6 * 512, original.begin() + 4 * 512));
+    const auto& log = platform::memory_drive_log(kPath);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& e) { return e.kind == MemoryEventKind::flush; }), 1);
+    platform::close_drive(deferred);
+    platform::close_drive(synchronous);
 }
 
 TEST_F(MemoryDriveTest, AnUnregisteredPathIsTheFileSystemsAgain) {

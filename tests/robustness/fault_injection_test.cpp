@@ -429,6 +429,32 @@ TEST_P(FaultInjection, EveryFailingDiskStep) {
     std::printf("[ FAULTS   ] %s: %s\n", action.name, summary.c_str());
 }
 
+// The power cut before each write of the action.  Every write of skarpel is
+// synchronous, so each is a flush boundary and the cut loses nothing written
+// before it; the tool stops dead there, and running the action again ends in
+// the disk a run without faults makes.
+TEST_P(FaultInjection, PowerCutAtEveryFlushBoundary) {
+    fresh_disk();
+    FaultCounts clean;
+    ASSERT_EQ(run("", &clean).exit_status, 0);
+    ASSERT_EQ(clean[FaultOp::flush], 0) << "skarpel writes synchronously";
+    const std::string correct = whole_disk();
+    std::vector<std::string> unrepaired;
+    for (int64_t n = 1; n <= clean[FaultOp::write]; n++) {
+        const std::string plan = "write:" + std::to_string(n) + ":cut";
+        SCOPED_TRACE(plan);
+        fresh_disk();
+        ProgramResult cut = skarpel(disk_, options_, plan);
+        EXPECT_EQ(cut.exit_status, 128 + 9) << cut.err;
+        EXPECT_EQ(outside_partition0(disk_), outside_);
+        ProgramResult again = skarpel(disk_, options_);
+        EXPECT_EQ(again.exit_status, 0) << again.err;
+        if (again.err.find(success_line()) == std::string::npos || whole_disk() != correct) unrepaired.push_back(plan);
+    }
+    EXPECT_EQ(unrepaired, std::vector<std::string>{});
+    std::printf("[ CUTS     ] %s: %lld power cuts\n", GetParam().name, static_cast<long long>(clean[FaultOp::write]));
+}
+
 INSTANTIATE_TEST_SUITE_P(SkarpelActions, FaultInjection, testing::ValuesIn(kActions),
                          [](const testing::TestParamInfo<Action>& info) { return std::string(info.param.name); });
 
