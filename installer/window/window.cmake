@@ -27,6 +27,6 @@ endfunction()
 quorbel_add_window_library(installer_window)
 
 add_executable(quorbel-installer ${QUORBEL_WINDOW_DIR}/installer_main.cpp)
-target_link_libraries(quorbel-installer PRIVATE installer_window)
+target_link_libraries(quorbel-installer PRIVATE installer_window quorbel_udisks)
 quorbel_sanitize(quorbel-installer)
 quorbel_attach_root_images(quorbel-installer)

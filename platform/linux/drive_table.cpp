@@ -1,11 +1,17 @@
 #include "platform/drive_table.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+
+#include "platform/block_disks.h"
 
 namespace platform {
 namespace {
@@ -27,6 +33,8 @@ bool is_decimal(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+}  // namespace
+
 bool is_whole_disk_name(const std::string& name) {
     static const char* const kPrefixes[] = {"sd", "hd", "vd", "xvd", "nvme", "mmcblk", "loop"};
     for (const char* prefix : kPrefixes) {
@@ -47,6 +55,8 @@ bool is_whole_disk_name(const std::string& name) {
     }
     return false;
 }
+
+namespace {
 
 // The leading letters name the kind of disk ("sd", "nvme"); within a kind a
 // shorter name sorts first, so sdz comes before sdaa.
@@ -84,17 +94,38 @@ std::vector<std::optional<DriveLocation>> drives_from_variable(const std::string
     return table;
 }
 
-std::vector<std::optional<DriveLocation>> drives_from_sysfs() {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
-        std::string name = entry.path().filename().string();
-        if (is_whole_disk_name(name)) names.push_back(name);
-    }
+std::vector<std::optional<DriveLocation>> drives_that_could_be_ipods() {
     std::vector<std::optional<DriveLocation>> table;
-    for (const auto& name : sort_block_device_names(std::move(names)))
-        table.emplace_back(DriveLocation{"/dev/" + name, 0, {}, 0});
+    for (const std::string& node : ipod_candidate_nodes(query_block_disks()))
+        table.emplace_back(DriveLocation{node, 0, {}, 0});
     return table;
+}
+
+// "fd:N": the descriptor is checked where the name enters, so that a number
+// that holds no disk is refused rather than read as something else.
+std::optional<DriveLocation> descriptor_drive(std::string_view rest) {
+    DriveLocation location = parse_drive_entry(std::string(rest));
+    const std::string number = location.path;
+    if (!is_decimal(number) || number.size() > 9) return std::nullopt;
+    const int fd = std::atoi(number.c_str());
+    location.path = "fd:" + number;
+    if (location.refusal != 0) return location;
+    struct stat st {};
+    if (fd <= 2 || ::fcntl(fd, F_GETFD) < 0 || ::fstat(fd, &st) != 0) {
+        location.refusal = EBADF;
+        return location;
+    }
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+        location.refusal = S_ISDIR(st.st_mode) ? EISDIR : ENOTBLK;
+        return location;
+    }
+    location.descriptor = fd;
+    // The path names the disk in messages and in the lookup of its users;
+    // nothing is ever opened through it.
+    char target[kMaxDrivePathLength + 1] = {};
+    const ssize_t length = ::readlink(("/proc/self/fd/" + number).c_str(), target, kMaxDrivePathLength);
+    if (length > 0) location.path.assign(target, static_cast<size_t>(length));
+    return location;
 }
 
 }  // namespace
@@ -125,7 +156,7 @@ std::vector<std::string> sort_block_device_names(std::vector<std::string> names)
 
 std::vector<std::optional<DriveLocation>> drive_table() {
     const char* value = std::getenv("QUORBEL_DRIVES");
-    auto table = value ? drives_from_variable(value) : drives_from_sysfs();
+    auto table = value ? drives_from_variable(value) : drives_that_could_be_ipods();
     for (size_t index = 0; index < table.size(); ++index)
         if (table[index]) table[index]->name = std::string(kDrivePrefix) + std::to_string(index);
     return table;
@@ -135,7 +166,10 @@ std::optional<DriveLocation> resolve_drive(const std::string& name) {
     std::string_view rest = name;
     if (starts_with_ignoring_case(rest, kDrivePrefix)) rest.remove_prefix(kDrivePrefix.size());
     std::optional<DriveLocation> location;
-    if (is_decimal(rest)) {
+    const bool descriptor_form = rest.size() == name.size() && rest.rfind(kDescriptorPrefix, 0) == 0;
+    if (descriptor_form && (location = descriptor_drive(rest.substr(std::string_view(kDescriptorPrefix).size())))) {
+        // a descriptor handed down
+    } else if (is_decimal(rest)) {
         if (rest.size() > 9) return std::nullopt;
         size_t index = std::strtoul(std::string(rest).c_str(), nullptr, 10);
         auto table = drive_table();
