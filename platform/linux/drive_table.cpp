@@ -166,7 +166,7 @@ std::optional<DriveLocation> resolve_drive(const std::string& name) {
     std::string_view rest = name;
     if (starts_with_ignoring_case(rest, kDrivePrefix)) rest.remove_prefix(kDrivePrefix.size());
     std::optional<DriveLocation> location;
-    const bool descriptor_form = rest.size() == name.size() && rest.rfind(kDescriptorPrefix, 0) == 0;
+    const bool descriptor_form = rest.rfind(kDescriptorPrefix, 0) == 0;
     if (descriptor_form && (location = descriptor_drive(rest.substr(std::string_view(kDescriptorPrefix).size())))) {
         // a descriptor handed down
     } else if (is_decimal(rest)) {

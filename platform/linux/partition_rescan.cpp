@@ -16,6 +16,9 @@ bool reread_partition_table(DiskHandle handle) {
     // A user without the rights to the device cannot ask the kernel; the disk
     // service that opened it can.
     if (opened_through_disk_service(handle)) {
+        // The service asks the kernel through an open of its own, which our
+        // exclusive claim would refuse: the claim is let go first.
+        unlock_drive(handle);
         std::shared_ptr<DiskService> service = disk_service();
         std::string problem;
         return service && service->rescan(opened_drive_path(handle), problem);

@@ -102,14 +102,14 @@ private:
     std::string path_;
 };
 
-struct Run {
+struct InstallerRun {
     std::string output;  // standard output and standard error together
     bool completed = false;
 };
 
 // Runs the built installer (offscreen) until it says how the install ended,
 // as `user` when given, with QUORBEL_DRIVES and a home of its own.
-Run RunInstaller(const std::string& drives, const std::string& home, const TestUser* user,
+InstallerRun RunInstaller(const std::string& drives, const std::string& home, const TestUser* user,
                  const Environment& more = {}) {
     const std::string log = home + "/output.txt";
     std::vector<std::string> argv;
@@ -125,7 +125,7 @@ Run RunInstaller(const std::string& drives, const std::string& home, const TestU
     for (const auto& [name, value] : more) changes[name] = value;
     argv.push_back(testsupport::bin_path("quorbel-installer"));
     Child installer(argv, changes, log);
-    Run run;
+    InstallerRun run;
     const auto until = std::chrono::steady_clock::now() + 600s;
     while (std::chrono::steady_clock::now() < until) {
         run.output = ReadAll(log);
@@ -180,7 +180,7 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
     PolkitRule rule(user.name(), loop->path());
     const std::string home = MakeHome(scratch_, "user-home", user.uid(), user.gid());
 
-    const Run as_user = RunInstaller(loop->path(), home, &user);
+    const InstallerRun as_user = RunInstaller(loop->path(), home, &user);
     ASSERT_TRUE(as_user.completed) << as_user.output;
     EXPECT_NE(as_user.output.find("quorbel-installer: the disk to change is " + loop->path() + " ("),
               std::string::npos)
@@ -188,7 +188,7 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
     ASSERT_TRUE(loop->detach());
 
     const std::string root_home = MakeHome(scratch_, "root-home", 0, 0);
-    const Run as_root = RunInstaller(root_copy + "@2048", root_home, nullptr);
+    const InstallerRun as_root = RunInstaller(root_copy + "@2048", root_home, nullptr);
     ASSERT_TRUE(as_root.completed) << as_root.output;
     ExpectFinishedDisk(image_, data, testsupport::bin_path("quorbel-installer"));
     EXPECT_EQ(testsupport::digest_of_range(image_, 0, kIpodBytes),
@@ -206,7 +206,9 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
     for (const std::string& line :
          {"disk: " + loop->path() + " (", std::string("step PrepareSectorZero: ok ("),
           std::string("step WriteImageToDevice: ok ("), std::string("step RunPatcher: ok ("),
-          std::string("--- output of the patching tool ---"), std::string("step WriteRootImage: ok ("),
+          std::string("--- output of the patching tool ---"),
+          std::string("[INFO] Reading partition table from \\\\.\\PhysicalDrivefd:"),  // the disk handed down
+          std::string("step WriteRootImage: ok ("),
           std::string("result: The installation completed successfully")})
         EXPECT_NE(log.find(line), std::string::npos) << line << " is missing from\n" << log;
 }
@@ -219,7 +221,7 @@ TEST_F(DesktopInstall, WithoutTheRuleTheDiskIsRefusedWithAReasonAndNothingWritte
     ASSERT_TRUE(user.exists()) << "useradd failed";
     const std::string home = MakeHome(scratch_, "user-home", user.uid(), user.gid());
 
-    const Run run = RunInstaller(loop->path(), home, &user);
+    const InstallerRun run = RunInstaller(loop->path(), home, &user);
     EXPECT_FALSE(run.completed);
     EXPECT_NE(run.output.find("iPod is not found"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("the system's disk service (udisks2) was not allowed to open " + loop->path()),
@@ -233,7 +235,7 @@ TEST_F(DesktopInstall, WithoutTheRuleTheDiskIsRefusedWithAReasonAndNothingWritte
 // and the result.  Every write of the patching tool fails.
 TEST_F(DesktopInstall, AFailedInstallLeavesALogWithTheStepTheToolsOutputAndTheReason) {
     const std::string home = MakeHome(scratch_, "root-home", ::geteuid(), ::getegid());
-    const Run run = RunInstaller(image_ + "@2048", home, nullptr, {{"QUORBEL_FAULT_PLAN", "1/write:1+"}});
+    const InstallerRun run = RunInstaller(image_ + "@2048", home, nullptr, {{"QUORBEL_FAULT_PLAN", "1/write:1+"}});
     ASSERT_NE(run.output.find("Failed In Installation"), std::string::npos) << run.output;
     const std::string log_path = LogPathIn(run.output);
     ASSERT_FALSE(log_path.empty()) << run.output;

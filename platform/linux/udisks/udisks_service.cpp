@@ -16,6 +16,7 @@
 #include <QVariantMap>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/disk_service.h"
 
@@ -103,8 +104,9 @@ private:
         } else {
             problem = "the system's disk service (udisks2) could not " + std::string(what) + " " + path + ": " +
                       words_of(error);
-            errno = error.type() == QDBusError::ServiceUnknown || error.type() == QDBusError::NoServer ? ENOENT
-                                                                                                         : EIO;
+            // A disk another holds exclusively is busy, as it is to an open of our own.
+            const bool busy = error.message().contains(QString::fromLocal8Bit(std::strerror(EBUSY)));
+            errno = busy ? EBUSY : EIO;
         }
         return false;
     }
