@@ -20,21 +20,16 @@
 
 #include "platform/disk_users.h"
 #include "platform/drive_table.h"
+#include "platform/linux/sysfs_reading.h"
 
 namespace platform {
+using namespace sysfs;
 namespace {
 
 // The mount points whose disk is the running system's.
 const char* const kSystemMountPoints[] = {"/", "/boot", "/usr", "/home"};
 
 constexpr int kDeepestStack = 16;  // a guard against a device tree that loops
-
-std::string first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // The device manager's properties of the block device major:minor.
 std::map<std::string, std::string> udev_properties(dev_t device) {
@@ -55,21 +50,6 @@ std::string property(const std::map<std::string, std::string>& properties, const
     return it == properties.end() ? std::string() : it->second;
 }
 
-std::string canonical(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return {};
-    std::string result = resolved;
-    std::free(resolved);
-    return result;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 std::string device_folder(dev_t device) {
     return "/sys/dev/block/" + std::to_string(::major(device)) + ":" + std::to_string(::minor(device));
 }
@@ -82,32 +62,11 @@ void disks_under(const std::string& folder, std::set<std::string>& disks, int de
         disks.insert(base_name(folder.substr(0, folder.rfind('/'))));
         return;
     }
-    bool has_members = false;
     // The members are the entries of the "slaves" folder.
     const std::string slaves = folder + "/slaves";
-    if (auto* dir = ::opendir(slaves.c_str())) {
-        while (auto* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            has_members = true;
-            disks_under(canonical(slaves + "/" + name), disks, depth + 1);
-        }
-        ::closedir(dir);
-    }
-    if (!has_members) disks.insert(base_name(folder));
-}
-
-std::string unescape_table_field(const std::string& field) {
-    std::string text;
-    for (size_t i = 0; i < field.size(); i++) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
+    const std::vector<std::string> members = folder_entries(slaves);
+    for (const std::string& member : members) disks_under(canonical(slaves + "/" + member), disks, depth + 1);
+    if (members.empty()) disks.insert(base_name(folder));
 }
 
 // The disks under the swap in use: a swap partition's device, or the device
@@ -122,7 +81,7 @@ std::set<std::string> swap_disks(const std::string& swaps_path) {
         std::string path;
         if (!(fields >> path)) continue;
         struct stat st {};
-        if (::stat(unescape_table_field(path).c_str(), &st) != 0) continue;
+        if (::stat(unescape_mount_field(path).c_str(), &st) != 0) continue;
         disks_under(canonical(device_folder(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev)), disks, 0);
     }
     return disks;
@@ -139,12 +98,6 @@ bool holds_system_file_system(dev_t disk, const std::string& kernel_name, const 
     const DiskUsers users = find_block_device_users(::major(disk), ::minor(disk), "/sys", tables.mountinfo_path);
     return std::any_of(users.mounts.begin(), users.mounts.end(),
                        [](const DiskMount& mount) { return is_system_mount_point(mount.mount_point); });
-}
-
-dev_t device_number(const std::string& text) {
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(text.c_str(), "%u:%u", &major, &minor) != 2) return 0;
-    return makedev(major, minor);
 }
 
 // The facts of the whole disk `name` ("sdc").
@@ -172,13 +125,8 @@ BlockDiskFacts facts_of(const std::string& name, const SystemTables& tables, con
 std::vector<BlockDiskFacts> query_block_disks(const SystemTables& tables) {
     std::vector<BlockDiskFacts> disks;
     const std::set<std::string> swapped = swap_disks(tables.swaps_path);
-    DIR* dir = ::opendir("/sys/block");
-    if (!dir) return disks;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const std::string& name : folder_entries("/sys/block"))
         if (is_whole_disk_name(name)) disks.push_back(facts_of(name, tables, swapped));
-    }
-    ::closedir(dir);
     return disks;
 }
 
