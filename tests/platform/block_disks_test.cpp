@@ -105,12 +105,14 @@ TEST_F(RealLookup, ALoopDeviceIsListedWithItsSizeAndIsNoIpodCandidate) {
 TEST_F(RealLookup, ADiskHoldingASystemFileSystemOrSwapIsMarkedAndNeverOffered) {
     QUORBEL_REQUIRE_LOOP(loop, image_, 512);
     // The loop device is attached without partition scanning: its partitions
-    // are added the way partx does it.
-    const auto added = testsupport::run_program({"partx", "--add", loop->path()});
-    ASSERT_EQ(added.exit_status, 0) << added.err;
+    // are added the way partx does it, unless the kernel or the device manager
+    // has already done so (partx then finds them there and says no).
     const std::string partition = loop->path() + "p1";
     struct stat st {};
-    for (int i = 0; i < 50 && ::stat(partition.c_str(), &st) != 0; ++i) ::usleep(100'000);
+    for (int i = 0; i < 50 && ::stat(partition.c_str(), &st) != 0; ++i) {
+        if (i % 5 == 0) testsupport::run_program({"partx", "--add", loop->path()});
+        ::usleep(100'000);
+    }
     ASSERT_EQ(::stat(partition.c_str(), &st), 0) << partition << " did not appear";
     const std::string dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     const std::string no_swap = table("swaps", "Filename Type Size Used Priority\n");
