@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/disk_service.h"
 #include "platform/disk_users.h"
 
 namespace installer {
@@ -31,10 +32,15 @@ bool MovedAll(int64_t moved, size_t count) {
 Outcome LockedDrive::open(const platform::DriveLocation& drive, platform::DiskAccess access) {
     close();
     platform::DiskHandle handle = platform::open_drive(drive, access);
-    if (handle == platform::kInvalidDiskHandle) return "cannot open " + drive.name + ": " + SystemReason();
+    if (handle == platform::kInvalidDiskHandle) {
+        Outcome why = "cannot open " + drive.name + ": " + SystemReason();
+        if (!platform::disk_service_problem().empty()) why += " (" + platform::disk_service_problem() + ")";
+        return why;
+    }
     if (!platform::lock_drive(handle)) {
         const bool busy = platform::last_error() == EBUSY;
         Outcome why = "cannot have " + drive.name + " to itself: " + SystemReason();
+        if (!platform::disk_service_problem().empty()) why += " (" + platform::disk_service_problem() + ")";
         platform::close_drive(handle);
         if (busy) why += "; " + disk_users_text(drive);
         return why;

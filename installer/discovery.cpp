@@ -11,6 +11,7 @@
 #include "installer/engine_internal.h"
 #include "installer/install_steps.h"
 #include "installer/sector_zero_layout.h"
+#include "platform/disk_service.h"
 #include "platform/raw_disk.h"
 
 namespace installer {
@@ -69,9 +70,12 @@ std::string mac_ipod_reason(const std::string& name) {
            "(restoring erases its music)";
 }
 
-std::string permission_reason(int error) {
+// Without the system's disk service only root may open the disks; with it,
+// the service says why it did not open them.
+std::string permission_reason(int error, const std::string& service_problem) {
     std::string words = platform::error_text(error);
     while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
+    if (!service_problem.empty()) return "the disks could not be opened (" + words + "): " + service_problem;
     return "the disks could not be opened (" + words + "): quorbel-installer needs to run as root to find and "
            "change the iPod";
 }
@@ -86,6 +90,7 @@ int FindIpod(installer::InstallSession& session) {
     const auto table = platform::drive_table();
     std::string mac_ipod;
     int refused_error = 0;
+    std::string service_problem;
     for (int index = 0; index < kDriveIndices; ++index) {
         // A gap in the table, or a drive that does not exist, ends the numbering.
         if (static_cast<size_t>(index) >= table.size() || !table[index]) break;
@@ -97,6 +102,7 @@ int FindIpod(installer::InstallSession& session) {
             const int error = platform::last_error();
             if (error == ENOENT) break;
             if (error == EACCES || error == EPERM) refused_error = error;
+            if (service_problem.empty()) service_problem = platform::disk_service_problem();
             continue;  // refused: try the next one
         }
         const Probe found = probe(handle);
@@ -110,7 +116,7 @@ int FindIpod(installer::InstallSession& session) {
     if (!mac_ipod.empty())
         session.not_found_reason = mac_ipod_reason(mac_ipod);
     else if (refused_error != 0)
-        session.not_found_reason = permission_reason(refused_error);
+        session.not_found_reason = permission_reason(refused_error, service_problem);
     return -1;
 }
 

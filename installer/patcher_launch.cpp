@@ -17,6 +17,7 @@
 #include "installer/payloads.h"
 #include "installer/sector_zero_layout.h"
 #include "platform/child_process.h"
+#include "platform/disk_service.h"
 #include "platform/temp_folder.h"
 
 namespace installer {
@@ -31,8 +32,36 @@ bool is_drive_number(const std::string& text) {
     return std::stoi(text) <= kLastDrive;
 }
 
-// The batch file holds exactly: PatcherPath, " ", the drive number, " -ab ",
-// LoaderPath, CR LF.
+// The disk as the tool gets it.  A user who may not open the iPod has it
+// opened by the system's disk service; the tool then inherits that
+// descriptor, held (and locked) by the installer while the tool runs, and
+// is told "fd:N" instead of the drive number.  Otherwise the number.
+class DiskForTool {
+public:
+    ~DiskForTool() { release(); }
+    Outcome prepare(const InstallSession& session, const std::string& driveNumber) {
+        argument_ = driveNumber;
+        if (!session.drive || !platform::needs_disk_service(*session.drive)) return {};
+        Outcome why = drive_.open(*session.drive, platform::DiskAccess::read_write);
+        if (!why.empty()) return why;
+        if (platform::opened_through_disk_service(drive_.handle()))
+            argument_ = std::string(platform::kDescriptorPrefix) + std::to_string(drive_.handle());
+        return {};
+    }
+    const std::string& argument() const { return argument_; }
+    std::vector<int> handed_down() const {
+        if (argument_.rfind(platform::kDescriptorPrefix, 0) != 0) return {};
+        return {drive_.handle()};
+    }
+    void release() { drive_.close(); }
+
+private:
+    LockedDrive drive_;
+    std::string argument_;
+};
+
+// The batch file holds exactly: PatcherPath, " ", the drive (its number, or
+// "fd:N" for a disk handed down), " -ab ", LoaderPath, CR LF.
 Outcome write_batch_file(const InstallSession& session, const std::string& driveNumber) {
     const std::string line =
         std::string(session.PatcherPath) + " " + driveNumber + " -ab " + session.LoaderPath + "\r\n";
@@ -67,12 +96,12 @@ std::string cannot_run(const InstallSession& session, const platform::ChildOutco
 
 // Runs `command` (its program first) in the private folder.
 Outcome run_tool(const InstallSession& session, const std::vector<std::string>& command,
-                 platform::ChildOutcome& outcome) {
+                 platform::ChildOutcome& outcome, const std::vector<int>& handed_down = {}) {
     if (!platform::folder_allows_programs(session.temp_folder))
         return "the temporary directory " + platform::system_temp_directory() + " is on a file system mounted "
                "noexec, so the patching tool cannot run from it; set TMPDIR to a folder where programs may run";
     platform::remove_file(PatcherLogPath(session));
-    outcome = platform::run_child({command, session.temp_folder, PatcherLogPath(session)},
+    outcome = platform::run_child({command, session.temp_folder, PatcherLogPath(session), handed_down},
                                   [&session] { PumpMessages(session); }, kPumpInterval);
     using Kind = platform::ChildOutcome::Kind;
     if (outcome.kind == Kind::cannot_execute || outcome.kind == Kind::not_started) return cannot_run(session, outcome);
@@ -172,10 +201,15 @@ Outcome run_patcher(InstallSession& session, const std::string& driveNumber) {
         return "\"" + driveNumber + "\" is not a drive number from 0 to 26; " + untouched;
     if (Outcome why = WritePayload(session, PayloadKind::patcher); !why.empty()) return why + "; " + untouched;
     if (Outcome why = WritePayload(session, PayloadKind::loader); !why.empty()) return why + "; " + untouched;
+    DiskForTool disk;
+    if (Outcome why = disk.prepare(session, driveNumber); !why.empty()) return why + "; " + untouched;
     std::vector<std::string> command;
-    if (Outcome why = add_loader_command(session, driveNumber, command); !why.empty()) return why + "; " + untouched;
+    if (Outcome why = add_loader_command(session, disk.argument(), command); !why.empty())
+        return why + "; " + untouched;
     platform::ChildOutcome outcome;
-    if (Outcome why = run_tool(session, command, outcome); !why.empty()) return why + "; " + untouched;
+    if (Outcome why = run_tool(session, command, outcome, disk.handed_down()); !why.empty())
+        return why + "; " + untouched;
+    disk.release();
 
     // The tool's status, and then the disk itself, say whether it worked.
     // The log is read on every run, so that a failure makes no more file

@@ -43,6 +43,7 @@ const char* open_failure_detail(const platform::DriveLocation& drive, int reason
     switch (reason) {
         case ENAMETOOLONG: return ": the name is too long";
         case platform::kNotADiskError: return ": it is neither a disk nor a disk image file";
+        case EBADF: return ": no disk is open under that descriptor for this use";
         case EACCES:
         case EPERM: return ": skarpel needs to run as root to open disks";
         default: return "";

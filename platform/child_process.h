@@ -17,6 +17,9 @@ struct ChildSpec {
     std::vector<std::string> argv;  // argv[0] is the program's path
     std::string working_folder;
     std::string log_path;           // created exclusively; receives stdout and stderr
+    // Descriptors of this process the program gets under the same numbers
+    // (a disk handed down as "fd:N"); every other one stays closed to it.
+    std::vector<int> handed_down;
 };
 
 struct ChildOutcome {

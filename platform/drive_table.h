@@ -3,8 +3,9 @@
 // Both programs name disks the Windows way ("\\.\PhysicalDrive3") in every
 // message.  This one rule turns such a name into something the platform can
 // open: a decimal number after the prefix is an index into the drive table,
-// any other text containing a path separator is a path, anything else names
-// no device.
+// "fd:N" is a disk this process already holds open as descriptor N (handed
+// down by the program that started it; Linux only), any other text containing
+// a path separator is a path, anything else names no device.
 #pragma once
 
 #include <optional>
@@ -40,6 +41,10 @@ struct DriveLocation {
     // passed whole (ENAMETOOLONG).  Every open of it fails with this code, so
     // a bad entry is never taken for a different disk.
     int refusal = 0;
+    // A disk already open in this process (the "fd:N" form), or -1.  Every
+    // open of the drive works on a copy of this descriptor, never on the path,
+    // which then only names the disk in messages and lookups.
+    int descriptor = -1;
 };
 
 // The sector sizes a disk may have: powers of two from 512 to 4096.
@@ -51,9 +56,16 @@ inline constexpr size_t kMaxDrivePathLength = 4095;
 
 // The drive table: the entries of QUORBEL_DRIVES, separated by
 // kDriveListSeparator, when that is set (an empty entry is a gap), else the
-// machine's own disks (machine_drives).
+// machine's own disks (machine_drives): on Linux only those
+// that could be an iPod (block_disks.h).
 // A gap is an empty optional.  Entry N is named "\\.\PhysicalDriveN".
 std::vector<std::optional<DriveLocation>> drive_table();
+
+// A descriptor handed down as "fd:N" must be open, must not be one of the
+// standard streams (0 to 2), and must hold a block device or a regular file;
+// otherwise every open of it fails (EBADF, ENOTBLK, EISDIR).  "fd:N@S" gives
+// a regular file's sector size as a path's "@S" does.
+inline constexpr char kDescriptorPrefix[] = "fd:";
 
 // Resolves a drive name by the rule above; the result's name is the name as
 // given.  An empty optional means "no such device"; the caller reports it as
@@ -73,5 +85,17 @@ std::vector<std::optional<DriveLocation>> machine_drives();
 // The natural name order of Linux block devices.  Exposed for tests of the ordering.
 std::vector<std::string> sort_block_device_names(std::vector<std::string> names);
 #endif
+
+#ifndef _WIN32
+// Whether a kernel block-device name is a whole disk of a kind the drive
+// table knows (sd*, hd*, vd*, xvd*, nvme*n*, mmcblk*, loop devices with a
+// file behind them).
+bool is_whole_disk_name(const std::string& name);
+#endif
+
+// The disk behind "fd:N" (the text after "fd:", with an optional "@S"), or
+// nothing when the text is no descriptor number.  Checked where the name
+// enters; see kDescriptorPrefix.
+std::optional<DriveLocation> handed_down_drive(std::string_view text);
 
 }  // namespace platform

@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev
   e2fsprogs dosfstools mtools fdisk parted util-linux
   udev
+  dbus-daemon polkitd udisks2 desktop-file-utils
   xvfb xauth xdotool fonts-ipafont-gothic
   clang libclang-rt-14-dev
 )

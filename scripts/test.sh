@@ -27,10 +27,19 @@ stop_started_udevd() {
     sleep 0.1
   done
 }
+started_services=()
+stop_started_services() {
+  local pid
+  for pid in "${started_services[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started_services[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  stop_started_udevd
+}
+trap stop_started_services EXIT
 udevd=/lib/systemd/systemd-udevd
 if [ -z "$(udevd_pids)" ]; then
   if [ "$(id -u)" -eq 0 ] && [ -x "$udevd" ]; then
-    trap stop_started_udevd EXIT
     if "$udevd" --daemon </dev/null >/dev/null 2>&1; then
       started_udevd=$(udevd_pids)
       udevadm trigger --subsystem-match=block </dev/null >/dev/null 2>&1 || true
@@ -42,6 +51,39 @@ if [ -z "$(udevd_pids)" ]; then
     echo "test.sh: systemd-udevd is not running and cannot be started here (needs root);" \
          "the tests that need it will say so and skip" >&2
   fi
+fi
+
+# A desktop's services for the tests of the installer run by an ordinary
+# user: the system bus, the policy service (polkit) and the disk service
+# (udisks2).  Each is started here only when none runs, and stopped again on
+# every way out; without them those tests say so and skip.
+process_running() {
+  local comm
+  for comm in /proc/[0-9]*/comm; do
+    [ "$(cat "$comm" 2>/dev/null)" = "$1" ] && return 0
+  done
+  return 1
+}
+start_service() {  # NAME COMMAND...: started in the background when no NAME runs
+  local name=$1; shift
+  process_running "$name" && return 0
+  [ -x "$1" ] || { echo "test.sh: $1 is missing; the tests that need it will skip" >&2; return 0; }
+  "$@" </dev/null >/dev/null 2>&1 &
+  started_services+=($!)
+}
+if [ "$(id -u)" -eq 0 ]; then
+  if ! process_running dbus-daemon; then
+    mkdir -p /run/dbus
+    rm -f /run/dbus/pid /run/dbus/system_bus_socket  # left by a bus that is gone
+    if dbus-daemon --system --fork --print-pid >/tmp/quorbel-test-dbus.pid 2>/dev/null; then
+      started_services+=("$(cat /tmp/quorbel-test-dbus.pid)")
+    fi
+    rm -f /tmp/quorbel-test-dbus.pid
+  fi
+  start_service polkitd /usr/lib/polkit-1/polkitd --no-debug
+  start_service udisksd /usr/libexec/udisks2/udisksd --no-debug
+else
+  echo "test.sh: the desktop's services can only be started by root; the tests that need them will skip" >&2
 fi
 
 (

@@ -156,7 +156,9 @@ void TForm1::Button1Click(TObject*) {
     Timer1->SetEnabled(true);
     Label1->SetCaption(UseJapanese ? kNowInstallingJapanese : kNowInstalling);
     SequenceRunning = true;
+    StartInstallLog();
     const bool installed = RunInstallSteps(devicePath);
+    EndInstallLog(installed);
     SequenceRunning = false;
     if (installed) {
         ShowCompletion();
@@ -170,12 +172,46 @@ void TForm1::Button1Click(TObject*) {
 // particular is written only when the iPod's own sector zero was read and
 // spliced.
 bool TForm1::RunInstallSteps(const std::string& devicePath) {
-    if (!PrepareSectorZero(Session, devicePath)) return false;
-    if (!WriteImageToDevice(Session, 0, devicePath)) return false;
-    if (!RunPatcher(Session, DriveNumber)) return false;
+    using installer::LoggedStep;
+    // Before the first write: which disk this is, for whoever watches.
+    if (Session.drive) {
+        const std::string identity = installer::DiskIdentity(*Session.drive);
+        std::printf("quorbel-installer: the disk to change is %s\n", identity.c_str());
+        std::fflush(stdout);
+        Log.line("disk: " + identity + ", drive " + devicePath);
+    }
+    if (!LoggedStep(Log, Session, "PrepareSectorZero", [&] { return PrepareSectorZero(Session, devicePath); }))
+        return false;
+    if (!LoggedStep(Log, Session, "WriteImageToDevice", [&] { return WriteImageToDevice(Session, 0, devicePath); }))
+        return false;
+    const bool patched = LoggedStep(Log, Session, "RunPatcher", [&] { return RunPatcher(Session, DriveNumber); });
+    installer::LogPatcherOutput(Log, Session);
+    if (!patched) return false;
     // The long write that follows needs none of the temporary files.
     DeleteTempFiles(Session);
-    return WriteRootImage(Session, UseJapanese ? 1 : 0, devicePath) == 1;
+    return LoggedStep(Log, Session, "WriteRootImage",
+                      [&] { return WriteRootImage(Session, UseJapanese ? 1 : 0, devicePath); });
+}
+
+// Every install leaves a log; one that cannot be made is said, and the
+// install goes on.
+void TForm1::StartInstallLog() {
+    if (!Log.open()) {
+        std::fprintf(stderr, "quorbel-installer: no log is kept of this install: %s\n", Log.problem().c_str());
+        std::fflush(stderr);
+    }
+}
+
+// The result, and where the log is, on standard output.
+void TForm1::EndInstallLog(bool installed) {
+    Log.line(installed ? std::string("result: ") + kCompleted
+                       : "result: failed: " + InstallFailureReason(Session));
+    const std::string path = Log.path();
+    const bool kept = Log.is_open();
+    Log.close();
+    if (!kept) return;
+    std::printf("quorbel-installer: the log of this install is %s\n", path.c_str());
+    std::fflush(stdout);
 }
 
 // The completion: its texts, Finish in place of Cancel, the blinking stopped.

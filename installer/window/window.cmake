@@ -28,6 +28,9 @@ quorbel_add_window_library(installer_window)
 
 add_executable(quorbel-installer ${QUORBEL_WINDOW_DIR}/installer_main.cpp)
 target_link_libraries(quorbel-installer PRIVATE installer_window)
+if(NOT WIN32)
+  target_link_libraries(quorbel-installer PRIVATE quorbel_udisks)
+endif()
 quorbel_sanitize(quorbel-installer)
 if(WIN32)
   # A window program: no console of its own.

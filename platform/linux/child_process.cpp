@@ -122,6 +122,10 @@ ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
     SpawnSetup setup;
     int error = reset_signals(setup.attributes);
     if (error == 0) error = redirect_streams(setup.actions, log.fd, spec.working_folder);
+    // A descriptor duplicated onto its own number loses its close-on-exec mark
+    // in the child only.
+    for (size_t i = 0; error == 0 && i < spec.handed_down.size(); ++i)
+        error = posix_spawn_file_actions_adddup2(&setup.actions, spec.handed_down[i], spec.handed_down[i]);
     if (error != 0) return failed_start(error);
 
     std::vector<char*> argv;

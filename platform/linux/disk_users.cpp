@@ -16,8 +16,10 @@
 #include <sstream>
 
 #include "platform/drive_table.h"
+#include "platform/linux/sysfs_reading.h"
 
 namespace platform {
+using namespace sysfs;
 namespace {
 
 // One block device of the disk's tree.
@@ -28,40 +30,6 @@ struct TreeNode {
 };
 
 constexpr size_t kMostNodes = 256;  // a guard against a tree that never ends
-
-std::string first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-std::string canonical(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return {};
-    std::string result = resolved;
-    std::free(resolved);
-    return result;
-}
-
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-std::vector<std::string> folder_entries(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 // The disk, its partitions, and everything built on any of them, at any depth.
 std::vector<TreeNode> block_device_tree(unsigned major, unsigned minor, const std::string& sys_root) {
@@ -86,23 +54,6 @@ std::vector<TreeNode> block_device_tree(unsigned major, unsigned minor, const st
         }
     }
     return nodes;
-}
-
-bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
-
-// The mount table writes blanks, tabs, line ends and backslashes as \ooo.
-std::string unescape_mount_field(const std::string& field) {
-    std::string text;
-    for (size_t i = 0; i < field.size(); i++) {
-        if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) &&
-            is_octal_digit(field[i + 2]) && is_octal_digit(field[i + 3])) {
-            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
 }
 
 // Mounts of any node: by device number, or by the source's name for file
@@ -156,12 +107,6 @@ std::vector<DiskProgram> programs_with_open(Match matches) {
         }
     }
     return programs;
-}
-
-dev_t device_number(const std::string& dev) {
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(dev.c_str(), "%u:%u", &major, &minor) != 2) return 0;
-    return makedev(major, minor);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ DriveKind drive_kind(const DriveLocation& drive) {
     // A disk held in memory (test builds) stands for an image file.
     if (memory_backend::owns_path(drive.path)) return DriveKind::image_file;
     struct stat st {};
-    if (::stat(drive.path.c_str(), &st) != 0) return DriveKind::other_disk;
+    // A descriptor handed down is what is written, whatever its path shows.
+    const int found = drive.descriptor >= 0 ? ::fstat(drive.descriptor, &st) : ::stat(drive.path.c_str(), &st);
+    if (found != 0) return DriveKind::other_disk;
     if (S_ISREG(st.st_mode)) return DriveKind::image_file;
     if (!S_ISBLK(st.st_mode)) return DriveKind::other_disk;
     // The kernel shows a loop device's backing file under its "loop" folder;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/disk_service.h"
 #include "platform/disk_users.h"
 #include "platform/drive_table.h"
 #include "platform/fault_plan.h"
@@ -33,6 +34,13 @@ struct OpenDrive {
     bool is_block_device = false;
     int claim_fd = -1;  // the kernel's exclusive claim on a block device
     bool deferred = false;  // writes wait in the device's cache for flush_drive
+    // A copy of a descriptor handed down ("fd:N"): other copies share its
+    // open file, and with it the flock, which is therefore let go explicitly.
+    // The kernel's claim is whatever the one who opened it asked for.
+    bool shared_file = false;
+    // Opened by the system's disk service for a user without the rights to
+    // open the device; the claim is asked of the service as well.
+    bool through_service = false;
 };
 
 std::map<DiskHandle, OpenDrive>& open_drives() {
@@ -119,13 +127,81 @@ bool marked_by_another_copy(DiskHandle handle) {
     return ::fcntl(handle, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
+// The kernel's claim, asked of the disk service; a refusal by the system's
+// policy is no holder to wait for.
+int claim_through_service(const std::string& path) {
+    std::shared_ptr<DiskService> service = disk_service();
+    if (!service) {
+        errno = EACCES;
+        return -1;
+    }
+    std::string problem;
+    int claim = service->open_device(path, DiskAccess::read_only, true, problem);
+    if (claim < 0) note_disk_service_problem(problem);
+    return claim;
+}
+
+// A descriptor handed down must allow what is asked of it.
+bool allows(int fd, DiskAccess access) {
+    const int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    switch (access) {
+        case DiskAccess::read_only: return mode == O_RDONLY || mode == O_RDWR;
+        case DiskAccess::write_only: return mode == O_WRONLY || mode == O_RDWR;
+        case DiskAccess::read_write:
+        case DiskAccess::read_write_deferred: return mode == O_RDWR;
+    }
+    return false;
+}
+
+// A copy of a descriptor handed down ("fd:N"), checked again on the copy.
+DiskHandle open_descriptor(const DriveLocation& location, DiskAccess access) {
+    int fd = ::fcntl(location.descriptor, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return kInvalidDiskHandle;
+    struct stat st {};
+    if (!is_disk_kind(fd, &st) || !allows(fd, access)) {
+        int saved = S_ISBLK(st.st_mode) || S_ISREG(st.st_mode) ? EBADF : errno;
+        ::close(fd);
+        errno = saved;
+        return kInvalidDiskHandle;
+    }
+    OpenDrive drive{location.path, location.file_sector_size, S_ISBLK(st.st_mode), -1};
+    drive.shared_file = true;
+    drive.deferred = access == DiskAccess::read_write_deferred;
+    open_drives()[fd] = drive;
+    return fd;
+}
+
+// A block device this user may not open is asked of the disk service, when
+// the program has one.
+int open_through_service(const std::string& path, DiskAccess access) {
+    const int refused = errno;
+    std::shared_ptr<DiskService> service = disk_service();
+    struct stat st {};
+    if (!service || ::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        errno = refused;
+        return -1;
+    }
+    std::string problem;
+    int fd = service->open_device(path, access, false, problem);
+    if (fd < 0) {
+        note_disk_service_problem(problem);
+        errno = refused;
+        return -1;
+    }
+    // Kept away from the standard streams and from programs this one starts.
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
 // One attempt at exclusive use: the kernel's claim on a block device, then
 // the flock.  False with errno EBUSY while another holds either.
 bool try_lock(OpenDrive& drive, DiskHandle handle) {
-    if (drive.is_block_device && drive.claim_fd < 0) {
+    if (drive.is_block_device && drive.claim_fd < 0 && !drive.shared_file) {
         // O_EXCL on a block device asks the kernel for exclusive use; it is
         // refused with EBUSY while a partition is mounted or another claim holds.
-        int claim = ::open(drive.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        int claim = drive.through_service ? claim_through_service(drive.path)
+                                          : ::open(drive.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
         if (claim < 0) return false;
         drive.claim_fd = claim;
     }
@@ -199,13 +275,20 @@ DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
     FaultAction fault = inject_fault(FaultOp::open);
     if (memory_backend::owns_path(location->path)) return memory_backend::open(location->path, access, fault);
     if (fault != FaultAction::proceed) return kInvalidDiskHandle;
+    note_disk_service_problem({});
     if (location->refusal != 0) {
         errno = location->refusal;
         return kInvalidDiskHandle;
     }
+    if (location->descriptor >= 0) return open_descriptor(*location, access);
     // Non-blocking, so that a FIFO put where a disk was expected cannot hold
     // the open; what was opened is then checked on the descriptor itself.
     int fd = open_unbuffered(location->path, open_flags(access) | O_NONBLOCK);
+    bool through_service = false;
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        fd = open_through_service(location->path, access);
+        through_service = fd >= 0;
+    }
     if (fd < 0) return kInvalidDiskHandle;
     struct stat st {};
     if (!is_disk_kind(fd, &st) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -214,8 +297,10 @@ DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
         errno = saved;
         return kInvalidDiskHandle;
     }
-    open_drives()[fd] = OpenDrive{location->path, location->file_sector_size, S_ISBLK(st.st_mode), -1,
-                                  access == DiskAccess::read_write_deferred};
+    OpenDrive opened{location->path, location->file_sector_size, S_ISBLK(st.st_mode), -1};
+    opened.deferred = access == DiskAccess::read_write_deferred;
+    opened.through_service = through_service;
+    open_drives()[fd] = opened;
     return fd;
 }
 
@@ -250,6 +335,16 @@ bool unlock_drive(DiskHandle handle) {
     if (drive->claim_fd >= 0) ::close(drive->claim_fd);
     drive->claim_fd = -1;
     return ::flock(handle, LOCK_UN) == 0;
+}
+
+bool opened_through_disk_service(DiskHandle handle) {
+    auto it = open_drives().find(handle);
+    return it != open_drives().end() && it->second.through_service;
+}
+
+std::string opened_drive_path(DiskHandle handle) {
+    auto it = open_drives().find(handle);
+    return it == open_drives().end() ? std::string() : it->second.path;
 }
 
 int claim_descriptor(DiskHandle handle) {
@@ -343,6 +438,7 @@ void close_drive(DiskHandle handle) {
     if (memory_backend::owns_handle(handle)) return memory_backend::close(handle);
     OpenDrive* drive = find(handle);
     if (!drive) return;
+    if (drive->shared_file) unlock_drive(handle);  // other copies keep the open file, and its locks
     if (drive->claim_fd >= 0) ::close(drive->claim_fd);
     open_drives().erase(handle);
     ::close(handle);

@@ -73,7 +73,10 @@ std::optional<DriveLocation> resolve_drive(const std::string& name) {
     std::string_view rest = name;
     if (starts_with_ignoring_case(rest, kDriveNamePrefix)) rest.remove_prefix(kDriveNamePrefix.size());
     std::optional<DriveLocation> location;
-    if (is_decimal(rest)) {
+    const bool descriptor_form = rest.rfind(kDescriptorPrefix, 0) == 0;
+    if (descriptor_form && (location = handed_down_drive(rest.substr(std::string_view(kDescriptorPrefix).size())))) {
+        // a descriptor handed down
+    } else if (is_decimal(rest)) {
         if (rest.size() > 9) return std::nullopt;
         size_t index = std::strtoul(std::string(rest).c_str(), nullptr, 10);
         auto table = drive_table();

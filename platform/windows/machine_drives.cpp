@@ -13,4 +13,7 @@ std::vector<std::optional<DriveLocation>> machine_drives() {
     return table;
 }
 
+// Windows hands no disk down by descriptor: "fd:N" names no disk there.
+std::optional<DriveLocation> handed_down_drive(std::string_view) { return std::nullopt; }
+
 }  // namespace platform

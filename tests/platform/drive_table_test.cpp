@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/drive_kind.h"
@@ -97,6 +103,82 @@ TEST(DriveTable, DiskImagesAndLoopDevicesAreTold) {
     for (const auto& c : cases) EXPECT_EQ(platform::drive_kind({c.path, 0, {}, 0}), c.kind) << c.path;
     QUORBEL_REQUIRE_LOOP(loop, image, 2048);
     EXPECT_EQ(platform::drive_kind({loop->path(), 0, {}, 0}), DriveKind::loop_device);
+}
+
+// Opens a path for a descriptor the test hands down, closed when it goes.
+struct OpenedFd {
+    int fd;
+    OpenedFd(const std::string& path, int flags) : fd(::open(path.c_str(), flags)) {}
+    ~OpenedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::string name(const std::string& suffix = "") const { return "fd:" + std::to_string(fd) + suffix; }
+};
+
+// "fd:N" names a disk this process already holds open; a number that holds
+// no disk is refused where the name enters, never read as something else.
+TEST(DriveTable, DescriptorsHandedDownAreDisksOnlyWhenTheyHoldOne) {
+    testsupport::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    std::vector<uint8_t> bytes(1 << 20, 0);
+    bytes[71] = 'i';
+    testsupport::write_whole_file(image, bytes);
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    OpenedFd disk(image, O_RDWR), read_only(image, O_RDONLY), folder(dir.path(), O_RDONLY | O_DIRECTORY),
+        pipe_end(fifo, O_RDWR | O_NONBLOCK);
+    OpenedFd closed(image, O_RDONLY);
+    const std::string closed_name = closed.name();
+    ::close(closed.fd);
+    closed.fd = -1;
+
+    struct Case {
+        std::string name;
+        platform::DiskAccess access;
+        int error;  // 0: opens
+        int sector_size;
+    } cases[] = {
+        {disk.name(), platform::DiskAccess::read_write, 0, 512},
+        {disk.name("@2048"), platform::DiskAccess::read_write, 0, 2048},
+        {read_only.name(), platform::DiskAccess::read_only, 0, 512},
+        {read_only.name(), platform::DiskAccess::read_write, EBADF, 0},  // the descriptor does not allow writing
+        {disk.name("@1000"), platform::DiskAccess::read_only, EINVAL, 0},
+        {folder.name(), platform::DiskAccess::read_only, EISDIR, 0},
+        {pipe_end.name(), platform::DiskAccess::read_only, ENOTBLK, 0},
+        {closed_name, platform::DiskAccess::read_only, EBADF, 0},
+        {"fd:0", platform::DiskAccess::read_only, EBADF, 0},  // the standard streams are no disk
+        {"fd:2", platform::DiskAccess::read_only, EBADF, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto location = platform::resolve_drive(c.name);
+        ASSERT_TRUE(location.has_value());
+        EXPECT_EQ(location->name, c.name);
+        errno = 0;
+        const platform::DiskHandle handle = platform::open_drive(*location, c.access);
+        if (c.error != 0) {
+            EXPECT_EQ(handle, platform::kInvalidDiskHandle);
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        ASSERT_NE(handle, platform::kInvalidDiskHandle) << std::strerror(errno);
+        EXPECT_EQ(location->path, image);  // what messages and lookups see
+        EXPECT_EQ(platform::drive_sector_size(handle), c.sector_size);
+        EXPECT_EQ(platform::drive_size(handle), 1 << 20);
+        EXPECT_EQ(platform::drive_kind(*location), platform::DriveKind::image_file);
+        std::vector<uint8_t> first(512);
+        EXPECT_TRUE(platform::seek_drive(handle, 0));
+        EXPECT_EQ(platform::read_drive(handle, first.data(), first.size()), 512);
+        EXPECT_EQ(first[71], 'i');
+        // The lock is the shared file's; letting go of the copy lets go of it.
+        EXPECT_TRUE(platform::lock_drive(handle));
+        platform::close_drive(handle);
+        OpenedFd other(image, O_RDONLY);
+        EXPECT_EQ(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
+    }
+    // Not a number after the prefix: the old rules hold ("fd:x" names nothing).
+    EXPECT_FALSE(platform::resolve_drive("fd:x").has_value());
+    EXPECT_FALSE(platform::resolve_drive("fd:-3").has_value());
 }
 
 TEST(DriveTable, BlockDevicesSortInNaturalOrder) {

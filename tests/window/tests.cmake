@@ -18,8 +18,11 @@ set(window_test_environment
   "QUORBEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "QUORBEL_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots"
   "LSAN_OPTIONS=suppressions=${window_test_dir}/lsan_toolkit.supp:print_suppressions=0"
-  "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/window-test-runtime")
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/window-test-runtime)
+  "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/window-test-runtime"
+  # The install logs of the window's tests, kept out of the home of whoever runs them.
+  "XDG_STATE_HOME=${CMAKE_BINARY_DIR}/window-test-state")
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/window-test-runtime ${CMAKE_BINARY_DIR}/window-test-state)
+file(CHMOD ${CMAKE_BINARY_DIR}/window-test-state DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 file(CHMOD ${CMAKE_BINARY_DIR}/window-test-runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # The window built with UseJapanese, against its own copy of the build constants.
@@ -67,3 +70,4 @@ quorbel_add_window_test(vcl_layer_test)
 quorbel_add_window_test(installer_window_test ROOT_IMAGES LIBS installer_window DEPENDS skarpel)
 quorbel_add_window_test(japanese_window_test ROOT_IMAGES LIBS installer_window_japanese DEPENDS skarpel)
 quorbel_add_window_test(installer_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
+quorbel_add_window_test(desktop_install_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)

@@ -1,0 +1,27 @@
+# What `cmake --install` puts in place: both programs, the installer's desktop
+# file and icon, the polkit policy, and a man page for each program.
+include(GNUInstallDirs)
+set(quorbel_desktop_dir ${CMAKE_CURRENT_LIST_DIR})
+set(quorbel_desktop_out ${CMAKE_BINARY_DIR}/desktop)
+
+# The programs as built, byte for byte: the installer carries its root image
+# behind its end, which nothing may rewrite.
+install(PROGRAMS $<TARGET_FILE:skarpel> DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/patcher/skarpel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(QUORBEL_BUILD_INSTALLER)
+  install(PROGRAMS $<TARGET_FILE:quorbel-installer> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The desktop file and the policy name the installed program by its full
+  # path, which is known only when installing (--prefix may change it).
+  install(CODE "
+    set(QUORBEL_INSTALLED_INSTALLER \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorbel-installer\")
+    configure_file(\"${quorbel_desktop_dir}/quorbel-installer.desktop.in\"
+                   \"${quorbel_desktop_out}/quorbel-installer.desktop\" @ONLY)
+    configure_file(\"${quorbel_desktop_dir}/org.quorbel.installer.policy.in\"
+                   \"${quorbel_desktop_out}/org.quorbel.installer.policy\" @ONLY)")
+  install(FILES ${quorbel_desktop_out}/quorbel-installer.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/installer/window/resources/quorbel-installer.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps)
+  install(FILES ${quorbel_desktop_out}/org.quorbel.installer.policy
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+  install(FILES ${quorbel_desktop_dir}/quorbel-installer.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

@@ -1,0 +1,253 @@
+// The installer as a desktop program: run by an ordinary user, it has the
+// iPod opened by the system's disk service (udisks2), which the system's
+// policy (polkit) allows through a rule for that user and that loop device
+// only; without the rule it is refused.  Every install leaves a log.
+//
+// Needs root (loop devices, a throwaway user, the rule file) and the
+// desktop's services (the system bus, polkitd, udisksd), which
+// scripts/test.sh starts; otherwise the tests say so and skip.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/disk_bytes.h"
+#include "tests/support/loop_device.h"
+#include "tests/support/run_program.h"
+#include "tests/support/simulated_ipod.h"
+#include "tests/support/temp_dir.h"
+#include "tests/window/background_program.h"
+#include "tests/window/finished_disk.h"
+
+using namespace windowtest;
+
+namespace {
+
+constexpr uint64_t kIpodBytes = 240ull << 20;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Why the desktop's services cannot be used here, or empty when they can.
+std::string MissingServices() {
+    if (::geteuid() != 0) return "the test needs root (loop devices, a test user, a polkit rule)";
+    for (int i = 0; i < 50; ++i) {
+        if (testsupport::run_program({"udisksctl", "status"}).exit_status == 0) return {};
+        std::this_thread::sleep_for(200ms);
+    }
+    return "the system bus, polkitd or udisksd is not running (scripts/test.sh starts them)";
+}
+
+#define REQUIRE_DESKTOP_SERVICES()                                       \
+    if (const std::string missing = MissingServices(); !missing.empty()) \
+    GTEST_SKIP() << missing
+
+// A throwaway user of a name no other test uses, removed on every path.
+class TestUser {
+public:
+    TestUser() {
+        static std::atomic<int> count{0};
+        name_ = "qbt" + std::to_string(::getpid()) + "x" + std::to_string(count++);
+        // useradd refuses while another holds the user database's lock.
+        for (int attempt = 0; attempt < 50 && !exists(); ++attempt) {
+            testsupport::run_program({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                                      name_});
+            if (!exists()) std::this_thread::sleep_for(100ms);
+        }
+    }
+    ~TestUser() {
+        for (int attempt = 0; attempt < 50 && exists(); ++attempt) {
+            testsupport::run_program({"userdel", name_});
+            if (exists()) std::this_thread::sleep_for(100ms);
+        }
+    }
+    bool exists() const { return ::getpwnam(name_.c_str()) != nullptr; }
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
+    gid_t gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
+
+private:
+    std::string name_;
+};
+
+// A polkit rule that lets the user have udisks2 open and rescan one device.
+class PolkitRule {
+public:
+    PolkitRule(const std::string& user, const std::string& device)
+        : path_("/etc/polkit-1/rules.d/49-quorbel-test-" + user + ".rules") {
+        std::ofstream(path_) << "polkit.addRule(function(action, subject) {\n"
+                                "  if (subject.user == \"" << user << "\" &&\n"
+                                "      (action.id == \"org.freedesktop.udisks2.open-device\" ||\n"
+                                "       action.id == \"org.freedesktop.udisks2.open-device-system\" ||\n"
+                                "       action.id == \"org.freedesktop.udisks2.rescan\") &&\n"
+                                "      action.lookup(\"device\") == \"" << device << "\")\n"
+                                "    return polkit.Result.YES;\n"
+                                "});\n";
+        // polkitd reads its rules again when the folder changes.
+        std::this_thread::sleep_for(2s);
+    }
+    ~PolkitRule() { std::filesystem::remove(path_); }
+
+private:
+    std::string path_;
+};
+
+struct InstallerRun {
+    std::string output;  // standard output and standard error together
+    bool completed = false;
+};
+
+// Runs the built installer (offscreen) until it says how the install ended,
+// as `user` when given, with QUORBEL_DRIVES and a home of its own.
+InstallerRun RunInstaller(const std::string& drives, const std::string& home, const TestUser* user,
+                 const Environment& more = {}) {
+    const std::string log = home + "/output.txt";
+    std::vector<std::string> argv;
+    if (user)
+        argv = {"setpriv", "--reuid", std::to_string(user->uid()), "--regid", std::to_string(user->gid()),
+                "--clear-groups", "--"};
+    argv.insert(argv.end(), {"env", "-u", "SUDO_UID", "-u", "PKEXEC_UID", "-u", "XDG_STATE_HOME"});
+    Environment changes = {{"QUORBEL_DRIVES", drives},
+                           {"HOME", home},
+                           {"TMPDIR", home + "/tmp"},
+                           {"XDG_RUNTIME_DIR", home + "/runtime"},
+                           {"QT_QPA_PLATFORM", "offscreen"}};
+    for (const auto& [name, value] : more) changes[name] = value;
+    argv.push_back(testsupport::bin_path("quorbel-installer"));
+    Child installer(argv, changes, log);
+    InstallerRun run;
+    const auto until = std::chrono::steady_clock::now() + 600s;
+    while (std::chrono::steady_clock::now() < until) {
+        run.output = ReadAll(log);
+        run.completed = run.output.find("The installation completed successfully\n") != std::string::npos;
+        if (run.completed || run.output.find("Failed In Installation\n") != std::string::npos ||
+            run.output.find("iPod is not found\n") != std::string::npos || !installer.running())
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);  // the log's path follows the completion text
+    run.output = ReadAll(log);
+    return run;
+}
+
+// A home for the installer's user: the folders it writes, owned by that user.
+std::string MakeHome(testsupport::TempDir& scratch, const std::string& name, uid_t uid, gid_t gid) {
+    const std::string home = scratch.file(name);
+    for (const std::string& folder : {home, home + "/tmp", home + "/runtime"}) {
+        ::mkdir(folder.c_str(), 0700);
+        EXPECT_EQ(::chown(folder.c_str(), uid, gid), 0);
+    }
+    return home;
+}
+
+std::string LogPathIn(const std::string& output) {
+    const std::string mark = "quorbel-installer: the log of this install is ";
+    const size_t at = output.find(mark);
+    if (at == std::string::npos) return {};
+    const size_t end = output.find('\n', at);
+    return output.substr(at + mark.size(), end - at - mark.size());
+}
+
+class DesktopInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::chmod(scratch_.path().c_str(), 0711);  // the test user reaches its home inside
+        image_ = scratch_.file("ipod.img");
+        testsupport::build_simulated_video_ipod(image_, kIpodBytes);
+    }
+    testsupport::TempDir scratch_;
+    std::string image_;
+};
+
+TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsRootWould) {
+    REQUIRE_DESKTOP_SERVICES();
+    const std::string root_copy = scratch_.file("root.img");
+    ASSERT_EQ(testsupport::run_program({"cp", "--sparse=always", image_, root_copy}).exit_status, 0);
+    const DataPartition data = DataPartitionOf(image_);
+    QUORBEL_REQUIRE_LOOP(loop, image_, 2048);
+    TestUser user;
+    ASSERT_TRUE(user.exists()) << "useradd failed";
+    PolkitRule rule(user.name(), loop->path());
+    const std::string home = MakeHome(scratch_, "user-home", user.uid(), user.gid());
+
+    const InstallerRun as_user = RunInstaller(loop->path(), home, &user);
+    ASSERT_TRUE(as_user.completed) << as_user.output;
+    EXPECT_NE(as_user.output.find("quorbel-installer: the disk to change is " + loop->path() + " ("),
+              std::string::npos)
+        << as_user.output;
+    ASSERT_TRUE(loop->detach());
+
+    const std::string root_home = MakeHome(scratch_, "root-home", 0, 0);
+    const InstallerRun as_root = RunInstaller(root_copy + "@2048", root_home, nullptr);
+    ASSERT_TRUE(as_root.completed) << as_root.output;
+    ExpectFinishedDisk(image_, data, testsupport::bin_path("quorbel-installer"));
+    EXPECT_EQ(testsupport::digest_of_range(image_, 0, kIpodBytes),
+              testsupport::digest_of_range(root_copy, 0, kIpodBytes))
+        << "the user's install and root's differ";
+
+    // The user's log, in the user's own state folder, given to the user.
+    const std::string log_path = LogPathIn(as_user.output);
+    ASSERT_EQ(log_path.rfind(home + "/.local/state/quorbel/install-", 0), 0u) << as_user.output;
+    struct stat st {};
+    ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string log = ReadAll(log_path);
+    for (const std::string& line :
+         {"disk: " + loop->path() + " (", std::string("step PrepareSectorZero: ok ("),
+          std::string("step WriteImageToDevice: ok ("), std::string("step RunPatcher: ok ("),
+          std::string("--- output of the patching tool ---"),
+          std::string("[INFO] Reading partition table from \\\\.\\PhysicalDrivefd:"),  // the disk handed down
+          std::string("step WriteRootImage: ok ("),
+          std::string("result: The installation completed successfully")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " is missing from\n" << log;
+}
+
+TEST_F(DesktopInstall, WithoutTheRuleTheDiskIsRefusedWithAReasonAndNothingWritten) {
+    REQUIRE_DESKTOP_SERVICES();
+    const std::string before = testsupport::digest_of_range(image_, 0, kIpodBytes);
+    QUORBEL_REQUIRE_LOOP(loop, image_, 2048);
+    TestUser user;
+    ASSERT_TRUE(user.exists()) << "useradd failed";
+    const std::string home = MakeHome(scratch_, "user-home", user.uid(), user.gid());
+
+    const InstallerRun run = RunInstaller(loop->path(), home, &user);
+    EXPECT_FALSE(run.completed);
+    EXPECT_NE(run.output.find("iPod is not found"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the system's disk service (udisks2) was not allowed to open " + loop->path()),
+              std::string::npos)
+        << run.output;
+    ASSERT_TRUE(loop->detach());
+    EXPECT_EQ(testsupport::digest_of_range(image_, 0, kIpodBytes), before);
+}
+
+// A failed install's log: the failed step with its reason, the tool's output
+// and the result.  Every write of the patching tool fails.
+TEST_F(DesktopInstall, AFailedInstallLeavesALogWithTheStepTheToolsOutputAndTheReason) {
+    const std::string home = MakeHome(scratch_, "root-home", ::geteuid(), ::getegid());
+    const InstallerRun run = RunInstaller(image_ + "@2048", home, nullptr, {{"QUORBEL_FAULT_PLAN", "1/write:1+"}});
+    ASSERT_NE(run.output.find("Failed In Installation"), std::string::npos) << run.output;
+    const std::string log_path = LogPathIn(run.output);
+    ASSERT_FALSE(log_path.empty()) << run.output;
+    const std::string log = ReadAll(log_path);
+    for (const std::string& line :
+         {std::string("disk: ") + image_ + " (", std::string("step PrepareSectorZero: ok ("),
+          std::string("step WriteImageToDevice: ok ("), std::string("step RunPatcher: failed ("),
+          std::string("--- output of the patching tool ---"), std::string("[ERR]"),
+          std::string("--- end of output of the patching tool ---"),
+          std::string("result: failed: the patching tool failed")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " is missing from\n" << log;
+    EXPECT_EQ(log.find("step WriteRootImage"), std::string::npos) << log;
+}
+
+}  // namespace
