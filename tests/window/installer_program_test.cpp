@@ -161,7 +161,8 @@ TEST(InstallerProgram, RunsOnADisplayAndFinishClickedWithTheMouseEndsIt) {
     const std::string program = testsupport::bin_path("quorbel-installer");
 
     Child installer({program}, {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"},
-                                {"QUORBEL_DRIVES", image + "@2048"}, {"TMPDIR", temp_folder}},
+                                {"QUORBEL_DRIVES", image + "@2048"}, {"TMPDIR", temp_folder},
+                                {"XDG_DATA_HOME", scratch.file("data")}, {"SUDO_UID", ""}, {"PKEXEC_UID", ""}},
                     log);
     ASSERT_TRUE(installer.started());
     const auto until = std::chrono::steady_clock::now() + 600s;
