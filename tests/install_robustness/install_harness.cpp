@@ -228,6 +228,8 @@ std::string Baseline::fresh_disk(const std::string& name) const {
     fs::remove_all(temp_dir(), ignored);
     fs::create_directory(temp_dir());
     fs::remove_all(data_home(), ignored);
+    fs::create_directory(data_home());
+    fs::permissions(data_home(), fs::perms::owner_all);
     return disk;
 }
 

@@ -80,6 +80,13 @@ std::string listing_of(const std::string& drive) {
     return std::to_string(list.exit_status) + "\n" + list.out;
 }
 
+// The partition table as sfdisk reads it, the image's name left out.
+std::string table_of(const std::string& image) {
+    std::string dump = testsupport::sfdisk_dump(image).out;
+    for (size_t at; (at = dump.find(image)) != std::string::npos;) dump.replace(at, image.size(), "DISK");
+    return dump;
+}
+
 // An installed copy of the simulated iPod and the backup its install made.
 struct Installed {
     std::string disk;
@@ -132,7 +139,7 @@ TEST(Restore, InstallThenRestoreGivesBackTheDiskByteForByte) {
         << restore.err;
     EXPECT_TRUE(same_bytes(installed.disk, base.pristine)) << "the restored disk differs from the original";
     EXPECT_EQ(listing_of(drive), original_listing);
-    EXPECT_EQ(testsupport::sfdisk_dump(installed.disk).out, testsupport::sfdisk_dump(base.pristine).out);
+    EXPECT_EQ(table_of(installed.disk), table_of(base.pristine));
 
     // Run again on the disk that already holds the backup: done, nothing written.
     const std::string counts = base.dir.file("restore-counts");

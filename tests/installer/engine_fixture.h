@@ -86,6 +86,7 @@ public:
         std::filesystem::create_directory(tmp_);
         setenv("TMPDIR", tmp_.c_str(), 1);
         // The backup made before the first write goes into the test's folder.
+        std::filesystem::create_directory(dir.file("data"));
         setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
         unsetenv("SUDO_UID");
         unsetenv("PKEXEC_UID");

@@ -157,6 +157,7 @@ TEST(InstallerProgram, RunsOnADisplayAndFinishClickedWithTheMouseEndsIt) {
     const DataPartition data = DataPartitionOf(image);
     const std::string temp_folder = scratch.file("tmp");
     ASSERT_EQ(::mkdir(temp_folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(scratch.file("data").c_str(), 0700), 0);
     const std::string log = scratch.file("installer.log");
     const std::string program = testsupport::bin_path("quorbel-installer");
 

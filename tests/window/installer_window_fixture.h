@@ -39,6 +39,7 @@ protected:
         if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
         setenv("TMPDIR", temp_folder_.c_str(), 1);
         // The backup made before the first write goes into the test's folder.
+        std::filesystem::create_directory(scratch_.file("data"));
         setenv("XDG_DATA_HOME", scratch_.file("data").c_str(), 1);
         unsetenv("SUDO_UID");
         unsetenv("PKEXEC_UID");
