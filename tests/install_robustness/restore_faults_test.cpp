@@ -76,6 +76,18 @@ struct RestoreBaseline {
     }
 };
 
+// Faults a restore may rightly ride out: the bytes that did move are all
+// there are.
+const char* const kRiddenOut[] = {
+    "read:2:short",  // the manifest: half of the 4 KiB read still holds all of it
+};
+
+bool ridden_out(const std::string& plan) {
+    for (const char* tolerated : kRiddenOut)
+        if (plan == tolerated) return true;
+    return false;
+}
+
 const RestoreBaseline& Shared() {
     static const RestoreBaseline baseline;
     return baseline;
@@ -122,6 +134,8 @@ TEST_P(RestoreFaults, EveryPointStopsTheRestoreAndARerunCompletesIt) {
             EXPECT_EQ(cut.err.find("Sanitizer"), std::string::npos) << cut.err;
             if (how == "kill") {
                 EXPECT_EQ(cut.exit_status, 128 + SIGKILL) << failure_of(cut);
+            } else if (ridden_out(plan)) {
+                EXPECT_EQ(cut.exit_status, 0) << failure_of(cut);
             } else {
                 EXPECT_NE(cut.exit_status, 0) << failure_of(cut);
             }
