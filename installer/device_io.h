@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "installer/engine_internal.h"
@@ -73,8 +74,9 @@ private:
 class TransferBuffer {
 public:
     explicit TransferBuffer(size_t size)
-        : size_(size), data_(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, round_up(size)))) {}
-    ~TransferBuffer() { std::free(data_); }
+        : size_(size),
+          data_(static_cast<uint8_t*>(::operator new(round_up(size), std::align_val_t{kAlignment}, std::nothrow))) {}
+    ~TransferBuffer() { ::operator delete(data_, std::align_val_t{kAlignment}); }
     TransferBuffer(const TransferBuffer&) = delete;
     TransferBuffer& operator=(const TransferBuffer&) = delete;
 

@@ -9,7 +9,7 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/build_config.h.in ${quorbel_generated
 # The patching tool, the boot loader and the template, built in as constant
 # bytes (installer/payloads.h).  skarpel_payload is linked into
 # payloads/installer (patcher/CMakeLists.txt).
-set(QUORBEL_PATCHER_FILE ${CMAKE_BINARY_DIR}/payloads/installer/skarpel_payload)
+set(QUORBEL_PATCHER_FILE ${CMAKE_BINARY_DIR}/payloads/installer/skarpel_payload${CMAKE_EXECUTABLE_SUFFIX})
 set(quorbel_blobs ${quorbel_generated}/installer/payload_blobs.cpp)
 quorbel_embed_bytes(${quorbel_blobs} NAMESPACE installer HEADER installer/payloads.h
   ENTRIES PatcherPayload ${QUORBEL_PATCHER_FILE}
@@ -21,6 +21,7 @@ add_library(installer_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/device_io.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/discovery.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/elf_image.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/pe_image.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_services.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware_layout.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_checks.cpp

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "patcher/ipod_device.h"
+#include "platform/drive_table.h"
 #include "platform/files.h"
 
 #ifndef QUORBEL_VERSION
@@ -402,7 +403,7 @@ int skarpel_main(int argc, char* argv[]) {
     int first_option = 1;
     if (argc > 1 && argv[1][0] != '-') {
         // Resolved once, here: every open of the run uses this drive.
-        ipod_set_drive_name(&ipod, std::string("\\\\.\\PhysicalDrive") + argv[1]);
+        ipod_set_drive_name(&ipod, std::string(platform::kDriveNamePrefix) + argv[1]);
         first_option = 2;
     } else {
         int status = choose_drive_by_scan(&ipod, argc == 1);

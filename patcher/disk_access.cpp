@@ -42,7 +42,7 @@ const char* open_failure_detail(const platform::DriveLocation& drive, int reason
     if (drive.refusal == EINVAL) return ": its sector size (after \"@\") must be a power of two from 512 to 4096";
     switch (reason) {
         case ENAMETOOLONG: return ": the name is too long";
-        case ENOTBLK: return ": it is neither a disk nor a disk image file";
+        case platform::kNotADiskError: return ": it is neither a disk nor a disk image file";
         case EACCES:
         case EPERM: return ": skarpel needs to run as root to open disks";
         default: return "";

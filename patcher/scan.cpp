@@ -15,14 +15,12 @@ constexpr int kDrivesScanned = 26;
 // Drive n of the table read once at the start of the scan; a gap or a drive
 // past the table's end is a name that stands for nothing.
 void set_drive(ipod_device* ipod, const std::vector<std::optional<platform::DriveLocation>>& table, int number) {
-    char name[64];
-    std::snprintf(name, sizeof(name), "\\\\.\\PhysicalDrive%d", number);
     platform::DriveLocation drive;
     if (static_cast<size_t>(number) < table.size() && table[number])
         drive = *table[number];
     else
         drive.refusal = ENOENT;
-    drive.name = name;
+    drive.name = std::string(platform::kDriveNamePrefix) + std::to_string(number);
     ipod_set_drive(ipod, drive);
 }
 

@@ -3,14 +3,29 @@
 // Both programs name disks the Windows way ("\\.\PhysicalDrive3") in every
 // message.  This one rule turns such a name into something the platform can
 // open: a decimal number after the prefix is an index into the drive table,
-// any other text containing a '/' is a path, anything else names no device.
+// any other text containing a path separator is a path, anything else names
+// no device.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
+
+// The prefix of a drive's name, before its number (any letter case is taken).
+inline constexpr std::string_view kDriveNamePrefix = "\\\\.\\PhysicalDrive";
+
+#ifdef _WIN32
+// Windows paths hold ':' after a drive letter, so the list uses ';'; a path
+// may be written with either slash.
+inline constexpr char kDriveListSeparator = ';';
+inline constexpr std::string_view kPathSeparators = "/\\";
+#else
+inline constexpr char kDriveListSeparator = ':';
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
 
 // A disk the platform can open: a block device or a disk image file.
 // A drive is resolved once, where its name enters the program, and passed on
@@ -34,8 +49,9 @@ bool is_valid_sector_size(long size);
 // terminating zero).  A longer one is refused, never shortened.
 inline constexpr size_t kMaxDrivePathLength = 4095;
 
-// The drive table: the ':'-separated entries of QUORBEL_DRIVES when that is
-// set (an empty entry is a gap), else the machine's whole-disk block devices.
+// The drive table: the entries of QUORBEL_DRIVES, separated by
+// kDriveListSeparator, when that is set (an empty entry is a gap), else the
+// machine's own disks (machine_drives).
 // A gap is an empty optional.  Entry N is named "\\.\PhysicalDriveN".
 std::vector<std::optional<DriveLocation>> drive_table();
 
@@ -48,8 +64,14 @@ std::optional<DriveLocation> resolve_drive(const std::string& name);
 // by digits only is a sector size; an unusable one sets the refusal.
 DriveLocation parse_drive_entry(const std::string& entry);
 
-// The machine's whole-disk block devices from /sys/block, in natural name
-// order (sda ... sdz, sdaa ...).  Exposed for tests of the ordering.
+// The machine's own disks.  On Linux the whole-disk block devices from
+// /sys/block, in natural name order (sda ... sdz, sdaa ...); on Windows the
+// physical drives, entry N being "\\.\PhysicalDriveN".
+std::vector<std::optional<DriveLocation>> machine_drives();
+
+#ifndef _WIN32
+// The natural name order of Linux block devices.  Exposed for tests of the ordering.
 std::vector<std::string> sort_block_device_names(std::vector<std::string> names);
+#endif
 
 }  // namespace platform

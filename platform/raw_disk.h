@@ -14,6 +14,7 @@
 // open, lock, seek, read or write fail or come up short.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,14 @@ namespace platform {
 
 using DiskHandle = int;
 inline constexpr DiskHandle kInvalidDiskHandle = -1;
+
+// The error of an open that found something that is neither a disk nor a
+// disk image file (a FIFO, a character device, a console).
+#ifdef _WIN32
+inline constexpr int kNotADiskError = ENODEV;
+#else
+inline constexpr int kNotADiskError = ENOTBLK;
+#endif
 
 enum class DiskAccess { read_only, write_only, read_write };
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing Quorbel needs on Debian 12 (run as root).
-# Quick when everything is already there.
+# Installs what building and testing Quorbel needs on Debian 12 (run as root),
+# or, given package names, those packages.  Quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool fonts-ipafont-gothic
   clang libclang-rt-14-dev
 )
+[ $# -eq 0 ] || packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

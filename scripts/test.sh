@@ -50,3 +50,5 @@ fi
 )
 # The fuzz targets, briefly, with libFuzzer (the corpora were replayed by ctest above).
 scripts/fuzz-smoke.sh
+# The Windows build, its tests under wine, and its comparison with this build.
+QUORBEL_LINUX_BUILD="$build" scripts/build-windows.sh

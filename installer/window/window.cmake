@@ -29,4 +29,10 @@ quorbel_add_window_library(installer_window)
 add_executable(quorbel-installer ${QUORBEL_WINDOW_DIR}/installer_main.cpp)
 target_link_libraries(quorbel-installer PRIVATE installer_window)
 quorbel_sanitize(quorbel-installer)
+if(WIN32)
+  # A window program: no console of its own.
+  target_link_options(quorbel-installer PRIVATE -mwindows)
+  quorbel_windows_resources(quorbel-installer "Quorbel Installer for 5.5G"
+    MANIFEST ${QUORBEL_WINDOW_DIR}/resources/installer.manifest)
+endif()
 quorbel_attach_root_images(quorbel-installer)

@@ -179,28 +179,6 @@ bool has_lasting_users(const std::string& path) {
     return !users.mounts.empty() || !users.stacked_devices.empty();
 }
 
-std::vector<std::string> describe_disk_users(const DiskUsers& users) {
-    std::vector<std::string> sentences;
-    for (const DiskMount& mount : users.mounts) {
-        if (mount.part == DiskPart::whole_disk)
-            sentences.push_back("This disk is mounted at " + mount.mount_point);
-        else if (mount.part == DiskPart::partition)
-            sentences.push_back("Partition " + mount.device + " of this disk is mounted at " + mount.mount_point);
-        else
-            sentences.push_back("Device " + mount.device + ", built on this disk, is mounted at " + mount.mount_point);
-        sentences.back() += ": unmount it and try again";
-    }
-    if (!sentences.empty()) return sentences;
-    for (const std::string& device : users.stacked_devices)
-        sentences.push_back("Device " + device + " is built on this disk: remove it and try again");
-    if (!sentences.empty()) return sentences;
-    for (const DiskProgram& program : users.programs)
-        sentences.push_back("Another program (" + program.name + ", process " + std::to_string(program.pid) +
-                            ") is using this disk: close it and try again");
-    if (sentences.empty()) sentences.push_back("Another program is using this disk: close it and try again");
-    return sentences;
-}
-
 DiskUsers find_disk_users(const std::string& drive_name) {
     auto location = resolve_drive(drive_name);
     return location ? find_disk_users(*location) : DiskUsers{};

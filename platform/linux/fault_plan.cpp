@@ -1,10 +1,6 @@
 #include "platform/fault_plan.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +8,8 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+
+#include "platform/self_process.h"
 
 namespace platform {
 namespace {
@@ -122,13 +120,7 @@ std::string format_counts(const FaultCounts& counts) {
 void write_count_file() {
     const FaultState& s = state();
     if (s.count_file.empty()) return;
-    int fd = ::open(s.count_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string line = format_counts(s.counts);
-    // One write with O_APPEND: lines of processes ending together do not mix.
-    ssize_t ignored = ::write(fd, line.data(), line.size());
-    (void)ignored;
-    ::close(fd);
+    self_process::append_line(s.count_file, format_counts(s.counts));
 }
 
 // Reads the environment once, before main, while the process has one thread.
@@ -137,7 +129,7 @@ void write_count_file() {
 struct EnvironmentSetup {
     EnvironmentSetup() {
         FaultState& s = state();
-        s.counts.pid = static_cast<long>(::getpid());
+        s.counts.pid = self_process::id();
         const char* plan = std::getenv(kPlanVariable);
         const char* count_file = std::getenv(kCountVariable);
         if (!plan && !count_file) return;
@@ -145,7 +137,7 @@ struct EnvironmentSetup {
             auto value = parse_positive(depth);
             s.counts.depth = value && *value <= 1000 ? static_cast<int>(*value) : 0;
         }
-        ::setenv(kDepthVariable, std::to_string(s.counts.depth + 1).c_str(), 1);
+        self_process::set_environment(kDepthVariable, std::to_string(s.counts.depth + 1));
         if (plan) {
             auto parsed = parse_plan(plan);
             if (!parsed) {
@@ -179,9 +171,9 @@ FaultAction inject_fault(FaultOp op) {
     for (const FaultEntry& entry : s.plan) {
         if (!entry_matches(entry, op, nth, s.counts.depth)) continue;
         // Before the operation acts: everything up to the one before it is done.
-        if (entry.kill) ::kill(::getpid(), SIGKILL);
+        if (entry.kill) self_process::end_at_once();
         if (entry.stop) {
-            ::kill(::getpid(), SIGSTOP);
+            self_process::pause_until_continued();
             continue;  // continued: the operation goes ahead
         }
         bool transfer = op == FaultOp::read || op == FaultOp::write;

@@ -68,7 +68,7 @@ OpenDrive* find(DiskHandle handle) {
 bool is_disk_kind(int fd, struct stat* st) {
     if (::fstat(fd, st) != 0) return false;
     if (S_ISBLK(st->st_mode) || S_ISREG(st->st_mode)) return true;
-    errno = S_ISDIR(st->st_mode) ? EISDIR : ENOTBLK;
+    errno = S_ISDIR(st->st_mode) ? EISDIR : kNotADiskError;
     return false;
 }
 

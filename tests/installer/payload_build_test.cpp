@@ -6,6 +6,7 @@
 
 #include "installer/appended_images.h"
 #include "installer/elf_image.h"
+#include "installer/pe_image.h"
 #include "tests/installer/engine_fixture.h"
 #include "tests/support/run_program.h"
 
@@ -14,14 +15,17 @@ namespace {
 using namespace enginetest;
 namespace fs = std::filesystem;
 
-std::optional<uint64_t> program_image_length(const std::string& path) {
-    const std::vector<uint8_t> bytes = testsupport::read_whole_file(path);
+std::optional<uint64_t> image_length_of(const std::vector<uint8_t>& bytes) {
     auto read_at = [&bytes](uint64_t offset, void* buffer, size_t count) {
         if (offset > bytes.size() || count > bytes.size() - offset) return false;
         std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), count, static_cast<uint8_t*>(buffer));
         return true;
     };
-    return installer::elf_program_image_length(read_at, bytes.size());
+    return installer::executable_image_length(read_at, bytes.size());
+}
+
+std::optional<uint64_t> program_image_length(const std::string& path) {
+    return image_length_of(testsupport::read_whole_file(path));
 }
 
 TEST(PayloadBuild, TheTemplateIsLaidOutFieldByField) {
@@ -146,6 +150,67 @@ TEST(PayloadBuild, TheProgramImageLengthComesFromTheElfHeaders) {
     EXPECT_FALSE(program_image_length(tiny).has_value());
     testsupport::write_whole_file(tiny, std::vector<uint8_t>(100, 'x'));
     EXPECT_FALSE(program_image_length(tiny).has_value());
+}
+
+// A Windows program (PE32+) as the linker lays it out: headers up to 0x200,
+// two sections of file bytes ending at 0x800.
+std::vector<uint8_t> tiny_pe_program() {
+    std::vector<uint8_t> pe(0x800, 0);
+    pe[0] = 'M';
+    pe[1] = 'Z';
+    testsupport::put_le32(pe, 0x3C, 0x40);
+    const size_t optional = 0x40 + 4 + 20;
+    pe[0x40] = 'P';
+    pe[0x41] = 'E';
+    testsupport::put_le16(pe, 0x44, 0x8664);
+    testsupport::put_le16(pe, 0x46, 2);           // sections
+    testsupport::put_le16(pe, 0x54, 240);         // optional header size
+    testsupport::put_le16(pe, optional, 0x20B);   // PE32+
+    testsupport::put_le32(pe, optional + 60, 0x200);
+    testsupport::put_le32(pe, optional + 108, 16);  // data directories
+    const size_t sections = optional + 240;
+    testsupport::put_le32(pe, sections + 16, 0x200);
+    testsupport::put_le32(pe, sections + 20, 0x200);
+    testsupport::put_le32(pe, sections + 40 + 16, 0x400);
+    testsupport::put_le32(pe, sections + 40 + 20, 0x400);
+    return pe;
+}
+
+TEST(PayloadBuild, TheProgramImageLengthOfAWindowsProgram) {
+    const size_t coff = 0x44, certificate = 0x40 + 4 + 20 + 112 + 4 * 8;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+        std::optional<uint64_t> length;
+    } cases[] = {
+        {"sections only, then appended bytes", [](auto& pe) { pe.resize(0x4000, 'R'); }, 0x800},
+        {"symbols and their string table behind the sections",
+         [&](auto& pe) {
+             testsupport::put_le32(pe, coff + 8, 0x800);
+             testsupport::put_le32(pe, coff + 12, 2);
+             pe.resize(0x800 + 36 + 12, 0);
+             testsupport::put_le32(pe, 0x800 + 36, 12);
+             pe.resize(0x2000, 'R');
+         },
+         0x800 + 36 + 12},
+        {"a signature behind everything",
+         [&](auto& pe) {
+             testsupport::put_le32(pe, certificate, 0x900);
+             testsupport::put_le32(pe, certificate + 4, 0x100);
+             pe.resize(0x3000, 'R');
+         },
+         0xA00},
+        {"a section past the file's end", [](auto& pe) { pe.resize(0x600); }, std::nullopt},
+        {"neither PE32 nor PE32+", [](auto& pe) { testsupport::put_le16(pe, 0x40 + 24, 0x999); }, std::nullopt},
+        {"no PE signature", [](auto& pe) { pe[0x41] = 'X'; }, std::nullopt},
+        {"a header pointer past the end", [](auto& pe) { testsupport::put_le32(pe, 0x3C, 0xFFFFFFF0); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> pe = tiny_pe_program();
+        c.change(pe);
+        EXPECT_EQ(image_length_of(pe), c.length);
+    }
 }
 
 }  // namespace

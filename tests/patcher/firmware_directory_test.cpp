@@ -9,6 +9,7 @@
 
 #include "patcher/ipod_device.h"
 #include "payloads/builtin_loaders/builtin_loaders.h"
+#include "tests/support/environment.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
@@ -41,14 +42,14 @@ protected:
     }
     void TearDown() override {
         ipod_close(&ipod);
-        unsetenv("QUORBEL_DRIVES");
+        testsupport::unset_environment("QUORBEL_DRIVES");
         verbose = 0;
     }
     // Builds the image, opens it, reads its partition table, then its directory.
     Output read_dir(const IpodImageSpec& spec) {
         layout = testsupport::build_ipod_image(image, spec);
         std::string drives = image + "@" + std::to_string(spec.sector_size);
-        setenv("QUORBEL_DRIVES", drives.c_str(), 1);
+        testsupport::set_environment("QUORBEL_DRIVES", drives);
         std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
         ipod_close(&ipod);
         EXPECT_EQ(ipod_open(&ipod, 0), 0);
@@ -108,7 +109,7 @@ TEST_F(FirmwareDirectory, HeaderRefusals) {
         testsupport::write_file_bytes(image, layout.fw_start, std::vector<uint8_t>(c.banner, c.banner + 4));
         testsupport::write_file_bytes(image, layout.fw_start + 0x100, std::vector<uint8_t>(c.tag, c.tag + 4));
         testsupport::write_file_bytes(image, layout.fw_start + 4, std::vector<uint8_t>(8, 'x'));
-        setenv("QUORBEL_DRIVES", (image + "@2048").c_str(), 1);
+        testsupport::set_environment("QUORBEL_DRIVES", (image + "@2048"));
         std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
         ipod_close(&ipod);
         ASSERT_EQ(ipod_open(&ipod, 0), 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/ipod_device.h"
+#include "tests/support/environment.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,14 +38,14 @@ protected:
     }
     void TearDown() override {
         ipod_close(&ipod);
-        unsetenv("QUORBEL_DRIVES");
+        testsupport::unset_environment("QUORBEL_DRIVES");
     }
     // Builds the image, opens it as drive 0 and reads its partition table.
     Output read_table(const IpodImageSpec& spec, int silent = 0) {
         std::string image = dir.file("disk.img");
         testsupport::build_ipod_image(image, spec);
         std::string drives = image + "@" + std::to_string(spec.sector_size);
-        setenv("QUORBEL_DRIVES", drives.c_str(), 1);
+        testsupport::set_environment("QUORBEL_DRIVES", drives);
         std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
         ipod_close(&ipod);
         EXPECT_EQ(ipod_open(&ipod, 1), 0);
@@ -135,7 +136,7 @@ TEST_F(PartitionTable, ReadFailureIsReportedEvenWhenQuiet) {
     testsupport::build_ipod_image(image, spec);
     std::FILE* f = std::fopen(image.c_str(), "w");
     std::fclose(f);
-    setenv("QUORBEL_DRIVES", (image + "@2048").c_str(), 1);
+    testsupport::set_environment("QUORBEL_DRIVES", (image + "@2048"));
     std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
     ASSERT_EQ(ipod_open(&ipod, 1), 0);
     Output o = capture([&] { return read_partinfo(&ipod, 1); });
@@ -205,7 +206,7 @@ TEST_F(PartitionTable, SignatureAndErTogetherReadAsPcTable) {
     std::FILE* f = std::fopen(image.c_str(), "r+b");
     std::fputs("ER", f);
     std::fclose(f);
-    setenv("QUORBEL_DRIVES", (image + "@2048").c_str(), 1);
+    testsupport::set_environment("QUORBEL_DRIVES", (image + "@2048"));
     std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
     ASSERT_EQ(ipod_open(&ipod, 1), 0);
     ASSERT_EQ(read_partinfo(&ipod, 0), 0);

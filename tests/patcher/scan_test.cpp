@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/ipod_device.h"
+#include "tests/support/environment.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
@@ -23,7 +24,7 @@ protected:
             ASSERT_EQ(ipod_alloc_buffer(&sector_buffer, BUFFER_SIZE), 0);
         }
     }
-    void TearDown() override { unsetenv("QUORBEL_DRIVES"); }
+    void TearDown() override { testsupport::unset_environment("QUORBEL_DRIVES"); }
 
     // An image file in the test's folder, given as a drive-table entry.
     std::string drive(const std::string& name, const IpodImageSpec& spec) {
@@ -39,8 +40,11 @@ protected:
     // Runs the scan over the given table; returns the count and the output.
     int scan(const std::vector<std::string>& drives, std::string* out, std::string* err) {
         std::string table;
-        for (size_t i = 0; i < drives.size(); i++) table += (i ? ":" : "") + drives[i];
-        setenv("QUORBEL_DRIVES", table.c_str(), 1);
+        for (size_t i = 0; i < drives.size(); i++)
+            table += (i ? std::string(1, platform::kDriveListSeparator) : std::string()) + drives[i];
+        // On Windows an empty variable is no variable: a lone gap stands for an empty table.
+        if (table.empty()) table = std::string(1, platform::kDriveListSeparator);
+        testsupport::set_environment("QUORBEL_DRIVES", table);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         int count = ipod_scan(&ipod);

@@ -8,6 +8,8 @@
 
 #include "platform/fault_plan.h"
 #include "platform/raw_disk.h"
+#include "platform/drive_table.h"
+#include "tests/support/environment.h"
 
 namespace {
 
@@ -43,9 +45,9 @@ TEST_F(MemoryDriveTest, OpensByDriveNameAndByDriveTableEntry) {
     EXPECT_EQ(platform::drive_size(handle), 4096);
     platform::close_drive(handle);
 
-    setenv("QUORBEL_DRIVES", (std::string(":") + kPath + "@2048").c_str(), 1);
+    testsupport::set_environment("QUORBEL_DRIVES", std::string(1, platform::kDriveListSeparator) + kPath + "@2048");
     handle = platform::open_drive("\\\\.\\PHYSICALDRIVE1", DiskAccess::read_write);
-    unsetenv("QUORBEL_DRIVES");
+    testsupport::unset_environment("QUORBEL_DRIVES");
     ASSERT_NE(handle, platform::kInvalidDiskHandle);
     EXPECT_EQ(platform::drive_sector_size(handle), 512) << "the registered sector size wins over @N";
     platform::close_drive(handle);

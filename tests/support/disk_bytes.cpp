@@ -1,13 +1,12 @@
 #include "tests/support/disk_bytes.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+
+#include "tests/support/file_calls.h"
 
 namespace testsupport {
 namespace {
@@ -19,7 +18,7 @@ namespace {
 // Closes the descriptor on every way out.
 class Fd {
 public:
-    Fd(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+    Fd(const std::string& path, int flags) : fd_(open_file_descriptor(path.c_str(), flags)) {
         if (fd_ < 0) fail("cannot open", path);
     }
     ~Fd() { ::close(fd_); }
@@ -34,7 +33,7 @@ private:
 void read_exact(int fd, uint8_t* data, size_t len, uint64_t offset, const std::string& path) {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = ::pread(fd, data + done, len - done, static_cast<off_t>(offset + done));
+        long long n = read_at(fd, data + done, len - done, offset + done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("cannot read", path);
         if (n == 0) {
@@ -48,7 +47,7 @@ void read_exact(int fd, uint8_t* data, size_t len, uint64_t offset, const std::s
 void write_exact(int fd, const uint8_t* data, size_t len, uint64_t offset, const std::string& path) {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = ::pwrite(fd, data + done, len - done, static_cast<off_t>(offset + done));
+        long long n = write_at(fd, data + done, len - done, offset + done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("cannot write", path);
         done += static_cast<size_t>(n);

@@ -1,14 +1,13 @@
 #include "tests/support/ipod_image.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 #include "tests/support/disk_bytes.h"
+#include "tests/support/file_calls.h"
 
 namespace testsupport {
 namespace {
@@ -29,7 +28,7 @@ constexpr size_t dir_entry_size = 40;
 class SparseImage {
 public:
     explicit SparseImage(const std::string& path)
-        : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+        : path_(path), fd_(open_file_descriptor(path.c_str(), O_RDWR | O_CREAT | O_TRUNC)) {
         if (fd_ < 0) throw std::runtime_error("cannot create " + path + ": " + strerror(errno));
     }
     ~SparseImage() { ::close(fd_); }
@@ -38,7 +37,7 @@ public:
 
     void write(uint64_t offset, const uint8_t* data, size_t len) {
         for (size_t done = 0; done < len;) {
-            ssize_t n = ::pwrite(fd_, data + done, len - done, static_cast<off_t>(offset + done));
+            long long n = write_at(fd_, data + done, len - done, offset + done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::runtime_error("cannot write " + path_ + ": " + strerror(errno));
             done += static_cast<size_t>(n);
@@ -48,7 +47,7 @@ public:
     void write(uint64_t offset, const std::vector<uint8_t>& bytes) { write(offset, bytes.data(), bytes.size()); }
 
     void resize(uint64_t size) {
-        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+        if (resize_file(fd_, size) != 0)
             throw std::runtime_error("cannot size " + path_ + ": " + strerror(errno));
     }
     uint64_t end() const { return end_; }

@@ -1,21 +1,19 @@
 #include "tests/support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
+
+#include "platform/temp_folder.h"
 
 namespace testsupport {
 
 TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorbel-test-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-    path_ = name.data();
+    // The system's temporary folder, as the programs find it.
+    std::string base = platform::system_temp_directory();
+    auto made = platform::make_private_folder(base, "quorbel-test-");
+    if (!made) throw std::runtime_error("cannot make a temporary folder in " + base);
+    path_ = *made;
 }
 
 TempDir::~TempDir() {

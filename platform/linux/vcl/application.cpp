@@ -34,13 +34,6 @@ void TApplication::Initialize() {
     QApplication::setQuitOnLastWindowClosed(false);
 }
 
-void TApplication::Adopt(std::unique_ptr<TForm> form, std::function<void()> forget_reference) {
-    TForm* made = form.get();
-    forms_.push_back({std::move(form), std::move(forget_reference)});
-    if (!main_form_) main_form_ = made;
-    Dispatch(made->OnCreate, made);
-}
-
 void TApplication::Run() {
     if (main_form_ && !terminated_) main_form_->Show();
     // A request to end made before the loop starts (say, by OnShow) is kept
@@ -64,37 +57,11 @@ void TApplication::ShowException(const Exception* exception) {
     QMessageBox::critical(parent, QString::fromStdString(ExeName()), QString::fromLocal8Bit(exception->Message()));
 }
 
-void TApplication::Dispatch(const TNotifyEvent& handler, TObject* sender) {
-    if (!handler) return;
-    try {
-        handler(sender);
-    } catch (const Exception& exception) {
-        ShowException(&exception);
-    } catch (const std::exception& error) {
-        Exception exception(error.what());
-        ShowException(&exception);
-    } catch (...) {
-        Exception exception("");
-        ShowException(&exception);
-    }
-}
-
 std::string TApplication::ExeName() const {
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     if (length < 0) return std::string();
     return std::string(path, static_cast<size_t>(length));
-}
-
-void TApplication::DestroyForms() {
-    while (!forms_.empty()) {
-        OwnedForm owned = std::move(forms_.back());
-        forms_.pop_back();
-        owned.forget_reference();
-        owned.form.reset();
-    }
-    main_form_ = nullptr;
-    terminated_ = false;
 }
 
 void TApplication::Finalize() {

@@ -27,21 +27,10 @@ QLabel* NewLabel(TForm* owner) {
 
 }  // namespace
 
-TComponent::TComponent(TForm* owner) : owner_(owner) { owner->AddComponent(this); }
-
 TControl::TControl(TForm* owner, std::unique_ptr<NativeControl> native)
     : TComponent(owner), native_(std::move(native)) {}
 
 TControl::~TControl() { delete native_->widget.data(); }
-
-void TControl::SetBounds(int left, int top, int width, int height) {
-    left_ = left;
-    top_ = top;
-    width_ = width;
-    height_ = height;
-    ApplyBounds();
-    TextChanged();  // a label keeps its size fitted to its text
-}
 
 void TControl::ApplyBounds() { native_->widget->setGeometry(left_, top_, width_, height_); }
 
@@ -62,14 +51,7 @@ void TControl::SetFont(const TFont& font) {
     TextChanged();
 }
 
-const TFont& TControl::Font() const { return parent_font_ ? Owner()->Font() : font_; }
-
 TLabel::TLabel(TForm* owner) : TControl(owner, MakeNative(NewLabel(owner))) {}
-
-void TLabel::SetCaption(const AnsiString& caption) {
-    caption_ = caption;
-    TextChanged();
-}
 
 void TLabel::TextChanged() {
     auto* label = static_cast<QLabel*>(Native().widget.data());
@@ -86,18 +68,8 @@ TButton::TButton(TForm* owner) : TControl(owner, MakeNative(new QPushButton(owne
     QObject::connect(button, &QPushButton::clicked, [this] { Application->Dispatch(OnClick, this); });
 }
 
-void TButton::SetCaption(const AnsiString& caption) {
-    caption_ = caption;
-    TextChanged();
-}
-
 void TButton::TextChanged() {
     static_cast<QPushButton*>(Native().widget.data())->setText(DecodeText(caption_, Font().Charset));
-}
-
-void TButton::SetTabOrder(int order) {
-    tab_order_ = order;
-    Owner()->ApplyTabOrder();
 }
 
 TImage::TImage(TForm* owner) : TControl(owner, MakeNative(NewLabel(owner))) {}
@@ -110,11 +82,6 @@ bool TImage::LoadBitmap(const unsigned char* bytes, size_t size) {
     picture_height_ = picture.height();
     Redraw();
     return true;
-}
-
-void TImage::SetTransparent(bool transparent) {
-    transparent_ = transparent;
-    Redraw();
 }
 
 void TImage::Redraw() {

@@ -30,31 +30,9 @@ TForm::~TForm() {
     components_.clear();  // the controls' widgets go before the window
 }
 
-void TForm::AddComponent(TComponent* component) { components_.emplace_back(component); }
-
 void TForm::SetCaption(const AnsiString& caption) {
     caption_ = caption;
     native_->window->setWindowTitle(DecodeText(caption_, font_.Charset));
-}
-
-void TForm::SetLeft(int left) {
-    left_ = left;
-    ApplyBounds();
-}
-
-void TForm::SetTop(int top) {
-    top_ = top;
-    ApplyBounds();
-}
-
-void TForm::SetClientWidth(int width) {
-    client_width_ = width;
-    ApplyBounds();
-}
-
-void TForm::SetClientHeight(int height) {
-    client_height_ = height;
-    ApplyBounds();
 }
 
 void TForm::ApplyBounds() {
@@ -67,12 +45,6 @@ void TForm::ApplyBounds() {
         window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         window->resize(client_width_, client_height_);
     }
-}
-
-void TForm::SetBorderStyle(TFormBorderStyle style) {
-    border_style_ = style;
-    ApplyWindowFlags();
-    ApplyBounds();
 }
 
 void TForm::SetBorderIcons(const TBorderIcons& icons) {

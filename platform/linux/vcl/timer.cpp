@@ -10,17 +10,6 @@ TTimer::TTimer(TForm* owner) : TComponent(owner), native_(std::make_unique<Nativ
 
 TTimer::~TTimer() = default;
 
-void TTimer::SetInterval(int milliseconds) {
-    interval_ = milliseconds;
-    Apply();
-}
-
-void TTimer::SetEnabled(bool enabled) {
-    if (enabled == enabled_) return;  // enabling a running timer changes nothing
-    enabled_ = enabled;
-    Apply();
-}
-
 void TTimer::Apply() {
     native_->timer.stop();
     if (enabled_ && interval_ > 0) native_->timer.start(interval_);

@@ -1,0 +1,89 @@
+#include "platform/drive_table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+bool is_decimal(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::optional<DriveLocation>> drives_from_variable(const std::string& value) {
+    std::vector<std::optional<DriveLocation>> table;
+    size_t begin = 0;
+    while (true) {
+        size_t end = value.find(kDriveListSeparator, begin);
+        std::string entry = value.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (entry.empty())
+            table.emplace_back(std::nullopt);
+        else
+            table.emplace_back(parse_drive_entry(entry));
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return table;
+}
+
+}  // namespace
+
+bool is_valid_sector_size(long size) { return size >= 512 && size <= 4096 && (size & (size - 1)) == 0; }
+
+DriveLocation parse_drive_entry(const std::string& entry) {
+    DriveLocation location{entry, 0, {}, 0};
+    size_t at = entry.rfind('@');
+    std::string_view digits = std::string_view(entry).substr(at == std::string::npos ? entry.size() : at + 1);
+    if (at != std::string::npos && is_decimal(digits)) {
+        location.path = entry.substr(0, at);
+        // Only the digits' count is looked at first: "@99999999999" must not wrap to a size that passes.
+        long size = digits.size() <= 4 ? std::atol(std::string(digits).c_str()) : 0;
+        if (is_valid_sector_size(size))
+            location.file_sector_size = static_cast<int>(size);
+        else
+            location.refusal = EINVAL;
+    }
+    if (location.path.size() > kMaxDrivePathLength) location.refusal = ENAMETOOLONG;
+    return location;
+}
+
+std::vector<std::optional<DriveLocation>> drive_table() {
+    const char* value = std::getenv("QUORBEL_DRIVES");
+    auto table = value ? drives_from_variable(value) : machine_drives();
+    for (size_t index = 0; index < table.size(); ++index)
+        if (table[index]) table[index]->name = std::string(kDriveNamePrefix) + std::to_string(index);
+    return table;
+}
+
+std::optional<DriveLocation> resolve_drive(const std::string& name) {
+    std::string_view rest = name;
+    if (starts_with_ignoring_case(rest, kDriveNamePrefix)) rest.remove_prefix(kDriveNamePrefix.size());
+    std::optional<DriveLocation> location;
+    if (is_decimal(rest)) {
+        if (rest.size() > 9) return std::nullopt;
+        size_t index = std::strtoul(std::string(rest).c_str(), nullptr, 10);
+        auto table = drive_table();
+        if (index >= table.size()) return std::nullopt;
+        location = table[index];
+    } else if (rest.find_first_of(kPathSeparators) != std::string_view::npos) {
+        location = parse_drive_entry(std::string(rest));
+    }
+    if (location) location->name = name;
+    return location;
+}
+
+}  // namespace platform

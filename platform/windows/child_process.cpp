@@ -1,0 +1,144 @@
+// Running the patching tool on Windows: a hidden child whose output goes to
+// a log file, waited for while the caller's window pumps its messages.  A
+// batch file (".bat") is run by the system's command interpreter.
+#include "platform/child_process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/windows/system_handles.h"
+
+namespace platform {
+namespace {
+
+// One argument as the C runtime of the child splits its command line:
+// quoted, with backslashes before a quote doubled.
+std::string quoted(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+    std::string text = "\"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(backslashes * 2, '\\');
+    return text + "\"";
+}
+
+bool ends_with_ignoring_case(const std::string& text, const std::string& ending) {
+    return text.size() >= ending.size() &&
+           ::lstrcmpiA(text.c_str() + text.size() - ending.size(), ending.c_str()) == 0;
+}
+
+// The command interpreter by its full path, never searched for.
+std::string command_interpreter() {
+    char folder[MAX_PATH];
+    UINT length = ::GetSystemDirectoryA(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return "C:\\Windows\\System32\\cmd.exe";
+    return std::string(folder, length) + "\\cmd.exe";
+}
+
+void append_arguments(const std::vector<std::string>& argv, std::string* text) {
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) *text += ' ';
+        *text += quoted(argv[i]);
+    }
+}
+
+struct CommandLine {
+    std::string program;
+    std::string text;
+};
+
+CommandLine command_line_for(const std::vector<std::string>& argv) {
+    if (ends_with_ignoring_case(argv[0], ".bat") || ends_with_ignoring_case(argv[0], ".cmd")) {
+        // /d: no AutoRun commands; /c: run the file and end with its status.
+        std::string text = "cmd.exe /d /c \"";
+        append_arguments(argv, &text);
+        text += '"';
+        return {command_interpreter(), text};
+    }
+    std::string text;
+    append_arguments(argv, &text);
+    return {argv[0], text};
+}
+
+ChildOutcome failed_start(int error) {
+    ChildOutcome outcome;
+    outcome.kind = (error == ENOEXEC || error == EACCES) ? ChildOutcome::Kind::cannot_execute
+                                                         : ChildOutcome::Kind::not_started;
+    outcome.error = error;
+    return outcome;
+}
+
+// Closes a handle when the scope ends.
+struct OwnedHandle {
+    HANDLE handle;
+    explicit OwnedHandle(HANDLE value) : handle(value) {}
+    ~OwnedHandle() {
+        if (handle && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    bool valid() const { return handle && handle != INVALID_HANDLE_VALUE; }
+};
+
+}  // namespace
+
+ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
+                       std::chrono::milliseconds pump_interval) {
+    if (spec.argv.empty()) return failed_start(EINVAL);
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    OwnedHandle log(::CreateFileA(spec.log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!log.valid()) return failed_start(windows::set_errno_from_system());
+    OwnedHandle nothing(::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                      OPEN_EXISTING, 0, nullptr));
+    if (!nothing.valid()) return failed_start(windows::set_errno_from_system());
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    startup.hStdInput = nothing.handle;
+    startup.hStdOutput = log.handle;
+    startup.hStdError = log.handle;
+    CommandLine command = command_line_for(spec.argv);
+    std::vector<char> text(command.text.begin(), command.text.end());
+    text.push_back('\0');
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(command.program.c_str(), text.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                          spec.working_folder.empty() ? nullptr : spec.working_folder.c_str(), &startup, &process))
+        return failed_start(windows::set_errno_from_system());
+    OwnedHandle child(process.hProcess);
+    ::CloseHandle(process.hThread);
+
+    const DWORD interval = static_cast<DWORD>(std::max<long long>(1, pump_interval.count()));
+    while (true) {
+        if (pump) pump();
+        DWORD waited = ::WaitForSingleObject(child.handle, interval);
+        if (waited == WAIT_OBJECT_0) break;
+        if (waited == WAIT_FAILED) return failed_start(windows::set_errno_from_system());
+    }
+    DWORD status = 0;
+    if (!::GetExitCodeProcess(child.handle, &status)) return failed_start(windows::set_errno_from_system());
+    ChildOutcome outcome;
+    if (status > 0xFF) {
+        // A status past a byte is the system's own: the program crashed or was ended.
+        outcome.kind = ChildOutcome::Kind::killed;
+        return outcome;
+    }
+    outcome.kind = ChildOutcome::Kind::exited;
+    outcome.exit_status = static_cast<int>(status);
+    return outcome;
+}
+
+}  // namespace platform

@@ -1,0 +1,239 @@
+// Ordinary files on Windows.  Share modes do what flock does on Linux: a file
+// open for reading may be read by others but not written; a file open for
+// writing is not opened by anyone else meanwhile.
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <cerrno>
+
+#include "platform/drive_table.h"
+#include "platform/fault_plan.h"
+#include "platform/windows/system_handles.h"
+
+namespace platform {
+namespace {
+
+using windows::system_handle;
+
+struct OpenParameters {
+    DWORD access;
+    DWORD share;
+    DWORD disposition;
+};
+
+OpenParameters parameters_for(FileMode mode) {
+    switch (mode) {
+        case FileMode::read:
+        case FileMode::read_any: return {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING};
+        case FileMode::read_write: return {GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING};
+        case FileMode::create_new: return {GENERIC_WRITE, 0, CREATE_NEW};
+    }
+    return {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING};
+}
+
+void close_keeping_errno(HANDLE handle) {
+    int saved = errno;
+    ::CloseHandle(handle);
+    errno = saved;
+}
+
+// A folder is refused with EISDIR; a console, a pipe or a device with EINVAL.
+bool is_regular_file(HANDLE handle) {
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        errno = EINVAL;
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) {
+        windows::set_errno_from_system();
+        return false;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        errno = EISDIR;
+        return false;
+    }
+    return true;
+}
+
+// A symbolic link or junction at the name itself.
+bool is_link(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+HANDLE open_system(const std::string& path, const OpenParameters& how, DWORD flags) {
+    HANDLE handle = ::CreateFileA(path.c_str(), how.access, how.share, nullptr, how.disposition,
+                                  FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD code = ::GetLastError();
+        // Opening a folder as a file is refused as access denied.
+        DWORD attributes = ::GetFileAttributesA(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            errno = EISDIR;
+        else
+            windows::set_errno_from_system(code);
+    }
+    return handle;
+}
+
+// The drive's file (an image), or nothing for a physical drive.
+bool drive_identity(const DriveLocation& disk, windows::FileIdentity* identity) {
+    return !windows::is_device_path(disk.path) && windows::identity_of(disk.path, identity);
+}
+
+bool same_device_name(const std::string& path, const DriveLocation& disk) {
+    return windows::is_device_path(path) && windows::is_device_path(disk.path) &&
+           ::lstrcmpiA(path.c_str() + 4, disk.path.c_str() + 4) == 0;
+}
+
+}  // namespace
+
+FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, unsigned) {
+    if (inject_fault(FaultOp::open) != FaultAction::proceed) return kInvalidFileHandle;
+    DWORD flags = follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE handle = open_system(path, parameters_for(mode), flags);
+    if (handle == INVALID_HANDLE_VALUE) return kInvalidFileHandle;
+    if (!follow_links && is_link(handle)) {
+        ::CloseHandle(handle);
+        errno = ELOOP;
+        return kInvalidFileHandle;
+    }
+    if (mode != FileMode::read_any && !is_regular_file(handle)) {
+        close_keeping_errno(handle);
+        return kInvalidFileHandle;
+    }
+    return windows::register_handle(handle);
+}
+
+FileHandle open_output_file(const std::string& path, unsigned, const DriveLocation& disk) {
+    if (inject_fault(FaultOp::open) != FaultAction::proceed) return kInvalidFileHandle;
+    if (same_device_name(path, disk)) {
+        errno = EBUSY;
+        return kInvalidFileHandle;
+    }
+    // Not emptied by the open: what it opened is checked first.
+    HANDLE handle = open_system(path, {GENERIC_WRITE, 0, OPEN_ALWAYS}, 0);
+    if (handle == INVALID_HANDLE_VALUE) return kInvalidFileHandle;
+    FileHandle number = windows::register_handle(handle);
+    if (file_reaches_drive(number, disk)) {
+        windows::close_handle(number);
+        errno = EBUSY;
+        return kInvalidFileHandle;
+    }
+    if (::GetFileType(handle) == FILE_TYPE_DISK && !::SetEndOfFile(handle)) {
+        windows::set_errno_from_system();
+        int saved = errno;
+        windows::close_handle(number);
+        errno = saved;
+        return kInvalidFileHandle;
+    }
+    return number;
+}
+
+bool path_reaches_drive(const std::string& path, const DriveLocation& disk) {
+    if (same_device_name(path, disk)) return true;
+    windows::FileIdentity mine, theirs;
+    return windows::identity_of(path, &mine) && drive_identity(disk, &theirs) && mine == theirs;
+}
+
+bool file_reaches_drive(FileHandle handle, const DriveLocation& disk) {
+    windows::FileIdentity mine, theirs;
+    HANDLE system = system_handle(handle);
+    return system != INVALID_HANDLE_VALUE && windows::identity_of(system, &mine) && drive_identity(disk, &theirs) &&
+           mine == theirs;
+}
+
+bool remove_output_file(const std::string& path, FileHandle handle) {
+    HANDLE system = system_handle(handle);
+    windows::FileIdentity opened, named;
+    if (system == INVALID_HANDLE_VALUE || ::GetFileType(system) != FILE_TYPE_DISK) return false;
+    if (!windows::identity_of(system, &opened) || !windows::identity_of(path, &named) || !(opened == named))
+        return false;
+    // The file is open without delete sharing; marking it through this
+    // handle removes it when the handle closes.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (::SetFileInformationByHandle(system, FileDispositionInfo, &disposition, sizeof disposition)) return true;
+    return ::DeleteFileA(path.c_str()) != 0;
+}
+
+bool is_regular(FileHandle handle) {
+    HANDLE system = system_handle(handle);
+    return system != INVALID_HANDLE_VALUE && is_regular_file(system);
+}
+
+bool seek_file(FileHandle handle, int64_t offset) {
+    if (inject_fault(FaultOp::seek) != FaultAction::proceed) return false;
+    if (offset < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    LARGE_INTEGER to{};
+    to.QuadPart = offset;
+    HANDLE system = system_handle(handle);
+    if (system == INVALID_HANDLE_VALUE) return false;
+    if (!::SetFilePointerEx(system, to, nullptr, FILE_BEGIN)) {
+        windows::set_errno_from_system();
+        return false;
+    }
+    return true;
+}
+
+int64_t read_file(FileHandle handle, void* buffer, size_t count) {
+    FaultAction fault = inject_fault(FaultOp::read);
+    if (fault == FaultAction::fail) return -1;
+    if (fault == FaultAction::shorten) count = short_count(count, 1);
+    HANDLE system = system_handle(handle);
+    if (system == INVALID_HANDLE_VALUE) return -1;
+    return windows::transfer_all(system, windows::Direction::read, buffer, count);
+}
+
+int64_t write_file(FileHandle handle, const void* buffer, size_t count) {
+    FaultAction fault = inject_fault(FaultOp::write);
+    if (fault == FaultAction::fail) return -1;
+    if (fault == FaultAction::shorten) count = short_count(count, 1);
+    HANDLE system = system_handle(handle);
+    if (system == INVALID_HANDLE_VALUE) return -1;
+    return windows::transfer_all(system, windows::Direction::write, const_cast<void*>(buffer), count);
+}
+
+int64_t file_size(FileHandle handle) {
+    HANDLE system = system_handle(handle);
+    LARGE_INTEGER size{};
+    if (system == INVALID_HANDLE_VALUE) return -1;
+    if (!::GetFileSizeEx(system, &size)) {
+        windows::set_errno_from_system();
+        return -1;
+    }
+    return size.QuadPart;
+}
+
+void close_file(FileHandle handle) { windows::close_handle(handle); }
+
+int64_t file_length(const std::string& path) {
+    HANDLE handle = open_system(path, {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING}, 0);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    int64_t size = -1;
+    LARGE_INTEGER length{};
+    if (is_regular_file(handle) && ::GetFileSizeEx(handle, &length)) size = length.QuadPart;
+    close_keeping_errno(handle);
+    return size;
+}
+
+// A file a program has just closed may still be held for a moment by
+// another (a virus scanner, the ended child's console): a removal refused
+// for sharing is tried again for up to two seconds.
+bool remove_file(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        if (::DeleteFileA(path.c_str())) return true;
+        DWORD code = ::GetLastError();
+        if (code != ERROR_SHARING_VIOLATION || attempt >= 40) {
+            windows::set_errno_from_system(code);
+            return false;
+        }
+        ::Sleep(50);
+    }
+}
+
+}  // namespace platform

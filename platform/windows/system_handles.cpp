@@ -1,0 +1,131 @@
+#include "platform/windows/system_handles.h"
+
+#include <cerrno>
+#include <map>
+
+namespace platform::windows {
+namespace {
+
+struct HandleTable {
+    std::map<int, HANDLE> handles;
+    int next = 3;
+};
+
+HandleTable& table() {
+    static HandleTable handles;
+    return handles;
+}
+
+int errno_for(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_PATHNAME: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
+        case ERROR_WRITE_PROTECT: return EROFS;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_LOCK_FAILED:
+        case ERROR_BUSY: return EBUSY;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_INVALID_HANDLE: return EBADF;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+        case ERROR_DIRECTORY: return ENOTDIR;
+        case ERROR_BAD_EXE_FORMAT:
+        case ERROR_EXE_MACHINE_TYPE_MISMATCH: return ENOEXEC;
+        case ERROR_NOT_READY:
+        case ERROR_DEV_NOT_EXIST: return ENODEV;
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_INVALID_NAME:
+        case ERROR_NEGATIVE_SEEK: return EINVAL;
+        default: return EIO;
+    }
+}
+
+}  // namespace
+
+int register_handle(HANDLE handle) {
+    int number = table().next++;
+    table().handles[number] = handle;
+    return number;
+}
+
+HANDLE system_handle(int number) {
+    auto it = table().handles.find(number);
+    if (it == table().handles.end()) {
+        errno = EBADF;
+        return INVALID_HANDLE_VALUE;
+    }
+    return it->second;
+}
+
+void close_handle(int number) {
+    auto it = table().handles.find(number);
+    if (it == table().handles.end()) return;
+    ::CloseHandle(it->second);
+    table().handles.erase(it);
+}
+
+int set_errno_from_system() { return set_errno_from_system(::GetLastError()); }
+
+int set_errno_from_system(DWORD code) {
+    errno = errno_for(code);
+    return errno;
+}
+
+int64_t transfer_all(HANDLE handle, Direction direction, void* buffer, size_t count) {
+    // One call moves at most this much; larger counts go in pieces.
+    constexpr size_t kLargestPiece = size_t{1} << 30;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        DWORD piece = static_cast<DWORD>(std::min(count - done, kLargestPiece));
+        DWORD moved = 0;
+        BOOL ok = direction == Direction::read ? ::ReadFile(handle, bytes + done, piece, &moved, nullptr)
+                                               : ::WriteFile(handle, bytes + done, piece, &moved, nullptr);
+        if (!ok) {
+            if (done == 0) {
+                set_errno_from_system();
+                return -1;
+            }
+            break;
+        }
+        if (moved == 0) break;
+        done += moved;
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool identity_of(HANDLE handle, FileIdentity* identity) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) return false;
+    identity->volume = info.dwVolumeSerialNumber;
+    identity->index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    return true;
+}
+
+bool identity_of(const std::string& path, FileIdentity* identity) {
+    // Zero access with backup semantics opens files and folders alike, held
+    // by nobody else's share mode.
+    HANDLE handle = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    bool known = identity_of(handle, identity);
+    ::CloseHandle(handle);
+    return known;
+}
+
+bool is_device_path(const std::string& path) {
+    return path.size() > 4 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') &&
+           path[2] == '.' && (path[3] == '\\' || path[3] == '/');
+}
+
+}  // namespace platform::windows

@@ -1,0 +1,42 @@
+// Inside the Windows platform: the numbers the portable headers hand out for
+// open disks and files, each standing for a system handle, and the errno
+// value for a system error code (the callers speak errno on every system).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace platform::windows {
+
+// Numbers from 3 up; the in-memory drive's numbers (from 2^30) never meet them.
+int register_handle(HANDLE handle);
+// INVALID_HANDLE_VALUE (errno EBADF) for a number that stands for nothing.
+HANDLE system_handle(int number);
+// Closes the system handle and frees the number.
+void close_handle(int number);
+
+// Sets errno from GetLastError() (or the given code) and returns it.
+int set_errno_from_system();
+int set_errno_from_system(DWORD code);
+
+// Moves up to count bytes at the handle's position, in pieces the system
+// accepts, stopping early only at the end.  -1 when nothing moved and a call
+// failed (errno says why).
+enum class Direction { read, write };
+int64_t transfer_all(HANDLE handle, Direction direction, void* buffer, size_t count);
+
+// The file behind a handle: its volume and its number there.
+struct FileIdentity {
+    DWORD volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+bool identity_of(HANDLE handle, FileIdentity* identity);
+bool identity_of(const std::string& path, FileIdentity* identity);
+
+// True when the path names a device rather than a file ("\\.\...").
+bool is_device_path(const std::string& path);
+
+}  // namespace platform::windows

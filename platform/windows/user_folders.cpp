@@ -1,0 +1,122 @@
+// The user's own folders on Windows: below the user's local application
+// data folder (%LOCALAPPDATA%), which the system's access lists keep to the
+// user, the system and the administrators.  An elevated installer runs as the
+// same user, so nothing needs giving to anyone.
+#include "platform/user_folders.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/windows/system_handles.h"
+
+namespace platform {
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::vector<std::string> split_steps(const std::string& relative) {
+    std::vector<std::string> steps;
+    size_t begin = 0;
+    while (begin <= relative.size()) {
+        size_t end = relative.find_first_of("/\\", begin);
+        if (end == std::string::npos) end = relative.size();
+        steps.push_back(relative.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return steps;
+}
+
+bool is_folder_not_link(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+InvokingUser invoking_user() {
+    InvokingUser user;
+    char name[256];
+    DWORD length = sizeof name;
+    if (::GetUserNameA(name, &length)) user.name = name;
+    user.home = environment("USERPROFILE");
+    user.data_home_setting = environment("LOCALAPPDATA");
+    user.state_home_setting = user.data_home_setting;
+    return user;
+}
+
+std::string user_base_path(const InvokingUser& user, UserBase) {
+    if (!user.data_home_setting.empty()) return user.data_home_setting;
+    return user.home + "\\AppData\\Local";
+}
+
+UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::string& relative) {
+    UserFolder folder;
+    std::string path = user_base_path(user, base);
+    if (!is_folder_not_link(path)) {
+        folder.problem = "the folder " + path + " does not exist";
+        return folder;
+    }
+    for (const std::string& step : split_steps(relative)) {
+        if (step.empty() || step == "." || step == "..") {
+            folder.problem = "the folder name " + relative + " holds an empty, \".\" or \"..\" step";
+            return folder;
+        }
+        path += "\\" + step;
+        if (!::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            windows::set_errno_from_system();
+            folder.problem = "cannot make the folder " + path;
+            return folder;
+        }
+        if (!is_folder_not_link(path)) {
+            folder.problem = path + " is not a folder of its own (a link or a file)";
+            return folder;
+        }
+    }
+    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows::set_errno_from_system();
+        folder.problem = "cannot open the folder " + path;
+        return folder;
+    }
+    folder.fd = windows::register_handle(handle);
+    folder.path = path;
+    return folder;
+}
+
+FileHandle create_user_file(const UserFolder& folder, const InvokingUser&, const std::string& name) {
+    if (!folder || name.empty() || name.find_first_of("/\\:") != std::string::npos) {
+        errno = EINVAL;
+        return kInvalidFileHandle;
+    }
+    const std::string path = folder.path + "\\" + name;
+    HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows::set_errno_from_system();
+        return kInvalidFileHandle;
+    }
+    return windows::register_handle(handle);
+}
+
+bool sync_user_file(const UserFolder&, FileHandle file) {
+    HANDLE handle = windows::system_handle(file);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (::FlushFileBuffers(handle)) return true;
+    windows::set_errno_from_system();
+    return false;
+}
+
+void close_user_folder(UserFolder& folder) {
+    if (folder.fd >= 0) windows::close_handle(folder.fd);
+    folder.fd = -1;
+}
+
+}  // namespace platform

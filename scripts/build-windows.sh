@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds skarpel.exe and quorbel-installer.exe (root image appended) for
+# 64-bit Windows with mingw-w64 into build-windows/bin, and tests them under
+# wine:
+#   1. the Windows unit tests through ctest (wine runs each program);
+#   2. scripts/compare-windows.sh: the same skarpel actions by the Linux and
+#      the Windows build on copies of one simulated iPod, byte for byte;
+#   3. scripts/install-windows.sh, under Xvfb: the whole install by both
+#      installers, disks byte for byte, screenshots in build-windows/screenshots.
+# Installs what it needs with apt-get first (as root).  The Linux side of the
+# comparisons comes from QUORBEL_LINUX_BUILD (default build-asan), whose
+# skarpel, installer and make-ipod-image are built here when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev cmake python3 \
+                        xvfb xauth xdotool x11-apps
+
+build=${QUORBEL_WINDOWS_BUILD_DIR:-build-windows}
+linux_build=${QUORBEL_LINUX_BUILD:-build-asan}
+mkdir -p "$build"
+
+# A wine prefix of our own, made once.  Wine's background server would
+# inherit the pipes of whatever starts it first (the build runs the payload
+# tools through wine, ctest runs the tests) and hold it up: it is started
+# first, on its own, and ended however this script ends.
+export WINEPREFIX="$root/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i </dev/null >/dev/null 2>&1
+fi
+stop_wine() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already (wineboot's)
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=ON -DQUORBEL_BUILD_INSTALLER=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+linux_targets=()
+for target in skarpel quorbel-installer make-ipod-image; do
+  [ -x "$linux_build/bin/$target" ] || linux_targets+=("$target")
+done
+if [ ${#linux_targets[@]} -gt 0 ]; then
+  [ -f "$linux_build/CMakeCache.txt" ] ||
+    cmake -S . -B "$linux_build" -DQUORBEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$linux_build" -j"$(nproc)" --target "${linux_targets[@]}"
+fi
+
+(cd "$build" && ctest -j"$(nproc)" --output-on-failure --timeout 600)
+scripts/compare-windows.sh "$linux_build" "$build"
+xvfb-run -a -s "-screen 0 1024x768x24" scripts/install-windows.sh "$linux_build" "$build"

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The whole install by the Windows installer under wine and Xvfb, against the
+# Linux installer: both install onto copies of one simulated iPod (drive 0 of
+# QUORBEL_DRIVES), xdotool clicks Finish, and the two disks must end
+# byte-identical.  A screenshot of each window state (X window dumps, .xwd)
+# is kept in WINDOWS_BUILD/screenshots; a run with no iPod shows the
+# "iPod is not found" state.
+#   scripts/install-windows.sh LINUX_BUILD WINDOWS_BUILD
+# Run it under xvfb-run (build-windows.sh does); WINEPREFIX must be set up.
+set -euo pipefail
+linux_build=$(cd "$1" && pwd)
+windows_build=$(cd "$2" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-install-windows.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+shots="$windows_build/screenshots"
+rm -rf "$shots"
+mkdir -p "$shots"
+caption="Quorbel Installer for 5.5G"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+
+"$linux_build/bin/make-ipod-image" simulated "$work/linux.img" 320 >/dev/null
+cp --sparse=always "$work/linux.img" "$work/windows.img"
+head -c 1048576 /dev/zero >"$work/not-an-ipod.img"
+
+window_of_installer() { xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null | head -n 1; }
+
+shoot() {  # NAME: the installer's window as it is now
+  local window
+  window=$(window_of_installer) || true
+  if [ -z "$window" ] || ! xwd -silent -id "$window" -out "$shots/$1.xwd" 2>/dev/null; then
+    rm -f "$shots/$1.xwd"
+    echo "install-windows: no window to shoot for $1" >&2
+  fi
+}
+
+# run_installer LABEL EXPECTED_TEXT COMMAND...: starts the installer, shoots
+# its window while it waits and once it has said EXPECTED_TEXT on standard
+# error, clicks the one visible button and waits for the program's end.
+run_installer() {
+  local label=$1 expected=$2
+  shift 2
+  local log="$work/$label.log" status=0
+  "$@" >"$log" 2>&1 &
+  local pid=$!
+  local deadline=$((SECONDS + 600)) shot_waiting=
+  until grep -q -e "The installation completed successfully" -e "Failed In Installation" \
+                -e "iPod is not found" "$log" 2>/dev/null; do
+    if ! kill -0 "$pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then break; fi
+    if [ -z "$shot_waiting" ] && [ -n "$(window_of_installer)" ]; then
+      shoot "$label-1-installing"
+      shot_waiting=yes
+    fi
+    sleep 0.3
+  done
+  sleep 1  # the last repaint
+  shoot "$label-2-end"
+  local window
+  window=$(window_of_installer) || true
+  # The button's middle: left 240 + 89/2, top 56 + 25/2 in the client area.
+  [ -z "$window" ] || xdotool mousemove --window "$window" 284 68 click 1
+  wait "$pid" || status=$?
+  if ! grep -q "$expected" "$log"; then
+    echo "install-windows: $label did not say \"$expected\" (exit status $status):" >&2
+    cat "$log" >&2
+    return 1
+  fi
+  echo "install-windows: $label said \"$expected\" and ended when its button was clicked (exit status $status)"
+}
+
+(cd "$work" && QUORBEL_DRIVES="$work/linux.img@2048" run_installer linux "The installation completed successfully" \
+   "$linux_build/bin/quorbel-installer")
+windows_path() { echo "Z:${1//\//\\}"; }
+(cd "$work" && QUORBEL_DRIVES="$(windows_path "$work/windows.img")@2048" \
+   run_installer windows "The installation completed successfully" wine "$windows_build/bin/quorbel-installer.exe")
+(cd "$work" && QUORBEL_DRIVES="$(windows_path "$work/not-an-ipod.img")@2048" \
+   run_installer windows-no-ipod "iPod is not found" wine "$windows_build/bin/quorbel-installer.exe")
+
+if ! cmp "$work/linux.img" "$work/windows.img"; then
+  echo "install-windows: the Windows installer's disk differs from the Linux installer's" >&2
+  exit 1
+fi
+echo "install-windows: the Windows installer's disk is byte-identical to the Linux installer's;" \
+     "screenshots in $shots"
