@@ -184,7 +184,7 @@ Outcome describe_disk(InstallSession& session, LockedDrive& drive, formats::Syst
 void remove_backup(platform::UserFolder& folder, const platform::InvokingUser& user) {
     platform::remove_user_entry(folder, formats::kManifestFileName, false);
     platform::remove_user_entry(folder, formats::kSystemAreaFileName, false);
-    const std::string name = folder.path.substr(folder.path.rfind('/') + 1);
+    const std::string name = folder.path.substr(folder.path.find_last_of("/\\") + 1);
     platform::close_user_folder(folder);
     platform::UserFolder parent = platform::open_user_folder(user, platform::UserBase::data, "quorbel/backups");
     platform::remove_user_entry(parent, name, true);
