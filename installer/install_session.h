@@ -59,6 +59,10 @@ struct InstallSession {
 
     std::optional<PreparedSector> prepared;
 
+    // The folder holding the backup of the iPod's system area, made before
+    // the first write (empty until then), for the install log to name.
+    std::string backup_folder;
+
     // What this install has put on the iPod, for the reason a later failure
     // gives.
     bool sector_zero_written = false;

@@ -16,6 +16,7 @@
 #include "installer/install_checks.h"
 #include "installer/install_steps.h"
 #include "installer/sector_zero_layout.h"
+#include "installer/system_area_backup.h"
 #include "platform/partition_rescan.h"
 
 namespace installer {
@@ -100,6 +101,9 @@ Outcome write_template(InstallSession& session, int kind, const std::string& dev
     if (Outcome why = open_template_source(row.source, source, prepared); !why.empty())
         return why + "; nothing was written";
     if (Outcome why = check_same_disk(drive, devicePath, prepared); !why.empty()) return why + "; nothing was written";
+    // The one way back to the iPod as it is: kept before its first byte changes.
+    if (Outcome why = BackUpSystemArea(session, drive, devicePath); !why.empty())
+        return "the iPod's system area could not be backed up (" + why + "); nothing was written";
 
     TransferBuffer chunk(row.chunk);
     for (uint64_t done = 0; done < static_cast<uint64_t>(length); done += row.chunk) {

@@ -27,6 +27,7 @@ enum action_t {
     ACTION_WRITE_FIRMWARE = 8,
     ACTION_READ_PARTITION = 9,
     ACTION_WRITE_PARTITION = 10,
+    ACTION_RESTORE = 11,
 };
 
 // Exit statuses.  -1 (an unknown firmware version) is 255 to the shell.
@@ -68,6 +69,7 @@ const option_row kOptions[] = {
     {"-wfb", "--write-firmware-bin", ACTION_WRITE_FIRMWARE, BIN_FILE, true},
     {"-r", "--read-partition", ACTION_READ_PARTITION, BUILTIN_LOADER, true},
     {"-w", "--write-partition", ACTION_WRITE_PARTITION, BUILTIN_LOADER, true},
+    {nullptr, "--restore", ACTION_RESTORE, BUILTIN_LOADER, true},
     {"-v", "--verbose", 0, BUILTIN_LOADER, false},
 };
 
@@ -108,6 +110,10 @@ void print_usage() {
                  "  -a,   --add-bootloader     filename.ipod\n"
                  "  -ab,  --add-bootloader-bin filename.bin\n"
                  "  -d,   --delete-bootloader\n"
+                 "        --restore            backupfolder\n"
+                 "\n"
+                 "--restore puts back the system area (everything in front of the data\n"
+                 "partition) from a backup folder the installer made before its first write.\n"
                  "\n"
                  "%s"
                  "\n"
@@ -196,8 +202,10 @@ int choose_drive_by_scan(ipod_device* ipod, bool no_arguments) {
 }
 
 // Opens the drive and reads what identifies it.  Returns -1 when the device
-// is a known iPod ready for an action, else the exit status.
-int identify_device(ipod_device* ipod) {
+// is a known iPod ready for an action, else the exit status.  The restore
+// needs only the partition table: a firmware partition it left half-written
+// must not keep it from being run again.
+int identify_device(ipod_device* ipod, int action) {
     if (ipod_open(ipod, 0) < 0) return EXIT_USAGE;
     std::fprintf(stderr, "[INFO] Reading partition table from %s\n", ipod->disk_name);
     std::fprintf(stderr, "[INFO] Sector size is %d bytes\n", ipod->sector_size);
@@ -208,6 +216,7 @@ int identify_device(ipod_device* ipod) {
         display_partinfo(ipod);
         return EXIT_NO_PARTITION0;
     }
+    if (action == ACTION_RESTORE) return -1;
     read_directory(ipod);
     if (ipod->nimages <= 0) {
         std::fprintf(stderr, "[ERR]  Failed to read firmware directory - nimages=%d\n", ipod->nimages);
@@ -353,6 +362,12 @@ int run_action(ipod_device* ipod, const run_settings& settings) {
             break;
         case ACTION_READ_PARTITION: return run_read_partition(ipod, settings.filename);
         case ACTION_WRITE_PARTITION: return run_write_partition(ipod, settings.filename);
+        case ACTION_RESTORE:
+            status = action_result(restore_system_area(ipod, settings.filename), "[ERR]  --restore failed.\n");
+            if (status == EXIT_DONE)
+                std::fprintf(stderr, "[INFO] System area restored from %s; the data partition was not touched.\n",
+                             settings.filename);
+            break;
     }
     return status;
 }
@@ -401,7 +416,7 @@ int skarpel_main(int argc, char* argv[]) {
         return EXIT_USAGE;
     }
     if (output_would_destroy_disk(&ipod, settings)) return EXIT_FAILED;
-    int status = identify_device(&ipod);
+    int status = identify_device(&ipod, settings.action);
     if (status >= 0) return status;
     status = confirmed_if_interactive(settings) ? run_action(&ipod, settings) : EXIT_DONE;
     // Early exits leave the device to the system, as the other early exits do.

@@ -138,3 +138,13 @@ int ipod_scan(ipod_device* ipod);
 // inside it, else prints an "[ERR]  " line naming what would be written
 // (`what`) and returns -1.  No action writes a byte before this check passed.
 int check_inside_partition0(ipod_device* ipod, uint64_t offset, uint64_t length, const char* what);
+// The region --restore owns: the system area, from byte 0 up to area_end and
+// never past the start of the data partition (partition 1) of the disk's own
+// table.  Same results as above.
+int check_inside_system_area(ipod_device* ipod, uint64_t offset, uint64_t length, uint64_t area_end,
+                             const char* what);
+
+// --restore: puts back the system area from a backup folder (a manifest and
+// the system area's bytes) after checking both and the disk; 0 on success,
+// -1 after its own "[ERR]  " lines.  The device is open for writing.
+int restore_system_area(ipod_device* ipod, const char* folder);

@@ -3,6 +3,7 @@
 // size of the transfer buffer.  A damaged partition table or directory can
 // name any place on the disk; these checks keep the tool inside the firmware
 // partition, so the data partition behind it is never touched.
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -99,3 +100,18 @@ int check_clear_of_directory(const DirectorySectors& directory, uint64_t offset,
 }
 
 }  // namespace image_io
+
+int check_inside_system_area(ipod_device* ipod, uint64_t offset, uint64_t length, uint64_t area_end,
+                             const char* what) {
+    // The data partition as the disk's own table places it: never written.
+    const uint64_t data_start =
+        static_cast<uint64_t>(ipod->partitions[1].start) * static_cast<uint64_t>(ipod->sector_size);
+    const uint64_t end = std::min(area_end, data_start);
+    if (offset <= end && length <= end - offset) return 0;
+    std::fprintf(stderr,
+                 "[ERR]  Refusing to write %s: 0x%llx bytes at disk byte 0x%llx do not lie in front of the data "
+                 "partition (disk bytes 0 up to 0x%llx).\n",
+                 what, static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
+                 static_cast<unsigned long long>(end));
+    return -1;
+}

@@ -51,6 +51,7 @@ struct UserFolder {
     int fd = -1;
     std::string path;
     std::string problem;
+    int error = 0;  // the system's code behind the problem, when there is one
     explicit operator bool() const { return fd >= 0; }
 };
 
@@ -61,6 +62,15 @@ struct UserFolder {
 // someone else, a folder that others may write to, and a relative part with
 // "." or ".." steps.
 UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::string& relative);
+
+// Makes the new folder `name` inside `parent` with mode 0700, given to the
+// user when acting for another, and opens it; refuses (EEXIST in the problem)
+// a name that exists in any form, so two runs never share a folder.
+UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user, const std::string& name);
+
+// Removes the entry `name` of the folder: a file, or with is_folder an empty
+// folder.  For taking back what a failed run made.
+bool remove_user_entry(const UserFolder& folder, const std::string& name, bool is_folder);
 
 // Creates the new file `name` inside the folder with mode 0600, owned by the
 // user; fails (EEXIST) when the name exists in any form.  Opened for writing

@@ -86,9 +86,11 @@ int open_or_make_step(int parent_fd, const std::string& step, const InvokingUser
 }
 
 UserFolder failed(std::string problem, int fd = -1) {
+    const int error = errno;
     if (fd >= 0) ::close(fd);
     UserFolder folder;
     folder.problem = std::move(problem);
+    folder.error = error;
     return folder;
 }
 
@@ -161,6 +163,29 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
     folder.fd = fd;
     folder.path = path;
     return folder;
+}
+
+UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user, const std::string& name) {
+    if (!parent || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return failed("the folder name " + name + " is not a plain name");
+    const std::string path = parent.path + "/" + name;
+    if (::mkdirat(parent.fd, name.c_str(), 0700) != 0)
+        return failed("cannot make the folder " + path + ": " + std::strerror(errno));
+    bool made = false;
+    const int fd = open_or_make_step(parent.fd, name, user, &made);
+    if (fd < 0) return failed("cannot open the folder " + path + ": " + std::strerror(errno));
+    // The folder was made just now: the mode and the owner are still to be set.
+    if (::fchmod(fd, 0700) != 0 || (user.acting_for_other && ::fchown(fd, user.uid, user.gid) != 0))
+        return failed("cannot give the folder " + path + " to " + user.name + ": " + std::strerror(errno), fd);
+    UserFolder folder;
+    folder.fd = fd;
+    folder.path = path;
+    return folder;
+}
+
+bool remove_user_entry(const UserFolder& folder, const std::string& name, bool is_folder) {
+    if (!folder || name.empty() || name.find('/') != std::string::npos) return false;
+    return ::unlinkat(folder.fd, name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0;
 }
 
 FileHandle create_user_file(const UserFolder& folder, const InvokingUser& user, const std::string& name) {

@@ -91,6 +91,41 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
     return folder;
 }
 
+UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user, const std::string& relative_name) {
+    UserFolder folder;
+    if (!parent || relative_name.empty() || relative_name.find_first_of("/\\:") != std::string::npos ||
+        relative_name == "." || relative_name == "..") {
+        folder.problem = "the folder name " + relative_name + " is not a plain name";
+        folder.error = EINVAL;
+        return folder;
+    }
+    const std::string path = parent.path + "\\" + relative_name;
+    if (!::CreateDirectoryA(path.c_str(), nullptr)) {
+        windows::set_errno_from_system();
+        folder.error = errno;
+        folder.problem = "cannot make the folder " + path;
+        return folder;
+    }
+    (void)user;
+    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows::set_errno_from_system();
+        folder.error = errno;
+        folder.problem = "cannot open the folder " + path;
+        return folder;
+    }
+    folder.fd = windows::register_handle(handle);
+    folder.path = path;
+    return folder;
+}
+
+bool remove_user_entry(const UserFolder& folder, const std::string& name, bool is_folder) {
+    if (!folder || name.empty() || name.find_first_of("/\\:") != std::string::npos) return false;
+    const std::string path = folder.path + "\\" + name;
+    return is_folder ? ::RemoveDirectoryA(path.c_str()) != 0 : ::DeleteFileA(path.c_str()) != 0;
+}
+
 FileHandle create_user_file(const UserFolder& folder, const InvokingUser&, const std::string& name) {
     if (!folder || name.empty() || name.find_first_of("/\\:") != std::string::npos) {
         errno = EINVAL;

@@ -119,7 +119,7 @@ protected:
     void SetUp() override { disk_ = base_.fresh_disk("disk.img"); }
 
     installtest::InstallSetup setup(const std::string& drives) const {
-        return {drives, base_.temp_dir(), "", ""};
+        return {drives, base_.temp_dir(), "", "", base_.data_home()};
     }
 
     // Refused before anything is written to the disk, with the reason; the

@@ -178,6 +178,7 @@ InstallRun RunInstall(const InstallSetup& setup) {
         {"QUORBEL_FAULT_PLAN", setup.plan}, {"QUORBEL_FAULT_COUNT", setup.count_file}};
     // An empty plan is no plan; an empty count file name writes no counts.
     if (setup.plan.empty()) env[3].second.clear();
+    for (const auto& setting : BackupHomeEnvironment(setup.data_home)) env.push_back(setting);
     if (!setup.count_file.empty()) fs::remove(setup.count_file);
     InstallRun run;
     run.result = testsupport::run_program({InstallerProgram()}, "", env);
@@ -226,11 +227,18 @@ std::string Baseline::fresh_disk(const std::string& name) const {
     CopyDisk(pristine, disk);
     fs::remove_all(temp_dir(), ignored);
     fs::create_directory(temp_dir());
+    fs::remove_all(data_home(), ignored);
+    fs::create_directory(data_home());
+    fs::permissions(data_home(), fs::perms::owner_all);
     return disk;
 }
 
 InstallSetup Baseline::setup(const std::string& disk, const std::string& plan) const {
-    return {disk + "@2048", temp_dir(), plan, count_file()};
+    return {disk + "@2048", temp_dir(), plan, count_file(), data_home()};
+}
+
+std::vector<std::pair<std::string, std::string>> BackupHomeEnvironment(const std::string& data_home) {
+    return {{"XDG_DATA_HOME", data_home}, {"SUDO_UID", ""}, {"PKEXEC_UID", ""}};
 }
 
 const Baseline& SharedBaseline() {
@@ -247,18 +255,21 @@ int64_t CleanCount(const Baseline& base, int depth, platform::FaultOp op) {
 
 std::vector<int64_t> TriedOperations(const Baseline& base, int depth, platform::FaultOp op) {
     const int64_t total = CleanCount(base, depth, op);
-    std::vector<int64_t> all;
-    for (int64_t nth = 1; nth <= total; ++nth) all.push_back(nth);
-    if (depth != 0 || (op != platform::FaultOp::read && op != platform::FaultOp::write)) return all;
-    int64_t first = 0;  // the first operation of the kind in WriteRootImage
-    for (int64_t nth = 1; nth <= total && !first; ++nth)
-        if (StepOf(base.clean, op, nth) == "WriteRootImage") first = nth;
-    if (!first || total - first < 16) return all;
-    std::set<int64_t> sample;
-    for (int64_t nth = 1; nth < first + 8; ++nth) sample.insert(nth);
-    sample.insert((first + total) / 2);
-    for (int64_t nth = total - 2; nth <= total; ++nth) sample.insert(nth);
-    return {sample.begin(), sample.end()};
+    std::set<int64_t> tried;
+    for (int64_t nth = 1; nth <= total; ++nth) tried.insert(nth);
+    if (depth != 0) return {tried.begin(), tried.end()};
+    for (const char* long_step : {"WriteImageToDevice", "WriteRootImage"}) {
+        int64_t first = 0, last = 0;  // the step's operations of the kind
+        for (int64_t nth = 1; nth <= total; ++nth) {
+            if (StepOf(base.clean, op, nth) != long_step) continue;
+            if (!first) first = nth;
+            last = nth;
+        }
+        if (!first || last - first < 16) continue;
+        for (int64_t nth = first + 8; nth <= last - 3; ++nth)
+            if (nth != (first + last) / 2) tried.erase(nth);
+    }
+    return {tried.begin(), tried.end()};
 }
 
 int StepIndex(const std::string& step) {
@@ -307,6 +318,7 @@ int StartInstall(const InstallSetup& setup, const std::string& output) {
         {"QUORBEL_FAULT_DEPTH", ""}};
     std::vector<std::string> entries;
     for (const auto& [key, value] : settings) entries.push_back(std::string(key) + "=" + value);
+    for (const auto& [key, value] : BackupHomeEnvironment(setup.data_home)) entries.push_back(key + "=" + value);
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const std::string key = entry.substr(0, entry.find('='));

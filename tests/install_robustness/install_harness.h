@@ -91,7 +91,12 @@ struct InstallSetup {
     std::string temp_dir;   // TMPDIR
     std::string plan;       // QUORBEL_FAULT_PLAN, none when empty
     std::string count_file; // QUORBEL_FAULT_COUNT, none when empty
+    std::string data_home;  // XDG_DATA_HOME: where the install keeps its backup
 };
+
+// The environment that keeps a run's backups in `data_home`: the folder, and
+// no sudo or pkexec user whose home would be used instead.
+std::vector<std::pair<std::string, std::string>> BackupHomeEnvironment(const std::string& data_home);
 
 // Runs install_sequence_runner with the setup and reads what it says.
 InstallRun RunInstall(const InstallSetup& setup);
@@ -136,6 +141,8 @@ struct Baseline {
     std::string fresh_disk(const std::string& name) const;
     std::string temp_dir() const { return dir.file("tmp"); }
     std::string count_file() const { return dir.file("counts"); }
+    // XDG_DATA_HOME of the runs, emptied with the temporary files.
+    std::string data_home() const { return dir.file("data"); }
     // The setup of a run on the disk.
     InstallSetup setup(const std::string& disk, const std::string& plan = "") const;
 };
@@ -146,9 +153,10 @@ const Baseline& SharedBaseline();
 int64_t CleanCount(const Baseline& base, int depth, platform::FaultOp op);
 
 // Which operations of a kind the tests try: all of them, except that of the
-// root image's 1,005 chunk reads and writes only a sample is: the first eight
-// operations of the kind in WriteRootImage (its checks and the first chunks),
-// the middle one and the last three.
+// long copies only a sample is: the system area's backup in
+// WriteImageToDevice and the root image's 1,005 chunk reads and writes in
+// WriteRootImage each give their step's first eight operations of the kind
+// (its checks and the first chunks), the middle one and the last three.
 std::vector<int64_t> TriedOperations(const Baseline& base, int depth, platform::FaultOp op);
 
 // The place of a step in the install's order (FindIpod is 0), -1 for none.

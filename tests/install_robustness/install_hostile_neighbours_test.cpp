@@ -144,7 +144,7 @@ protected:
     // Runs the install with its temporary directory in `temp_dir`, calling
     // on_stop at each stop point before it goes on.
     Driven drive(const std::string& temp_dir, const std::function<void(int)>& on_stop) {
-        installtest::InstallSetup setup{disk_ + "@2048", temp_dir, stop_plan(), ""};
+        installtest::InstallSetup setup{disk_ + "@2048", temp_dir, stop_plan(), "", base_.data_home()};
         const std::string output = base_.dir.file("output");
         Driven driven;
         const pid_t pid = installtest::StartInstall(setup, output);

@@ -85,6 +85,11 @@ public:
     explicit EngineSession(const testsupport::TempDir& dir) : tmp_(dir.file("tmp")) {
         std::filesystem::create_directory(tmp_);
         setenv("TMPDIR", tmp_.c_str(), 1);
+        // The backup made before the first write goes into the test's folder.
+        std::filesystem::create_directory(dir.file("data"));
+        setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+        unsetenv("SUDO_UID");
+        unsetenv("PKEXEC_UID");
         services = {[this] { ++pumps; }, [this] { return program; }};
         platform::clear_fault_plan();
     }
@@ -93,6 +98,7 @@ public:
         platform::clear_fault_plan();
         unsetenv("QUORBEL_DRIVES");
         unsetenv("TMPDIR");
+        unsetenv("XDG_DATA_HOME");
     }
     EngineSession(const EngineSession&) = delete;
     EngineSession& operator=(const EngineSession&) = delete;

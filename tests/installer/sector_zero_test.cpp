@@ -256,13 +256,44 @@ TEST_F(SectorZero, AFailedWriteSaysWhatSectorZeroHolds) {
     make_ipod(ipod_spec(kDiskBytes));
     const DiskState before = disk_state(disk, kDiskBytes);
     ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_TRUE(platform::set_fault_plan("write:1"));
+    // Before sector zero the backup writes the system area (48,195 sectors)
+    // in 4 MiB pieces, then its manifest.
+    constexpr uint64_t kPiece = 4u << 20;
+    constexpr uint64_t kBackupWrites = (48195ull * 2048 + kPiece - 1) / kPiece + 1;
+    ASSERT_TRUE(platform::set_fault_plan("write:" + std::to_string(kBackupWrites + 1)));
     EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);
     platform::clear_fault_plan();
     EXPECT_TRUE(InstallFailureReason(session).ends_with("its sector zero is unchanged, so nothing was written: run the "
                                                  "installer again"))
         << InstallFailureReason(session);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
+}
+
+// Without a backup of the system area nothing is written: a data folder that
+// other users may change is refused, and so is one that cannot hold files.
+TEST_F(SectorZero, NoBackupMeansNothingWritten) {
+    make_ipod(ipod_spec(kDiskBytes));
+    const DiskState before = disk_state(disk, kDiskBytes);
+    const std::string open_to_all = dir.file("open-to-all");
+    std::filesystem::create_directory(open_to_all);
+    std::filesystem::permissions(open_to_all, std::filesystem::perms::all);
+    const std::string a_file = dir.file("a-file");
+    testsupport::write_whole_file(a_file, {1});
+    const std::pair<std::string, const char*> cases[] = {
+        {open_to_all, "can be written by other users"},
+        {a_file, "cannot open the folder"},
+    };
+    for (const auto& [data_home, reason] : cases) {
+        setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+        ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+        EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);
+        const std::string& why = InstallFailureReason(session);
+        EXPECT_TRUE(why.starts_with("the iPod's system area could not be backed up (")) << why;
+        EXPECT_NE(why.find(reason), std::string::npos) << why;
+        EXPECT_TRUE(why.ends_with("; nothing was written")) << why;
+        EXPECT_TRUE(session.backup_folder.empty());
+        EXPECT_EQ(disk_state(disk, kDiskBytes), before) << data_home;
+    }
 }
 
 TEST_F(SectorZero, TheWriteNeedsTheSectorPreparedForThatVeryDisk) {

@@ -74,6 +74,18 @@ TEST(UserFolders, MakesPrivateFoldersAndFilesBelowTheHome) {
     EXPECT_EQ(platform::create_user_file(folder, user, "manifest"), platform::kInvalidFileHandle);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(platform::create_user_file(folder, user, "../escape"), platform::kInvalidFileHandle);
+
+    // A new folder is made only when its name is free: two runs never share one.
+    platform::UserFolder fresh = platform::create_user_folder(folder, user, "2026-12-15T10-54-31Z");
+    ASSERT_TRUE(fresh) << fresh.problem;
+    EXPECT_EQ(status_of(fresh.path).st_mode & 07777, 0700u);
+    platform::UserFolder again = platform::create_user_folder(folder, user, "2026-12-15T10-54-31Z");
+    EXPECT_FALSE(again);
+    EXPECT_EQ(again.error, EEXIST) << again.problem;
+    EXPECT_FALSE(platform::create_user_folder(folder, user, ".."));
+    platform::close_user_folder(fresh);
+    EXPECT_TRUE(platform::remove_user_entry(folder, "2026-12-15T10-54-31Z", true));
+    EXPECT_FALSE(fs::exists(folder.path + "/2026-12-15T10-54-31Z"));
     platform::close_user_folder(folder);
 
     platform::UserFolder state = platform::open_user_folder(user, platform::UserBase::state, "quorbel");
@@ -164,8 +176,12 @@ TEST(UserFolders, RootWorkingForAnotherUserGivesItTheFolders) {
     platform::FileHandle file = platform::create_user_file(folder, user, "sector0.bin");
     ASSERT_NE(file, platform::kInvalidFileHandle);
     platform::close_file(file);
+    platform::UserFolder fresh = platform::create_user_folder(folder, user, "two");
+    ASSERT_TRUE(fresh) << fresh.problem;
+    platform::close_user_folder(fresh);
     platform::close_user_folder(folder);
-    for (const char* made : {"/.local", "/.local/share/quorbel/backups/one", "/.local/share/quorbel/backups/one/sector0.bin"}) {
+    for (const char* made : {"/.local", "/.local/share/quorbel/backups/one", "/.local/share/quorbel/backups/one/sector0.bin",
+                             "/.local/share/quorbel/backups/one/two"}) {
         struct stat st = status_of(home + made);
         EXPECT_EQ(st.st_uid, kNobody) << made;
         EXPECT_EQ(st.st_gid, kNobody) << made;

@@ -78,11 +78,13 @@ TEST(InstallerProgram, RunsOnADisplayAndFinishClickedWithTheMouseEndsIt) {
     const DataPartition data = DataPartitionOf(image);
     const std::string temp_folder = scratch.file("tmp");
     ASSERT_EQ(::mkdir(temp_folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(scratch.file("data").c_str(), 0700), 0);
     const std::string log = scratch.file("installer.log");
     const std::string program = testsupport::bin_path("quorbel-installer");
 
     Child installer({program}, {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"},
-                                {"QUORBEL_DRIVES", image + "@2048"}, {"TMPDIR", temp_folder}},
+                                {"QUORBEL_DRIVES", image + "@2048"}, {"TMPDIR", temp_folder},
+                                {"XDG_DATA_HOME", scratch.file("data")}, {"SUDO_UID", ""}, {"PKEXEC_UID", ""}},
                     log);
     ASSERT_TRUE(installer.started());
     const auto until = std::chrono::steady_clock::now() + 600s;

@@ -38,6 +38,11 @@ protected:
         std::filesystem::create_directory(temp_folder_);
         if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
         setenv("TMPDIR", temp_folder_.c_str(), 1);
+        // The backup made before the first write goes into the test's folder.
+        std::filesystem::create_directory(scratch_.file("data"));
+        setenv("XDG_DATA_HOME", scratch_.file("data").c_str(), 1);
+        unsetenv("SUDO_UID");
+        unsetenv("PKEXEC_UID");
         InstallDone = 0;
         DriveNumber.clear();
     }
@@ -47,6 +52,7 @@ protected:
         platform::clear_fault_plan();
         unsetenv("QUORBEL_DRIVES");
         unsetenv("QUORBEL_FAULT_PLAN");
+        unsetenv("XDG_DATA_HOME");
         if (saved_tmpdir_) {
             setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
         } else {

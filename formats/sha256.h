@@ -1,0 +1,33 @@
+// SHA-256 (FIPS 180-4), fed in pieces, so that a file of any length can be
+// digested one chunk at a time.  No I/O.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace formats {
+
+class Sha256 {
+public:
+    Sha256();
+    void update(const void* data, size_t length);
+    // The digest of everything fed so far; the object must not be fed again.
+    std::array<uint8_t, 32> finish();
+    // The same, as 64 lower-case hexadecimal digits.
+    std::string finish_hex();
+
+private:
+    void compress(const uint8_t* block);
+
+    std::array<uint32_t, 8> state_;
+    std::array<uint8_t, 64> pending_{};
+    size_t pending_length_ = 0;
+    uint64_t total_length_ = 0;  // in bytes
+};
+
+// The digest of one buffer, in hexadecimal.
+std::string sha256_hex(const void* data, size_t length);
+
+}  // namespace formats
