@@ -182,8 +182,11 @@ bool TForm1::RunInstallSteps(const std::string& devicePath) {
     }
     if (!LoggedStep(Log, Session, "PrepareSectorZero", [&] { return PrepareSectorZero(Session, devicePath); }))
         return false;
-    if (!LoggedStep(Log, Session, "WriteImageToDevice", [&] { return WriteImageToDevice(Session, 0, devicePath); }))
-        return false;
+    const bool partitioned =
+        LoggedStep(Log, Session, "WriteImageToDevice", [&] { return WriteImageToDevice(Session, 0, devicePath); });
+    if (!Session.backup_folder.empty())
+        Log.line("Backup of the iPod's system area saved to " + Session.backup_folder);
+    if (!partitioned) return false;
     const bool patched = LoggedStep(Log, Session, "RunPatcher", [&] { return RunPatcher(Session, DriveNumber); });
     installer::LogPatcherOutput(Log, Session);
     if (!patched) return false;

@@ -116,7 +116,7 @@ InstallerRun RunInstaller(const std::string& drives, const std::string& home, co
     if (user)
         argv = {"setpriv", "--reuid", std::to_string(user->uid()), "--regid", std::to_string(user->gid()),
                 "--clear-groups", "--"};
-    argv.insert(argv.end(), {"env", "-u", "SUDO_UID", "-u", "PKEXEC_UID", "-u", "XDG_STATE_HOME"});
+    argv.insert(argv.end(), {"env", "-u", "SUDO_UID", "-u", "PKEXEC_UID", "-u", "XDG_STATE_HOME", "-u", "XDG_DATA_HOME"});
     Environment changes = {{"QUORBEL_DRIVES", drives},
                            {"HOME", home},
                            {"TMPDIR", home + "/tmp"},
@@ -205,7 +205,9 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
     const std::string log = ReadAll(log_path);
     for (const std::string& line :
          {"disk: " + loop->path() + " (", std::string("step PrepareSectorZero: ok ("),
-          std::string("step WriteImageToDevice: ok ("), std::string("step RunPatcher: ok ("),
+          std::string("step WriteImageToDevice: ok ("),
+          "Backup of the iPod's system area saved to " + home + "/.local/share/quorbel/backups/",
+          std::string("step RunPatcher: ok ("),
           std::string("--- output of the patching tool ---"),
           std::string("[INFO] Reading partition table from \\\\.\\PhysicalDrivefd:"),  // the disk handed down
           std::string("step WriteRootImage: ok ("),
@@ -242,7 +244,9 @@ TEST_F(DesktopInstall, AFailedInstallLeavesALogWithTheStepTheToolsOutputAndTheRe
     const std::string log = ReadAll(log_path);
     for (const std::string& line :
          {std::string("disk: ") + image_ + " (", std::string("step PrepareSectorZero: ok ("),
-          std::string("step WriteImageToDevice: ok ("), std::string("step RunPatcher: failed ("),
+          std::string("step WriteImageToDevice: ok ("),
+          "Backup of the iPod's system area saved to " + home + "/.local/share/quorbel/backups/",
+          std::string("step RunPatcher: failed ("),
           std::string("--- output of the patching tool ---"), std::string("[ERR]"),
           std::string("--- end of output of the patching tool ---"),
           std::string("result: failed: the patching tool failed")})
