@@ -12,11 +12,8 @@
 #include <sstream>
 #include <string_view>
 
-<<<<<<< HEAD
-#include "platform/self_process.h"
-=======
 #include "platform/linux/power_cut.h"
->>>>>>> speed
+#include "platform/self_process.h"
 
 namespace platform {
 namespace {
