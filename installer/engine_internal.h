@@ -1,6 +1,7 @@
 // What the engine's files share among themselves and do not show the window.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,11 @@ std::string SystemReason();
 
 // 48195 -> "48,195", the way the user reads sizes.
 std::string WithCommas(uint64_t value);
+
+// "2026-12-15T10-54-31Z": the time in UTC, which sorts by name and stays in
+// order across a change of the clocks; for a name, without ":" so that every
+// system takes it ("2026-12-15T10:54:31Z" when for_name is false).
+std::string UtcTimeName(std::chrono::system_clock::time_point now, bool for_name);
 
 // The log that receives the patching tool's output, inside the session's
 // private folder; empty while there is none.

@@ -73,6 +73,26 @@ std::string WithCommas(uint64_t value) {
 
 std::string DevicePathOf(const std::string& driveNumber) { return "\\\\.\\PHYSICALDRIVE" + driveNumber; }
 
+namespace {
+
+std::string two_digits(unsigned value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+}  // namespace
+
+std::string UtcTimeName(std::chrono::system_clock::time_point now, bool for_name) {
+    using namespace std::chrono;
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<seconds>(now - day)};
+    const char separator = for_name ? '-' : ':';
+    return std::to_string(static_cast<int>(date.year())) + "-" + two_digits(static_cast<unsigned>(date.month())) +
+           "-" + two_digits(static_cast<unsigned>(date.day())) + "T" +
+           two_digits(static_cast<unsigned>(time.hours().count())) + separator +
+           two_digits(static_cast<unsigned>(time.minutes().count())) + separator +
+           two_digits(static_cast<unsigned>(time.seconds().count())) + "Z";
+}
+
+
 }  // namespace installer
 
 const std::string& InstallFailureReason(const installer::InstallSession& session) { return session.failure_reason; }

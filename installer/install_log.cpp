@@ -1,10 +1,7 @@
 #include "installer/install_log.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include "installer/engine_internal.h"
 #include "platform/block_disks.h"
@@ -15,15 +12,6 @@ namespace {
 
 constexpr int kMostSameSecond = 100;  // installs started within one second
 constexpr size_t kToolOutputChunk = 64 * 1024;
-
-std::string utc_time(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts {};
-    ::gmtime_r(&now, &parts);
-    char text[64] = {};
-    std::strftime(text, sizeof text, format, &parts);
-    return text;
-}
 
 std::string or_unknown(const std::string& value) { return value.empty() ? "unknown" : value; }
 
@@ -61,7 +49,8 @@ bool InstallLog::open(const std::string& base_relative) {
         problem_ = folder_.problem;
         return false;
     }
-    const std::string stem = "install-" + utc_time("%Y-%m-%d_%H-%M-%S");
+    const auto started = std::chrono::system_clock::now();
+    const std::string stem = "install-" + UtcTimeName(started, true);
     for (int attempt = 1; attempt <= kMostSameSecond && !is_open(); ++attempt) {
         const std::string name = stem + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".log";
         file_ = platform::create_user_file(folder_, user_, name);
@@ -74,9 +63,9 @@ bool InstallLog::open(const std::string& base_relative) {
         return false;
     }
     line("quorbel-installer install log");
-    line("started: " + utc_time("%Y-%m-%d %H:%M:%S UTC"));
-    line("user: " + user_.name + " (uid " + std::to_string(user_.uid) + "), running as uid " +
-         std::to_string(::geteuid()));
+    line("started: " + UtcTimeName(started, false));
+    line("user: " + user_.name + " (uid " + std::to_string(user_.uid) + ")" +
+         (user_.acting_for_other ? ", the installer running as root for this user" : ""));
     return true;
 }
 
@@ -118,7 +107,7 @@ void LogPatcherOutput(InstallLog& log, const InstallSession& session) {
 
 void InstallLog::close() {
     if (is_open()) {
-        line("finished: " + utc_time("%Y-%m-%d %H:%M:%S UTC"));
+        line("finished: " + UtcTimeName(std::chrono::system_clock::now(), false));
         platform::sync_user_file(folder_, file_);
         platform::close_file(file_);
         file_ = platform::kInvalidFileHandle;

@@ -4,7 +4,7 @@
 // It is kept in the user's state folder, quorbel/ below $XDG_STATE_HOME
 // (~/.local/state/quorbel/), the invoking user's when the installer runs as
 // root through sudo or pkexec, one file per install named by the UTC time it
-// started ("install-2026-12-15_11-00-12.log"; "-2", "-3" ... follow when two
+// started ("install-2026-12-15T11-00-12Z.log"; "-2", "-3" ... follow when two
 // installs start in the same second).  A log that cannot be made is said on
 // standard error; the install goes on without it.
 #pragma once

@@ -22,24 +22,6 @@ constexpr size_t kChunk = 4u << 20;
 // Two installs within one second get "-02", "-03" ... behind the time.
 constexpr int kMostFoldersPerSecond = 99;
 
-std::string two_digits(unsigned value) { return (value < 10 ? "0" : "") + std::to_string(value); }
-
-// "2026-12-15T10-54-31Z": the time in UTC, which sorts by name and stays
-// in order across a change of the clocks; no ":" so that every system takes
-// it as a folder name.
-std::string utc_time_name(std::chrono::system_clock::time_point now, bool for_folder) {
-    using namespace std::chrono;
-    const auto day = floor<days>(now);
-    const year_month_day date{day};
-    const hh_mm_ss time{floor<seconds>(now - day)};
-    const char separator = for_folder ? '-' : ':';
-    return std::to_string(static_cast<int>(date.year())) + "-" + two_digits(static_cast<unsigned>(date.month())) +
-           "-" + two_digits(static_cast<unsigned>(date.day())) + "T" +
-           two_digits(static_cast<unsigned>(time.hours().count())) + separator +
-           two_digits(static_cast<unsigned>(time.minutes().count())) + separator +
-           two_digits(static_cast<unsigned>(time.seconds().count())) + "Z";
-}
-
 // A backup folder of its own, new: a second install in the same second gets
 // the next number.
 platform::UserFolder make_backup_folder(const platform::InvokingUser& user, const std::string& time_name,
@@ -51,7 +33,7 @@ platform::UserFolder make_backup_folder(const platform::InvokingUser& user, cons
     }
     platform::UserFolder folder;
     for (int number = 1; number <= kMostFoldersPerSecond; ++number) {
-        const std::string name = number == 1 ? time_name : time_name + "-" + two_digits(number);
+        const std::string name = number == 1 ? time_name : time_name + (number < 10 ? "-0" : "-") + std::to_string(number);
         folder = platform::create_user_folder(backups, user, name);
         if (folder || folder.error != EEXIST) break;
     }
@@ -176,7 +158,7 @@ Outcome describe_disk(InstallSession& session, LockedDrive& drive, formats::Syst
     manifest.data_first_sector = le32_at(previous, kSpliceOffset);
     manifest.data_sectors = le32_at(previous, kSpliceOffset + 4);
     if (Outcome why = read_model(drive, manifest.model); !why.empty()) return why;
-    manifest.created = utc_time_name(std::chrono::system_clock::now(), false);
+    manifest.created = UtcTimeName(std::chrono::system_clock::now(), false);
     return {};
 }
 
@@ -199,7 +181,7 @@ Outcome BackUpSystemArea(InstallSession& session, LockedDrive& drive, const std:
     if (Outcome why = describe_disk(session, drive, manifest); !why.empty()) return why;
 
     const platform::InvokingUser user = platform::invoking_user();
-    const std::string time_name = utc_time_name(std::chrono::system_clock::now(), true);
+    const std::string time_name = UtcTimeName(std::chrono::system_clock::now(), true);
     std::string problem;
     platform::UserFolder folder = make_backup_folder(user, time_name, problem);
     if (!folder) return "the backup folder cannot be made: " + problem;
