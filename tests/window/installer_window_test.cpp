@@ -4,6 +4,7 @@
 // close box while the iPod is written, and steps that fail.  Every state is
 // saved as a screenshot in the build folder.
 #include <QFontInfo>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,9 @@ TEST_P(FailingStepTest, TheSequenceStopsAndSaysItFailed) {
     const std::vector<uint8_t> old_sector_zero = testsupport::read_file_bytes(image, 0, 2048);
     const std::string old_linux_partition =
         testsupport::digest_of_range(image, kLinuxPartitionOffset, kLinuxPartitionSize);
+    const std::vector<uint8_t> old_linux_bytes =
+        GetParam().during ? testsupport::read_file_bytes(image, kLinuxPartitionOffset, kLinuxPartitionSize)
+                          : std::vector<uint8_t>();
     UseDrives(image + "@2048");
 
     testing::internal::CaptureStderr();
@@ -412,21 +416,16 @@ TEST_P(FailingStepTest, TheSequenceStopsAndSaysItFailed) {
         return;
     }
     // The root image stops at the failed chunk: its first chunks are in
-    // place and nothing after the failure was written.
+    // place, and from the first byte that is not the root image's on, the
+    // partition holds what it held before the install.
     const std::string program = Application->ExeName();
     const uint64_t root_start = testsupport::file_size(program) - SecondImageSize - RootImageSize;
-    constexpr uint64_t kChunk = 32'768;
-    uint64_t written = 0;
-    while (written < kLinuxPartitionSize &&
-           testsupport::read_file_bytes(image, kLinuxPartitionOffset + written, kChunk) ==
-               testsupport::read_file_bytes(program, root_start + written, kChunk)) {
-        written += kChunk;
-    }
+    const uint64_t compared = std::min<uint64_t>(RootImageSize, kLinuxPartitionSize);
+    const std::vector<uint8_t> now = testsupport::read_file_bytes(image, kLinuxPartitionOffset, kLinuxPartitionSize);
+    const std::vector<uint8_t> root = testsupport::read_file_bytes(program, root_start, compared);
+    const size_t written = std::mismatch(root.begin(), root.end(), now.begin()).first - root.begin();
     EXPECT_GT(written, 0u);
-    EXPECT_LT(written, kLinuxPartitionSize);
-    const std::vector<uint8_t> rest =
-        testsupport::read_file_bytes(image, kLinuxPartitionOffset + written, kLinuxPartitionSize - written);
-    EXPECT_EQ(std::count(rest.begin(), rest.end(), 0), static_cast<long>(rest.size()))
+    EXPECT_TRUE(std::equal(now.begin() + written, now.end(), old_linux_bytes.begin() + written))
         << "bytes were written after the failed chunk";
 }
 
