@@ -33,11 +33,24 @@ struct Placement {
     bool fits_buffer() const { return written <= kTransferBufferSize; }
 };
 
-// images[0] is the main firmware; the others follow it on the disk.
+// The images a longer main firmware pushes further on: every image that
+// begins behind the main firmware's start, in whatever order the directory
+// lists them (images[0] is the main firmware).  An image in front of it is
+// never in its way and stays where it is.
+inline bool lies_behind_main(const firmware::Extent* images, int i) {
+    return i >= 1 && images[i].devOffset > images[0].devOffset;
+}
+// Those images as a set of directory entries: bit i for entry i.
+uint32_t entries_behind_main(const firmware::Extent* images, int count);
+
+// images[0] is the main firmware.  The shift is what the first image behind
+// it on the disk must move for the longer image 0.
 Placement place_loader(const firmware::Extent* images, int count, uint64_t sector_size, uint64_t loader_length);
 
 // The region an image move copies, counted from the partition start: from
-// the start of image 2 to the sector-aligned end of the last image.
+// the start of the first image behind the main firmware to the furthest
+// sector-aligned end of any of them, so that every image behind the main
+// firmware moves with the region and none is left out.
 struct MovePlan {
     uint64_t src_start;
     uint64_t src_end;
@@ -58,7 +71,9 @@ inline uint64_t move_chunk_count(const MovePlan& plan) {
 }
 
 // Where the furthest image, or the directory, ends once the boot loader is in
-// and the images behind it moved, counted from the partition start.
+// and the images behind it moved, counted from the partition start.  A move
+// also keeps its record in the partition's last sector, beyond every image,
+// so a placement that moves images needs that sector as well.
 uint64_t end_after_placement(const firmware::Extent* images, int count, uint64_t image_base, uint64_t sector_size,
                              uint64_t directory_end, const Placement& placement);
 

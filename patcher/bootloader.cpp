@@ -142,18 +142,19 @@ void report_directory_failure(image_io::DirectoryStep step, uint64_t position) {
     }
 }
 
-// Moves images 2..nimages forward and records their new places in the
-// directory at once, before image 0 is written: a run that fails after the
-// move leaves a directory that tells where the images are, and a run that
-// fails inside it leaves them where diskmove can tell how far it got.
-int move_images(ipod_device* ipod, uint32_t shift, const image_io::DirectorySectors& directory) {
+// Moves the images behind the main firmware forward and records their new
+// places in the directory at once, before image 0 is written: a run that
+// fails after the move leaves a directory that tells where the images are,
+// and a run that fails inside it leaves the move's record, from which any
+// later writing action finishes it.
+int move_images(ipod_device* ipod, uint32_t shift) {
     std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
-    if (image_io::check_moved_offsets(ipod, shift) < 0 || diskmove(ipod, shift) < 0) {
+    if (image_io::check_moved_offsets(ipod, shift) < 0 ||
+        image_io::move_images_behind_main(ipod, shift, report_directory_failure) < 0) {
         std::fprintf(stderr, "[ERR]  Image movement failed.\n");
         return -1;
     }
-    image_io::EntryUpdate moved{0, 0, 0, false, shift, false};
-    return image_io::rewrite_directory(ipod, directory, moved, report_directory_failure);
+    return 0;
 }
 
 // Reads the firmware (F bytes) into the buffer and puts the boot loader and a
@@ -220,7 +221,7 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     }
 
     // The image ends within reach of a seek (below 2 GiB), so shift fits 32 bits.
-    if (shift > 0 && move_images(ipod, static_cast<uint32_t>(shift), directory) < 0) return -1;
+    if (shift > 0 && move_images(ipod, static_cast<uint32_t>(shift)) < 0) return -1;
     uint32_t chksum = 0;
     if (assemble_image(ipod, firmware, loader, aligned, &chksum) < 0) return -1;
     loader.copy.reset();
@@ -327,6 +328,7 @@ int rewrite_directory(ipod_device* ipod, const DirectorySectors& where, const En
     }
     if (update.shift > 0) {
         for (int i = 1; i < ipod->nimages; i++) {
+            if ((update.moved_entries >> i & 1) == 0) continue;
             unsigned char* field = entry + i * kEntrySize + kDevOffsetField;
             int2le(le2int(field) + update.shift, field);
         }

@@ -336,12 +336,21 @@ int delete_loader(ipod_device* ipod) {
     return status;
 }
 
+// Every writing action but the restore writes to the firmware partition; an
+// image move an earlier run left unfinished is finished first.  The restore
+// puts back the whole system area, the move's record with it.
+bool writes_firmware_partition(int action) { return action_writes(action) && action != ACTION_RESTORE; }
+
 // Runs one confirmed action on the identified device; returns the exit status.
 int run_action(ipod_device* ipod, const run_settings& settings) {
     if (action_writes(settings.action) && ipod_reopen_rw(ipod) < 0) return EXIT_REOPEN;
+    if (writes_firmware_partition(settings.action) && finish_interrupted_move(ipod) < 0) return EXIT_FAILED;
     int status = EXIT_DONE;
     switch (settings.action) {
-        case ACTION_LIST: list_images(ipod); break;
+        case ACTION_LIST:
+            list_images(ipod);
+            report_interrupted_move(ipod);
+            break;
         case ACTION_INTERACTIVE:
         case ACTION_INSTALL: status = install_builtin_loader(ipod); break;
         case ACTION_DELETE_BOOTLOADER: status = delete_loader(ipod); break;

@@ -36,8 +36,9 @@ inline int directory_extents(const ipod_device* ipod, formats::firmware::Extent 
 // Every writing action that relies on the directory checks this first.
 int check_directory_agrees(const ipod_device* ipod);
 
-// The region diskmove copies: from the start of image 2 to the sector-aligned
-// end of the last image, counted from the partition start, and how far it goes.
+// The region diskmove copies: from the first image behind the main firmware
+// to the furthest sector-aligned end of any of them, counted from the
+// partition start, and how far it goes.
 using formats::loader::MovePlan;
 MovePlan plan_move(const ipod_device* ipod, uint64_t shift);
 
@@ -120,8 +121,9 @@ struct EntryUpdate {
     uint32_t entry_offset;
     uint32_t chksum;
     bool set_load_addr;        // loadAddr becomes 0xFFFFFFFF: a boot loader was added
-    uint32_t shift;            // added to the devOffset of entries 1 .. nimages-1
+    uint32_t shift;            // added to the devOffset of the entries in moved_entries
     bool store_entry0 = true;  // false: entry 0 stays as it is (only the shift is stored)
+    uint32_t moved_entries = 0;  // bit i: entry i moved with the images behind the main firmware
 };
 
 // Refuses a write that would land on the directory sectors: image data there
@@ -138,6 +140,13 @@ using DirectoryFailureReport = void (*)(DirectoryStep step, uint64_t position);
 // short transfer prints its own line.
 int rewrite_directory(ipod_device* ipod, const DirectorySectors& where, const EntryUpdate& update,
                       DirectoryFailureReport report);
+
+// Moves every image behind the main firmware `shift` bytes further on and
+// gives their directory entries the new places, under the move's record
+// (image_move.cpp).  Refuses, with nothing written, a move that would not
+// stay inside partition 0 in front of its last sector.  A failed step of the
+// directory rewrite is reported through `report` as in rewrite_directory.
+int move_images_behind_main(ipod_device* ipod, uint64_t shift, DirectoryFailureReport report);
 
 // A position the disk layer's seek can reach (it takes a signed 32-bit
 // distance).  Prints why not, naming `what`, and returns -1.

@@ -1,29 +1,37 @@
-// The move of the images behind the main firmware (directory entries 1 ..
-// nimages-1) further into the partition, to make room for a longer image 0,
-// and the finishing of a move that an earlier run left half done.
+// The move of the images behind the main firmware further into the
+// partition, to make room for a longer image 0, and the finishing of a move
+// that an earlier run left unfinished.
 //
 // The region moves highest chunk first.  Every write is synchronous: a chunk
 // is on the disk before the next one is read, and the next one lands on its
 // source.
 //
+// Before the first byte moves, the move writes its record to the
+// partition's last sector (formats/move_journal.h); after each chunk has
+// landed it records how far it got; once the directory gives the images' new
+// places it clears the record.  Whatever stops a move, the record tells any
+// later run (of whatever writing action) exactly which chunks stand at their
+// new place, so that run finishes the move before it does its own work.
+//
 // A move of few chunks uses chunks no longer than the shift.  A chunk's
-// destination then never overlaps its own source, so a transfer that fails
-// or lands only in part destroys no byte that is not already at its new
-// place: after any failure the region stands as "below a chunk boundary B at
-// the old place, from B up at the new place", while the directory still gives
-// the old places.
+// destination then never overlaps its own source, so the chunk below the
+// recorded progress still stands whole at its old place, however its own
+// landing was cut short: landing it again is always right.
 //
 // A small shift over a long region would take one synchronous write per
 // shift-sized chunk, thousands of them.  Such a move uses chunks of up to
 // the buffer instead, each written first to free space beyond the region's
-// new end, behind a sector that describes it (formats/move_journal.h), and
-// only then to its new place, over part of its own source.  A failure while
-// the chunk lands leaves the region as "below the chunk at the old place, the
-// chunk in the copy, above it at the new place".
+// new end, behind a sector that describes it, and only then to its new
+// place, over part of its own source.  A rerun lands that chunk from its
+// copy when the copy is whole and belongs to the recorded move; a copy that
+// is not whole was never followed by the landing, so the chunk still stands
+// whole at its old place.
 //
-// Before moving, the directory's checksums tell whether the region stands
-// like one of those, and at which boundary; the move then goes on from there
-// instead of moving bytes that have been overwritten.
+// A record is followed only when the directory is byte for byte the one it
+// was written for and the move it describes is the move this directory
+// makes with its shift.  A record whose directory still describes every
+// image whole (each sums to its checksum at its place) needs no finishing
+// and is cleared, so no record can have bytes copied over whole images.
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -34,15 +42,19 @@
 #include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
 
-using image_io::byte_sum;
+using formats::loader::JournalChunk;
+using formats::loader::MoveRecord;
 using image_io::MovePlan;
 using image_io::read_at;
 using image_io::write_at;
-using formats::loader::JournalChunk;
 
 namespace {
 
 unsigned long long hex(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+uint64_t unit_of(const ipod_device* ipod) { return static_cast<uint64_t>(ipod->sector_size); }
+
+bool is_power_of_two(uint64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 // At most the buffer, and never more than the shift (see the top of the file).
 uint64_t chunk_size(const MovePlan& plan) { return formats::loader::move_chunk_size(plan.shift); }
@@ -50,6 +62,34 @@ uint64_t chunk_size(const MovePlan& plan) { return formats::loader::move_chunk_s
 // A move of at most this many shift-sized chunks costs a few flushes of the
 // disk; a longer one goes through the copy in free space.
 constexpr uint64_t kMostPlainChunks = 16;
+
+// The record's sector, counted from the partition start.
+uint64_t record_offset(const ipod_device* ipod) {
+    const uint64_t bytes = uint64_t{ipod->partitions[0].size} * unit_of(ipod);
+    return formats::loader::move_record_position(bytes, unit_of(ipod));
+}
+uint64_t record_position(const ipod_device* ipod) { return ipod->fw_start + record_offset(ipod); }
+
+formats::firmware::Span directory_sectors(const ipod_device* ipod) {
+    return formats::firmware::directory_span(static_cast<uint64_t>(ipod->diroffset), unit_of(ipod), ipod->nimages);
+}
+
+// Whether the partition's last sector holds none of the images nor the
+// directory: only then may a move keep its record there, and only then can
+// a record read there have been left by a move.
+bool record_sector_is_free(const ipod_device* ipod) {
+    const uint64_t unit = unit_of(ipod);
+    if (!is_power_of_two(unit) || ipod->partitions[0].size < 2 || ipod->diroffset < 0) return false;
+    const uint64_t at = record_offset(ipod), base = image_io::image_base(ipod);
+    auto overlaps = [&](uint64_t start, uint64_t end) { return start < at + unit && at < end; };
+    const formats::firmware::Span dir = directory_sectors(ipod);
+    if (overlaps(dir.position, dir.position + dir.bytes)) return false;
+    for (int i = 0; i < ipod->nimages && i < MAX_IMAGES; i++) {
+        const uint64_t start = base + ipod->directory[i].devOffset;
+        if (overlaps(start, image_io::align_up(start + ipod->directory[i].len, ipod->sector_size))) return false;
+    }
+    return record_position(ipod) <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+}
 
 // Where the copies of a move's chunks go: the first sector beyond the
 // region's new end, which nothing of the directory describes.
@@ -63,27 +103,25 @@ uint64_t chunk_count(uint64_t bytes, uint64_t chunk) { return chunk == 0 ? 0 : (
 // Whether the main firmware and the directory both lie in front of the
 // region, so that free space beyond the region's new end is free indeed.
 bool only_region_behind(const ipod_device* ipod, const MovePlan& plan) {
-    const formats::firmware::Span dir = formats::firmware::directory_span(
-        static_cast<uint64_t>(ipod->diroffset), static_cast<uint64_t>(ipod->sector_size), ipod->nimages);
+    const formats::firmware::Span dir = directory_sectors(ipod);
     const uint64_t image0_start = image_io::image_base(ipod) + ipod->directory[0].devOffset;
     return ipod->diroffset >= 0 && dir.position + dir.bytes <= plan.src_start && image0_start < plan.src_start;
 }
 
 // The copy's place and the chunk length it allows: the room between the
-// region's new end and the partition's end, at most the buffer (less the
+// region's new end and the record's sector, at most the buffer (less the
 // description sector).  None when the plain move is short, the room is too
 // small to make the chunks much longer than the shift, or the layout is
 // not the usual one.
 JournalPlace journal_place(const ipod_device* ipod, const MovePlan& plan) {
-    const auto unit = static_cast<uint64_t>(ipod->sector_size);
+    const uint64_t unit = unit_of(ipod);
     const uint64_t bytes = plan.bytes(), plain = chunk_count(bytes, chunk_size(plan));
     if (plain <= kMostPlainChunks || unit == 0 || plan.src_start % unit != 0 || plan.src_end % unit != 0 ||
         plan.shift % unit != 0 || !only_region_behind(ipod, plan))
         return {};
     const uint64_t position = ipod->fw_start + plan.src_end + plan.shift;
-    const uint64_t part_end = ipod->fw_start + uint64_t{ipod->partitions[0].size} * unit;
     const uint64_t seek_end = static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) + 1;
-    const uint64_t room_end = std::min(part_end, seek_end);
+    const uint64_t room_end = std::min(record_position(ipod), seek_end);
     if (room_end <= position + unit) return {};
     const uint64_t room = (room_end - position - unit) / unit * unit;
     const uint64_t chunk = std::min({room, uint64_t{BUFFER_SIZE} - unit, bytes});
@@ -91,17 +129,15 @@ JournalPlace journal_place(const ipod_device* ipod, const MovePlan& plan) {
     return {position, chunk};
 }
 
-// The farthest seek of a move: the first (highest) chunk's destination, or
-// the last block of the read of the region at its new place.
+// The farthest seek of a move: the first (highest) chunk's destination.
 uint64_t farthest_seek(const MovePlan& plan, uint64_t chunk) {
-    uint64_t bytes = plan.src_end - plan.src_start;
-    uint64_t first_chunk = std::min(bytes, chunk);
-    uint64_t last_block = (bytes - 1) / BUFFER_SIZE * BUFFER_SIZE;
-    return plan.shift + std::max(plan.src_end - first_chunk, plan.src_start + last_block);
+    const uint64_t bytes = plan.src_end - plan.src_start;
+    return plan.shift + plan.src_end - std::min(bytes, chunk);
 }
 
-// Every byte the move writes lies inside partition 0, and every seek of it is
-// within reach; the source lies below the destination, so it is inside too.
+// Every byte the move writes lies inside partition 0, in front of the
+// record's sector, and every seek of it is within reach; the source lies
+// below the destination, so it is inside too.
 int check_move(ipod_device* ipod, const MovePlan& plan) {
     if (plan.src_end < plan.src_start) {
         std::fprintf(stderr,
@@ -109,9 +145,15 @@ int check_move(ipod_device* ipod, const MovePlan& plan) {
                      hex(plan.src_end), hex(plan.src_start));
         return -1;
     }
-    uint64_t bytes = plan.src_end - plan.src_start;
+    const uint64_t bytes = plan.src_end - plan.src_start;
     if (check_inside_partition0(ipod, ipod->fw_start + plan.src_start + plan.shift, bytes, "the moved images") < 0)
         return -1;
+    if (!record_sector_is_free(ipod) || plan.src_end + plan.shift > record_offset(ipod)) {
+        std::fprintf(stderr,
+                     "[ERR]  Refusing to move images: they would reach the firmware partition's last sector, which "
+                     "keeps the record of the move.\n");
+        return -1;
+    }
     if (bytes > 0 &&
         image_io::check_seek_reach(ipod->fw_start + farthest_seek(plan, chunk_size(plan)), "the moved images") < 0)
         return -1;
@@ -127,243 +169,238 @@ void print_move_plan(const ipod_device* ipod, const MovePlan& plan) {
     std::fprintf(stderr, "[VERB] bytes to copy = %08llx\n", hex(plan.src_end - plan.src_start));
 }
 
+// A move as this disk's directory makes it: its plan, how it goes, and the
+// record that describes it.
+struct Move {
+    MovePlan plan;
+    JournalPlace journal;
+    uint64_t chunk = 0;
+    image_io::DirectorySectors directory{};
+    MoveRecord record{};
+};
+
+uint32_t entries_behind_main(const ipod_device* ipod) {
+    formats::firmware::Extent images[MAX_IMAGES];
+    const int count = image_io::directory_extents(ipod, images);
+    return formats::loader::entries_behind_main(images, count);
+}
+
+// Reads the directory's sectors and gives their digest as they stand and as
+// they stand once the moved entries give their new places.
+int directory_digests(ipod_device* ipod, const image_io::DirectorySectors& where, uint32_t moved, uint64_t shift,
+                      uint64_t* before, uint64_t* after) {
+    if (read_at(ipod, where.position, where.bytes) < 0) return -1;
+    *before = formats::loader::chunk_digest(sector_buffer, where.bytes);
+    for (int i = 1; i < ipod->nimages; i++) {
+        if ((moved >> i & 1) == 0) continue;
+        unsigned char* field = sector_buffer + where.first_entry + i * image_io::kEntrySize + image_io::kDevOffsetField;
+        int2le(le2int(field) + static_cast<uint32_t>(shift), field);
+    }
+    *after = formats::loader::chunk_digest(sector_buffer, where.bytes);
+    return 0;
+}
+
+// The move this directory makes with `shift`, and its record before the
+// first byte moves.  Nothing is written; the directory's sectors are read.
+int describe_move(ipod_device* ipod, uint64_t shift, Move* move) {
+    move->plan = image_io::plan_move(ipod, shift);
+    move->journal = journal_place(ipod, move->plan);
+    move->chunk = move->journal.chunk != 0 ? move->journal.chunk : chunk_size(move->plan);
+    const formats::firmware::Span dir = directory_sectors(ipod);
+    move->directory = {ipod->fw_start + dir.position, dir.bytes, dir.first_entry};
+    const uint32_t moved = entries_behind_main(ipod);
+    MoveRecord& r = move->record;
+    if (directory_digests(ipod, move->directory, moved, shift, &r.directory_before, &r.directory_after) < 0)
+        return -1;
+    r.move = formats::loader::move_identity(move->plan, r.directory_before);
+    r.src_start = move->plan.src_start;
+    r.src_end = move->plan.src_end;
+    r.shift = shift;
+    r.chunk = move->chunk;
+    r.copy_position = move->journal.chunk != 0 ? move->journal.position - ipod->fw_start : 0;
+    r.moved_from = move->plan.bytes();
+    r.directory_position = dir.position;
+    r.directory_bytes = dir.bytes;
+    r.moved_entries = moved;
+    return 0;
+}
+
+int write_record(ipod_device* ipod, const MoveRecord& record) {
+    std::fill(sector_buffer, sector_buffer + unit_of(ipod), 0);
+    formats::loader::encode_move_record(record, sector_buffer);
+    return write_at(ipod, record_position(ipod), unit_of(ipod));
+}
+
+int clear_record(ipod_device* ipod) {
+    std::fill(sector_buffer, sector_buffer + unit_of(ipod), 0);
+    return write_at(ipod, record_position(ipod), unit_of(ipod));
+}
+
+void print_copy(const ipod_device* ipod, uint64_t from, uint64_t chunk, uint64_t shift) {
+    if (!verbose) return;
+    std::fprintf(stderr, "[VERB] Copying %08llx bytes from %08llx to %08llx (absolute %08llx to %08llx)\n",
+                 hex(chunk), hex(from), hex(from + shift), hex(from + ipod->fw_start),
+                 hex(from + shift + ipod->fw_start));
+}
+
 // Copies one chunk that ends at src_end to its place shift bytes further on.
 int move_chunk(ipod_device* ipod, uint64_t src_end, uint64_t chunk, uint64_t shift) {
-    uint64_t from = src_end - chunk;
-    if (verbose) {
-        std::fprintf(stderr, "[VERB] Copying %08llx bytes from %08llx to %08llx (absolute %08llx to %08llx)\n",
-                     hex(chunk), hex(from), hex(from + shift), hex(from + ipod->fw_start),
-                     hex(from + shift + ipod->fw_start));
-    }
+    const uint64_t from = src_end - chunk;
+    print_copy(ipod, from, chunk, shift);
     if (read_at(ipod, ipod->fw_start + from, chunk) < 0) return -1;
     return write_at(ipod, ipod->fw_start + from + shift, chunk);
 }
 
 // The same through the copy: the chunk, behind its description, goes to the
 // journal place first and then to its new place.
-int move_chunk_through_copy(ipod_device* ipod, const MovePlan& plan, const JournalPlace& journal, uint64_t src_end,
-                            uint64_t chunk) {
-    const uint64_t from = src_end - chunk, unit = static_cast<uint64_t>(ipod->sector_size);
-    if (verbose) {
-        std::fprintf(stderr, "[VERB] Copying %08llx bytes from %08llx to %08llx (absolute %08llx to %08llx)\n",
-                     hex(chunk), hex(from), hex(from + plan.shift), hex(from + ipod->fw_start),
-                     hex(from + plan.shift + ipod->fw_start));
-    }
+int move_chunk_through_copy(ipod_device* ipod, const Move& move, uint64_t src_end, uint64_t chunk) {
+    const MovePlan& plan = move.plan;
+    const uint64_t from = src_end - chunk, unit = unit_of(ipod);
+    print_copy(ipod, from, chunk, plan.shift);
     // The chunk is read to the buffer behind room for its description.
     if (image_io::read_at_buffer(ipod, ipod->fw_start + from, unit, chunk) < 0) return -1;
     std::fill(sector_buffer, sector_buffer + unit, 0);
-    const JournalChunk record{plan.src_start, plan.src_end, plan.shift, from - plan.src_start, chunk,
-                              formats::loader::chunk_digest(sector_buffer + unit, chunk)};
-    formats::loader::encode_journal_chunk(record, sector_buffer);
-    if (write_at(ipod, journal.position, unit + chunk) < 0) return -1;
+    const JournalChunk description{move.record.move, plan.src_start, plan.src_end, plan.shift,
+                                   from - plan.src_start, chunk,
+                                   formats::loader::chunk_digest(sector_buffer + unit, chunk)};
+    formats::loader::encode_journal_chunk(description, sector_buffer);
+    if (write_at(ipod, move.journal.position, unit + chunk) < 0) return -1;
     return image_io::write_at_buffer(ipod, ipod->fw_start + from + plan.shift, unit, chunk);
 }
 
-// The chunk boundaries of a move of `length` bytes, highest first, counted
-// from the region's start; the last is 0.
-std::vector<uint64_t> chunk_boundaries(uint64_t length, uint64_t chunk) {
-    std::vector<uint64_t> boundaries;
-    for (uint64_t at = length; at > 0;) {
-        at -= std::min(chunk, at);
-        boundaries.push_back(at);
+// Moves what the record says still stands at its old place, highest chunk
+// first, recording the progress after each chunk: where source and
+// destination overlap, every chunk is read before the chunk above it lands
+// on it.
+int move_remaining_chunks(ipod_device* ipod, Move* move) {
+    const MovePlan& plan = move->plan;
+    for (uint64_t src_end = plan.src_start + move->record.moved_from; src_end > plan.src_start;) {
+        const uint64_t count = std::min(move->chunk, src_end - plan.src_start);
+        const int moved = move->journal.chunk != 0 ? move_chunk_through_copy(ipod, *move, src_end, count)
+                                                   : move_chunk(ipod, src_end, count, plan.shift);
+        if (moved < 0) return -1;
+        src_end -= count;
+        move->record.moved_from = src_end - plan.src_start;
+        if (write_record(ipod, move->record) < 0) return -1;
     }
-    return boundaries;
+    return 0;
 }
 
-// An image to be moved, counted from the region's start, and its checksum.
-struct ImageSpan {
-    uint64_t start;
-    uint64_t end;
-    uint32_t chksum;
-};
+// The chunk the record names next, when the journal place holds a whole copy
+// of it made by this move: read into the buffer behind its description.
+// The copy's first bytes must also match the chunk's source where no landing
+// can have reached it (the shift's length from the chunk's start), so that
+// only a copy of these very bytes is ever written back.
+int read_copy_of_next_chunk(ipod_device* ipod, const Move& move, bool* usable) {
+    *usable = false;
+    const uint64_t unit = unit_of(ipod), top = move.record.moved_from;
+    if (move.journal.chunk == 0 || top == 0) return 0;
+    const uint64_t length = std::min(move.chunk, top), from = top - length;
+    if (read_at(ipod, move.journal.position, unit) < 0) return -1;
+    const std::optional<JournalChunk> found = formats::loader::decode_journal_chunk(sector_buffer);
+    if (!found || found->move != move.record.move || !found->belongs_to(move.plan) || found->from != from ||
+        found->length != length)
+        return 0;
+    const uint64_t prefix = std::min(move.plan.shift, length);
+    if (read_at(ipod, ipod->fw_start + move.plan.src_start + from, prefix) < 0) return -1;
+    const uint64_t source_prefix = formats::loader::chunk_digest(sector_buffer, prefix);
+    if (image_io::read_at_buffer(ipod, move.journal.position, 0, unit + length) < 0) return -1;
+    *usable = formats::loader::chunk_digest(sector_buffer + unit, length) == found->digest &&
+              formats::loader::chunk_digest(sector_buffer + unit, prefix) == source_prefix &&
+              formats::loader::decode_journal_chunk(sector_buffer).has_value();
+    return 0;
+}
 
-// The images to be moved, when the region's state can be told from their
-// checksums: every image lies inside the region, and the region and the shift
-// are whole sectors (otherwise no read of it could be whole sectors either).
-bool images_to_check(const ipod_device* ipod, const MovePlan& plan, std::vector<ImageSpan>* images) {
-    auto unit = static_cast<uint64_t>(ipod->sector_size);
-    if (plan.src_end <= plan.src_start || plan.src_start % unit != 0 || plan.shift % unit != 0) return false;
-    uint64_t base = image_io::image_base(ipod);
+// Lands the chunk that was in flight from its copy, when there is one.
+int land_chunk_from_copy(ipod_device* ipod, Move* move) {
+    bool usable = false;
+    if (read_copy_of_next_chunk(ipod, *move, &usable) < 0) return -1;
+    if (!usable) return 0;
+    const uint64_t length = std::min(move->chunk, move->record.moved_from);
+    const uint64_t from = move->record.moved_from - length;
+    if (image_io::write_at_buffer(ipod, ipod->fw_start + move->plan.src_start + from + move->plan.shift,
+                                  unit_of(ipod), length) < 0)
+        return -1;
+    move->record.moved_from = from;
+    return write_record(ipod, move->record);
+}
+
+// The directory's moved entries give their new places, then the record goes.
+int finish_move(ipod_device* ipod, Move* move, image_io::DirectoryFailureReport report) {
+    if (move_remaining_chunks(ipod, move) < 0) return -1;
+    image_io::EntryUpdate moved{0, 0, 0, false, static_cast<uint32_t>(move->plan.shift), false,
+                                static_cast<uint32_t>(move->record.moved_entries)};
+    if (image_io::rewrite_directory(ipod, move->directory, moved, report) < 0) return -1;
+    return clear_record(ipod);
+}
+
+// Byte sum of [position, position + length) of the disk, read in whole
+// sectors through the buffer; 64 bits, so nothing wraps before the caller
+// compares it.
+int sum_of_bytes(ipod_device* ipod, uint64_t position, uint64_t length, uint64_t* sum) {
+    const uint64_t unit = unit_of(ipod);
+    const uint64_t first = position / unit * unit, end = image_io::align_up(position + length, ipod->sector_size);
+    *sum = 0;
+    for (uint64_t block = first; block < end; block += BUFFER_SIZE) {
+        const uint64_t count = std::min<uint64_t>(BUFFER_SIZE, end - block);
+        if (read_at(ipod, block, count) < 0) return -1;
+        const uint64_t lo = std::max(block, position), hi = std::min(block + count, position + length);
+        if (lo < hi) *sum += formats::byte_sum(sector_buffer + (lo - block), hi - lo);
+    }
+    return 0;
+}
+
+// Whether every image the record would move sums to its directory checksum
+// at the place the directory gives: then the disk is whole as the directory
+// describes it.
+int moved_images_are_whole(ipod_device* ipod, uint64_t moved_entries, bool* whole) {
+    *whole = false;
+    const uint64_t base = ipod->fw_start + image_io::image_base(ipod);
     for (int i = 1; i < ipod->nimages; i++) {
-        const image_entry& entry = ipod->directory[i];
-        uint64_t start = base + entry.devOffset, end = start + entry.len;
-        if (start < plan.src_start || end > plan.src_end) return false;
-        images->push_back({start - plan.src_start, end - plan.src_start, entry.chksum});
+        if ((moved_entries >> i & 1) == 0) continue;
+        uint64_t sum = 0;
+        if (sum_of_bytes(ipod, base + ipod->directory[i].devOffset, ipod->directory[i].len, &sum) < 0) return -1;
+        if (static_cast<uint32_t>(sum) != ipod->directory[i].chksum) return 0;
     }
-    return true;
+    *whole = true;
+    return 0;
 }
 
-// Byte sums of the region from its start up to each of a few points, as it
-// stands at the old or at the new place: the sum of any byte range between
-// two points is then one subtraction.  In 64 bits, so nothing wraps before
-// the comparison with a 32-bit checksum.
-class RegionSums {
-public:
-    RegionSums(const std::vector<uint64_t>& boundaries, const std::vector<ImageSpan>& images, uint64_t length) {
-        points_ = boundaries;
-        points_.push_back(length);
-        points_.push_back(0);
-        for (const ImageSpan& image : images) {
-            points_.push_back(image.start);
-            points_.push_back(image.end);
-        }
-        std::sort(points_.begin(), points_.end());
-        points_.erase(std::unique(points_.begin(), points_.end()), points_.end());
-    }
+// What the record in the last sector says of this disk.
+enum class RecordState { none, foreign, finished, unfinished };
 
-    // Reads the region of `length` bytes at disk position `at` through the
-    // buffer and keeps the sums of `place`.
-    int read(ipod_device* ipod, uint64_t at, uint64_t length, std::vector<uint64_t>* place) {
-        place->assign(points_.size(), 0);
-        uint64_t total = 0, summed_to = 0;
-        size_t next = 0;
-        for (uint64_t block = 0; block < length; block += BUFFER_SIZE) {
-            uint64_t count = std::min<uint64_t>(BUFFER_SIZE, length - block);
-            if (read_at(ipod, at + block, count) < 0) return -1;
-            for (; next < points_.size() && points_[next] <= block + count; next++) {
-                total += byte_sum(sector_buffer + (summed_to - block), points_[next] - summed_to);
-                summed_to = points_[next];
-                (*place)[next] = total;
-            }
-            total += byte_sum(sector_buffer + (summed_to - block), block + count - summed_to);
-            summed_to = block + count;
-        }
+// Reads the record, when the last sector may hold one, and tells whether it
+// describes this directory's unfinished move.  An unfinished move is
+// described into `move` as this directory makes it, with the record's progress.
+int read_record_state(ipod_device* ipod, RecordState* state, Move* move) {
+    *state = RecordState::none;
+    if (ipod->nimages < 2 || ipod->nimages > MAX_IMAGES || !record_sector_is_free(ipod)) return 0;
+    if (read_at(ipod, record_position(ipod), unit_of(ipod)) < 0) return -1;
+    const std::optional<MoveRecord> found = formats::loader::decode_move_record(sector_buffer);
+    if (!found) return 0;
+    *state = RecordState::foreign;
+    formats::firmware::Extent images[MAX_IMAGES];
+    const int count = image_io::directory_extents(ipod, images);
+    if (!formats::firmware::check_directory(images, count, image_io::image_base(ipod),
+                                            static_cast<uint64_t>(ipod->diroffset))
+             .ok() ||
+        found->shift == 0 || found->shift > std::numeric_limits<uint32_t>::max())
+        return 0;
+    if (describe_move(ipod, found->shift, move) < 0) return -1;
+    const MoveRecord& mine = move->record;
+    const bool same_directory = found->directory_position == mine.directory_position &&
+                                found->directory_bytes == mine.directory_bytes;
+    if (same_directory && found->directory_after == mine.directory_before) {
+        *state = RecordState::finished;
         return 0;
     }
-
-    // The old place with [from, to) replaced by the bytes of a copy, which
-    // must start and end on points.
-    std::vector<uint64_t> with_copy(uint64_t from, uint64_t to, const uint8_t* copy) const {
-        std::vector<uint64_t> place(points_.size());
-        const uint64_t before = sum_to(old_place, from);
-        const uint64_t copy_total = image_io::byte_sum(copy, to - from);
-        for (size_t i = 0; i < points_.size(); i++) {
-            const uint64_t p = points_[i];
-            if (p <= from) place[i] = old_place[i];
-            else if (p <= to) place[i] = before + image_io::byte_sum(copy, p - from);
-            else place[i] = before + copy_total + old_place[i] - sum_to(old_place, to);
-        }
-        return place;
-    }
-
-    // The image's byte sum with its bytes below `boundary` as `below` holds
-    // them (the old place, unless a copy stands in for part of it) and from
-    // `boundary` up at the new place.
-    uint32_t image_sum(const ImageSpan& image, uint64_t boundary, const std::vector<uint64_t>& below) const {
-        uint64_t split = std::clamp(boundary, image.start, image.end);
-        uint64_t sum = sum_to(below, split) - sum_to(below, image.start);
-        if (split < image.end) sum += sum_to(new_place, image.end) - sum_to(new_place, split);
-        return static_cast<uint32_t>(sum);
-    }
-    uint32_t image_sum(const ImageSpan& image, uint64_t boundary) const {
-        return image_sum(image, boundary, old_place);
-    }
-
-    std::vector<uint64_t> old_place, new_place;
-
-private:
-    uint64_t sum_to(const std::vector<uint64_t>& place, uint64_t point) const {
-        return place[std::lower_bound(points_.begin(), points_.end(), point) - points_.begin()];
-    }
-
-    std::vector<uint64_t> points_;  // sorted, counted from the region's start
-};
-
-bool every_image_sums_right(const RegionSums& sums, const std::vector<ImageSpan>& images, uint64_t boundary) {
-    return std::all_of(images.begin(), images.end(),
-                       [&](const ImageSpan& image) { return sums.image_sum(image, boundary) == image.chksum; });
-}
-
-bool every_image_sums_right(const RegionSums& sums, const std::vector<ImageSpan>& images, uint64_t boundary,
-                            const std::vector<uint64_t>& below) {
-    return std::all_of(images.begin(), images.end(), [&](const ImageSpan& image) {
-        return sums.image_sum(image, boundary, below) == image.chksum;
-    });
-}
-
-// The description of the chunk a journal place holds, when it belongs to
-// this move and its chunk fits the buffer: read into the buffer.  -1 when the
-// read fails.
-int read_journal_record(ipod_device* ipod, const MovePlan& plan, const JournalPlace& journal,
-                        std::optional<JournalChunk>* record) {
-    record->reset();
-    if (journal.chunk == 0) return 0;
-    if (read_at(ipod, journal.position, static_cast<uint64_t>(ipod->sector_size)) < 0) return -1;
-    std::optional<JournalChunk> found = formats::loader::decode_journal_chunk(sector_buffer);
-    if (found && found->belongs_to(plan) && found->length > 0 && found->length <= journal.chunk) *record = found;
-    return 0;
-}
-
-// Reads the copy with its description into the buffer, the chunk behind the
-// first sector, and says in `whole` whether the chunk is whole.  -1 when the
-// read fails.
-int read_journal_chunk(ipod_device* ipod, const JournalPlace& journal, const JournalChunk& record, bool* whole) {
-    const auto unit = static_cast<uint64_t>(ipod->sector_size);
-    if (read_at(ipod, journal.position, unit + record.length) < 0) return -1;
-    std::optional<JournalChunk> again = formats::loader::decode_journal_chunk(sector_buffer);
-    *whole = again && again->digest == record.digest &&
-             formats::loader::chunk_digest(sector_buffer + unit, record.length) == record.digest;
-    return 0;
-}
-
-// Where the move begins, counted from the region's start: its end, unless an
-// earlier run of this same move stopped on the way.  A copy that finishes a
-// chunk is tried first, then the boundaries from the highest (least moved)
-// down; when none fits (a firmware whose checksums follow another rule), the
-// whole region is moved.  `from_copy` says that the chunk below the start
-// must first be put in place from the copy.
-int find_move_start(ipod_device* ipod, const MovePlan& plan, uint64_t chunk, const JournalPlace& journal,
-                    uint64_t* start, bool* from_copy) {
-    uint64_t length = plan.src_end - plan.src_start;
-    *start = length;
-    *from_copy = false;
-    std::vector<ImageSpan> images;
-    if (!images_to_check(ipod, plan, &images)) return 0;
-    std::vector<uint64_t> boundaries = chunk_boundaries(length, chunk);
-    std::optional<JournalChunk> record;
-    if (read_journal_record(ipod, plan, journal, &record) < 0) return -1;
-    std::vector<uint64_t> points = boundaries;
-    if (record) points.insert(points.end(), {record->from, record->from + record->length});
-    RegionSums sums(points, images, length);
-    if (sums.read(ipod, ipod->fw_start + plan.src_start, length, &sums.old_place) < 0) return -1;
-    if (every_image_sums_right(sums, images, length)) return 0;  // every image at its recorded place
-    if (sums.read(ipod, ipod->fw_start + plan.src_start + plan.shift, length, &sums.new_place) < 0) return -1;
-    bool whole = false;
-    if (record && read_journal_chunk(ipod, journal, *record, &whole) < 0) return -1;
-    if (record && whole) {
-        const uint64_t top = record->from + record->length;
-        const auto unit = static_cast<uint64_t>(ipod->sector_size);
-        if (every_image_sums_right(sums, images, top, sums.with_copy(record->from, top, sector_buffer + unit))) {
-            *start = top;
-            *from_copy = true;
-            return 0;
-        }
-    }
-    for (uint64_t boundary : boundaries) {
-        if (every_image_sums_right(sums, images, boundary)) {
-            *start = boundary;
-            return 0;
-        }
-    }
-    return 0;
-}
-
-// Puts the chunk below `*start` in place from its copy, read anew, and
-// moves `*start` down to the chunk's beginning.
-int finish_chunk_from_copy(ipod_device* ipod, const MovePlan& plan, const JournalPlace& journal, uint64_t* start) {
-    std::optional<JournalChunk> record;
-    bool whole = false;
-    if (read_journal_record(ipod, plan, journal, &record) < 0) return -1;
-    if (record && read_journal_chunk(ipod, journal, *record, &whole) < 0) return -1;
-    if (!record || !whole || record->from + record->length != *start) {
-        std::fprintf(stderr, "[ERR]  The copy of the interrupted chunk changed while it was read.\n");
-        return -1;
-    }
-    const auto unit = static_cast<uint64_t>(ipod->sector_size);
-    if (image_io::write_at_buffer(ipod, ipod->fw_start + plan.src_start + record->from + plan.shift, unit,
-                                  record->length) < 0)
-        return -1;
-    *start = record->from;
+    if (!same_directory || found->directory_before != mine.directory_before || found->move != mine.move ||
+        found->src_start != mine.src_start || found->src_end != mine.src_end || found->chunk != mine.chunk ||
+        found->copy_position != mine.copy_position || found->moved_entries != mine.moved_entries ||
+        found->moved_from > mine.moved_from || found->directory_after != mine.directory_after)
+        return 0;
+    move->record.moved_from = found->moved_from;
+    *state = RecordState::unfinished;
     return 0;
 }
 
@@ -419,8 +456,9 @@ int write_at_buffer(ipod_device* ipod, uint64_t position, uint64_t buffer_offset
 }
 
 int check_moved_offsets(const ipod_device* ipod, uint64_t shift) {
+    const uint32_t moved = entries_behind_main(ipod);
     for (int i = 1; i < ipod->nimages; i++) {
-        if (ipod->directory[i].devOffset + shift > std::numeric_limits<uint32_t>::max()) {
+        if ((moved >> i & 1) != 0 && ipod->directory[i].devOffset + shift > std::numeric_limits<uint32_t>::max()) {
             std::fprintf(stderr, "[ERR]  Refusing to move images: image %d would start beyond 4 GiB.\n", i + 1);
             return -1;
         }
@@ -428,38 +466,76 @@ int check_moved_offsets(const ipod_device* ipod, uint64_t shift) {
     return 0;
 }
 
+int move_images_behind_main(ipod_device* ipod, uint64_t shift, DirectoryFailureReport report) {
+    if (ipod->nimages < 2 || shift == 0) return 0;  // nothing lies behind the main firmware, or nothing moves
+    const MovePlan plan = plan_move(ipod, shift);
+    if (plan.bytes() == 0) return 0;
+    DirectorySectors where{};
+    if (check_move(ipod, plan) < 0 || locate_directory(ipod, ipod->nimages, &where) < 0) return -1;
+    if (verbose) print_move_plan(ipod, plan);
+    Move move;
+    if (describe_move(ipod, shift, &move) < 0) return -1;
+    if (move.journal.chunk != 0 && check_inside_partition0(ipod, move.journal.position,
+                                                           unit_of(ipod) + move.journal.chunk, "the copy of a chunk") < 0)
+        return -1;
+    if (verbose && move.journal.chunk != 0)
+        std::fprintf(stderr, "[VERB] Chunks of %08llx bytes, each kept at %08llx while it moves\n",
+                     hex(move.journal.chunk), hex(move.journal.position - ipod->fw_start));
+    if (write_record(ipod, move.record) < 0) return -1;
+    return finish_move(ipod, &move, report);
+}
+
 }  // namespace image_io
 
-int diskmove(ipod_device* ipod, uint32_t delta) {
-    if (ipod->nimages < 2 || delta == 0) return 0;  // nothing lies behind the main firmware, or nothing moves
-    MovePlan plan = image_io::plan_move(ipod, delta);
-    if (check_move(ipod, plan) < 0) return -1;
-    if (verbose) print_move_plan(ipod, plan);
-    const JournalPlace journal = journal_place(ipod, plan);
-    if (journal.chunk != 0 &&
-        check_inside_partition0(ipod, journal.position, ipod->sector_size + journal.chunk, "the copy of a chunk") < 0)
-        return -1;
-    if (verbose && journal.chunk != 0)
-        std::fprintf(stderr, "[VERB] Chunks of %08llx bytes, each kept at %08llx while it moves\n",
-                     hex(journal.chunk), hex(journal.position - ipod->fw_start));
-    uint64_t chunk = journal.chunk != 0 ? journal.chunk : chunk_size(plan);
-    uint64_t length = plan.src_end - plan.src_start, start = length;
-    bool from_copy = false;
-    if (find_move_start(ipod, plan, chunk, journal, &start, &from_copy) < 0) return -1;
-    if (start < length || from_copy)
+int diskmove(ipod_device* ipod, uint32_t delta) { return image_io::move_images_behind_main(ipod, delta, nullptr); }
+
+int finish_interrupted_move(ipod_device* ipod) {
+    RecordState state = RecordState::none;
+    Move move;
+    auto fail = [] {
         std::fprintf(stderr,
-                     "[INFO] Finishing an interrupted image move: %08llx of %08llx bytes are at their new place "
-                     "already\n",
-                     hex(length - start), hex(length));
-    if (from_copy && finish_chunk_from_copy(ipod, plan, journal, &start) < 0) return -1;
-    // Highest chunk first: where source and destination overlap, every chunk
-    // is read before the chunk above it lands on it.
-    for (uint64_t src_end = plan.src_start + start; src_end > plan.src_start;) {
-        uint64_t count = std::min(chunk, src_end - plan.src_start);
-        int moved = journal.chunk != 0 ? move_chunk_through_copy(ipod, plan, journal, src_end, count)
-                                       : move_chunk(ipod, src_end, count, plan.shift);
-        if (moved < 0) return -1;
-        src_end -= count;
+                     "[ERR]  An interrupted image move could not be finished, so nothing else was done.  Run the "
+                     "same command again to finish it.\n");
+        return -1;
+    };
+    if (read_record_state(ipod, &state, &move) < 0) {
+        std::fprintf(stderr, "[ERR]  Could not tell whether an earlier image move was left unfinished, so nothing "
+                             "was written.\n");
+        return -1;
     }
+    switch (state) {
+        case RecordState::none: return 0;
+        case RecordState::foreign:
+            if (verbose)
+                std::fprintf(stderr, "[VERB] The record of a move in the partition's last sector belongs to another "
+                                     "directory; it is ignored.\n");
+            return 0;
+        case RecordState::finished: return clear_record(ipod) < 0 ? fail() : 0;
+        case RecordState::unfinished: break;
+    }
+    bool whole = false;
+    if (moved_images_are_whole(ipod, move.record.moved_entries, &whole) < 0) return fail();
+    if (whole) {
+        if (verbose)
+            std::fprintf(stderr, "[VERB] Every image is whole where the directory places it; the record of an "
+                                 "unfinished move is cleared.\n");
+        return clear_record(ipod) < 0 ? fail() : 0;
+    }
+    const uint64_t length = move.plan.bytes();
+    std::fprintf(stderr,
+                 "[INFO] Finishing an interrupted image move: %08llx of %08llx bytes are at their new place already\n",
+                 hex(length - move.record.moved_from), hex(length));
+    if (land_chunk_from_copy(ipod, &move) < 0 || finish_move(ipod, &move, nullptr) < 0) return fail();
+    if (read_directory(ipod) < 0 || ipod->nimages <= 0) return fail();
+    std::fprintf(stderr, "[INFO] The interrupted image move is finished.\n");
     return 0;
+}
+
+void report_interrupted_move(ipod_device* ipod) {
+    RecordState state = RecordState::none;
+    Move move;
+    if (read_record_state(ipod, &state, &move) == 0 && state == RecordState::unfinished)
+        std::fprintf(stderr,
+                     "[INFO] An image move on this disk was interrupted; the next writing action (for example the "
+                     "same command again) finishes it first.\n");
 }

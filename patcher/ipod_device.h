@@ -121,6 +121,14 @@ uint16_t le2ushort(const unsigned char* buf);
 int add_bootloader(ipod_device* ipod, const char* filename, int type);
 int delete_bootloader(ipod_device* ipod);
 int diskmove(ipod_device* ipod, uint32_t delta);
+// Finishes an image move that an earlier run left unfinished, as the move's
+// record in the firmware partition's last sector describes it, and rereads
+// the directory.  0 when there was none or it is finished; -1 after its own
+// "[ERR]  " line, with nothing else written.  Every action that writes to the
+// firmware partition runs this first.
+int finish_interrupted_move(ipod_device* ipod);
+// Says on standard error when the disk holds an unfinished move; reads only.
+void report_interrupted_move(ipod_device* ipod);
 int64_t filesize(int fd);
 
 // Partition and firmware image transfer.

@@ -67,12 +67,17 @@ int64_t image_length(ipod_device* ipod, int fd, const char* filename, int type, 
     return length;
 }
 
-// The new image must end before image 1 begins; moving images for it is not
-// done here.  An image 1 that lies before image 0 is not in its way.
-bool runs_into_image1(const ipod_device* ipod, uint64_t rounded) {
-    if (ipod->nimages < 2) return false;
-    uint64_t start = ipod->directory[0].devOffset, next = ipod->directory[1].devOffset;
-    return next >= start && rounded > next - start;
+// The new image must end before the nearest image behind it begins, in
+// whatever order the directory lists them; moving images for it is not done
+// here.  An image that lies before image 0 is not in its way.
+bool runs_into_an_image_behind(const ipod_device* ipod, uint64_t rounded) {
+    formats::firmware::Extent images[MAX_IMAGES];
+    const int count = image_io::directory_extents(ipod, images);
+    for (int i = 1; i < count; i++) {
+        if (formats::loader::lies_behind_main(images, i) && rounded > uint64_t{images[i].devOffset} - images[0].devOffset)
+            return true;
+    }
+    return false;
 }
 
 // Everything write_firmware will write, checked before the input is read.
@@ -232,7 +237,7 @@ int write_firmware(ipod_device* ipod, const char* filename, int type) {
         std::fprintf(stderr, "[ERR]  Input file too big for buffer\n");
         return -1;
     }
-    if (runs_into_image1(ipod, rounded)) {
+    if (runs_into_an_image_behind(ipod, rounded)) {
         std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
         std::fprintf(stderr, "[ERR]  Image movement not yet implemented.\n");
         return -1;

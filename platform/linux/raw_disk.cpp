@@ -141,9 +141,14 @@ int claim_through_service(const std::string& path) {
     return claim;
 }
 
-// A descriptor handed down must allow what is asked of it.
+// A descriptor handed down must allow what is asked of it, and a write
+// through it must land where it is aimed: with O_APPEND every write would go
+// to the end of the file instead.
 bool allows(int fd, DiskAccess access) {
-    const int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    const int mode = flags & O_ACCMODE;
+    if (access != DiskAccess::read_only && (flags & O_APPEND) != 0) return false;
     switch (access) {
         case DiskAccess::read_only: return mode == O_RDONLY || mode == O_RDWR;
         case DiskAccess::write_only: return mode == O_WRONLY || mode == O_RDWR;

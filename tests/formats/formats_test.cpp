@@ -11,6 +11,7 @@
 #include "formats/ipod_file.h"
 #include "formats/loader_placement.h"
 #include "formats/model_table.h"
+#include "formats/move_journal.h"
 #include "formats/partition_table.h"
 
 namespace {
@@ -268,8 +269,12 @@ TEST(LoaderPlacement, FirmwareLengthAlignmentAndShift) {
         {"a present boot loader is replaced behind its firmware", {{0x4800, 0xEB22C, 0xDC000}}, 100, 0xDC000, 0x800,
          0xDC800, 0xDC064, 0},
         {"a boot loader of 0 bytes", {{0x4800, 2048, 0}}, 0, 2048, 0, 2048, 2048, 0},
-        {"an image 2 before image 0 is pushed past it", {{0x10000, 0x800, 0}, {0x800, 0x800, 0}}, 0x800, 0x800,
-         0x800, 0x1000, 0x1000, 0x10800},
+        // An image in front of the main firmware is not in its way.
+        {"an image 2 before image 0 stays where it is", {{0x10000, 0x800, 0}, {0x800, 0x800, 0}}, 0x800, 0x800,
+         0x800, 0x1000, 0x1000, 0},
+        // The nearest image behind the main firmware decides, whatever its place in the directory.
+        {"image 3 in the way, image 2 far behind", {{0x4800, 900000, 0}, {0x200000, 0x1000, 0}, {0xE0000, 0x1000, 0}},
+         kLoader, 0xDC000, 0xF800, 0xEB800, 0xEB22C, 0x10000},
     };
     for (const Case& c : cases) {
         const formats::loader::Placement p =
@@ -315,14 +320,73 @@ TEST(LoaderPlacement, MovePlanAndChunks) {
         EXPECT_EQ(formats::loader::move_chunk_count(p), c.count) << c.bytes << " by " << c.shift;
     }
 
-    // After the move, the furthest image ends shift bytes further on; the
-    // directory's end counts when nothing lies beyond it.
+    // After the move, the furthest image ends shift bytes further on, and
+    // the move's record needs the sector beyond; the directory's end counts
+    // when nothing lies beyond it.
     const formats::loader::Placement placement = formats::loader::place_loader(images.data(), 3, 2048, 61996);
     EXPECT_EQ(formats::loader::end_after_placement(images.data(), 3, 0x800, 2048, 0x4250, placement),
-              0x800 + 0xE1000 + 0x800 + placement.shift);
+              0x800 + 0xE1000 + 0x800 + placement.shift + 2048);
     const Extent alone{0x100, 0x10, 0};
     const formats::loader::Placement small = formats::loader::place_loader(&alone, 1, 2048, 0);
     EXPECT_EQ(formats::loader::end_after_placement(&alone, 1, 0x800, 2048, 0x4250, small), 0x4250u);
+}
+
+// The region covers every image behind the main firmware, whatever order the
+// directory lists them in, and nothing in front of it.
+TEST(LoaderPlacement, TheMoveCoversEveryImageBehindTheMainFirmware) {
+    struct Case {
+        const char* name;
+        std::vector<Extent> images;
+        uint64_t src_start, src_end;
+        uint32_t moved;
+    } cases[] = {
+        {"in disk order", {{0x4800, 0x1000, 0}, {0x10000, 0x800, 0}, {0x20000, 0x10, 0}}, 0x10800, 0x21000, 0b110},
+        {"the last listed is not the furthest",
+         {{0x4800, 0x1000, 0}, {0x10000, 0x800, 0}, {0x40000, 0x10, 0}, {0x20000, 0x800, 0}}, 0x10800, 0x41000,
+         0b1110},
+        {"the first listed is not the nearest", {{0x4800, 0x1000, 0}, {0x30000, 0x800, 0}, {0x10000, 0x800, 0}},
+         0x10800, 0x31000, 0b110},
+        {"one in front of the main firmware stays",
+         {{0x4800, 0x1000, 0}, {0x10000, 0x800, 0}, {0x1000, 0x800, 0}}, 0x10800, 0x11000, 0b010},
+    };
+    for (const Case& c : cases) {
+        const int count = static_cast<int>(c.images.size());
+        const formats::loader::MovePlan plan = formats::loader::plan_move(c.images.data(), count, 0x800, 2048, 0x800);
+        EXPECT_EQ(plan.src_start, c.src_start) << c.name;
+        EXPECT_EQ(plan.src_end, c.src_end) << c.name;
+        EXPECT_EQ(formats::loader::entries_behind_main(c.images.data(), count), c.moved) << c.name;
+    }
+}
+
+// The move record and the chunk description come back as written; a changed
+// byte, another tag or an empty sector is no record.
+TEST(MoveJournal, RecordsRoundTripAndRefuseDamage) {
+    const formats::loader::MoveRecord record{0x1111, 0xE1000, 0x13A000, 0xF800, 0x800000, 0x14A000, 0x2F000,
+                                             0x4000, 0x800, 0xABCDEF, 0x123456, 0b1110};
+    std::vector<uint8_t> sector(2048, 0);
+    formats::loader::encode_move_record(record, sector.data());
+    const auto back = formats::loader::decode_move_record(sector.data());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(std::memcmp(&*back, &record, sizeof record), 0);
+    EXPECT_FALSE(formats::loader::decode_journal_chunk(sector.data()).has_value()) << "a record is no chunk";
+    for (size_t at : {size_t{0}, size_t{8}, size_t{60}, size_t{104}}) {
+        std::vector<uint8_t> damaged = sector;
+        damaged[at] ^= 1;
+        EXPECT_FALSE(formats::loader::decode_move_record(damaged.data()).has_value()) << "byte " << at;
+    }
+    EXPECT_FALSE(formats::loader::decode_move_record(std::vector<uint8_t>(2048, 0).data()).has_value());
+
+    const formats::loader::JournalChunk chunk{0x1111, 0xE1000, 0x13A000, 0xF800, 0x2F000, 0x800000, 0x77};
+    formats::loader::encode_journal_chunk(chunk, sector.data());
+    const auto chunk_back = formats::loader::decode_journal_chunk(sector.data());
+    ASSERT_TRUE(chunk_back.has_value());
+    EXPECT_EQ(std::memcmp(&*chunk_back, &chunk, sizeof chunk), 0);
+    EXPECT_FALSE(formats::loader::decode_move_record(sector.data()).has_value()) << "a chunk is no record";
+    // A move's identity changes with its plan and with the directory it starts from.
+    const formats::loader::MovePlan plan{0xE1000, 0x13A000, 0xF800};
+    EXPECT_NE(formats::loader::move_identity(plan, 1), formats::loader::move_identity(plan, 2));
+    EXPECT_NE(formats::loader::move_identity(plan, 1),
+              formats::loader::move_identity({0xE1000, 0x13A000, 0x10000}, 1));
 }
 
 TEST(ModelTable, KeysAreTheWholeShiftedVersion) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/move_journal.h"
 #include "platform/fault_plan.h"
 #include "tests/patcher/bootloader_fixture.h"
 #include "tests/support/loop_device.h"
@@ -39,6 +40,8 @@ IpodImageSpec images_over_the_buffer(uint32_t image0, uint32_t image1) {
 class Bootloader : public WriterFixture {
 protected:
     Region dir_sector() const { return {layout.fw_start + kDirSector, 2048}; }
+    // The partition's last sector, where a move keeps its record.
+    Region record_sector() const { return {layout.fw_start + uint64_t{kFwSectors - 1} * 2048, 2048}; }
     std::vector<uint8_t> builtin_loader() const {
         return std::vector<uint8_t>(ipod.loader_image, ipod.loader_image + ipod.loader_len);
     }
@@ -49,7 +52,8 @@ protected:
         open_as_main(image + "@2048");
     }
     // On a fresh disk of `spec`, an insertion of `file` that the fault plan
-    // cuts short, then the same insertion run again on the disk it left.
+    // cuts short, then the same insertion run again on the disk it left, as
+    // the tool runs it: an unfinished move is finished first.
     Output cut_and_rerun(const IpodImageSpec& spec, const std::string& file, const std::string& plan) {
         TearDown();
         SetUp();
@@ -59,7 +63,10 @@ protected:
         platform::clear_fault_plan();
         EXPECT_EQ(cut.result, -1) << cut.err;
         reopen();
-        return capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+        return capture([&] {
+            if (finish_interrupted_move(&ipod) < 0) return -1;  // as the tool does before any writing action
+            return add_bootloader(&ipod, file.c_str(), BIN_FILE);
+        });
     }
     // The image written at entry 0 is the firmware as it stood, the loader and a zero fill.
     void expect_image(const std::vector<uint8_t>& firmware, const std::vector<uint8_t>& loader, uint64_t aligned) {
@@ -162,29 +169,28 @@ TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
     EXPECT_EQ(digests_outside({image_region, destination, dir_sector()}), outside);
 }
 
-// A region of more than 8 MiB moves in chunks of the shift or of 8 MiB,
-// whichever is smaller, highest first; the last chunk holds the remainder and
-// starts at src_start.  A chunk never reaches into its own source, so a move
-// cut short never destroys bytes that are not at their new place yet.  A
-// small shift over a long region moves in chunks of the buffer less a sector,
-// each kept in free space first.
+// A region of more than 8 MiB moves in chunks of the shift, highest first;
+// the last chunk holds the remainder and starts at src_start.  A chunk never
+// reaches into its own source, so a move cut short never destroys bytes that
+// are not at their new place yet.  A small shift over a long region moves in
+// chunks of the buffer less a sector, each kept in free space first.
 TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
     struct Case {
         const char* name;
         uint32_t image0, image1;  // devOffsets; images 2..4 lie back to back from image1
-        uint64_t shift, chunk;
+        uint64_t loader, shift, chunk;
     } cases[] = {
         // 299 chunks of the shift would be too many: chunks of the buffer less
         // the sector that describes each one's copy.
-        {"images behind image 0: chunks through the copy", 0x4800, 0xE0800, 0xF800, 0x7FF800},
-        // Images 2..4 in front of image 0: the move crosses image 0 and its new tail.
-        {"images in front of image 0: chunks of 8 MiB", 0x1300000, 0x4800, 0x13E7000, 0x800000},
+        {"a small shift: chunks through the copy", 0x4800, 0xE0800, kVideoLoaderLength, 0xF800, 0x7FF800},
+        // A boot loader of 6 MiB: four chunks of the shift.
+        {"a large shift: chunks of the shift", 0x4800, 0xE0800, 0x600000, 0x600000, 0x600000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         IpodImageSpec spec = images_over_the_buffer(c.image0, c.image1);
         build(spec);
-        std::vector<uint8_t> loader(kVideoLoaderLength, 0x5A);
+        std::vector<uint8_t> loader(c.loader, 0x5A);
         std::string loader_file = write_file("loader.bin", loader);
         uint64_t src_start = 0x800 + c.image1, src_end = 0x800 + spec.images[3].devOffset + 0x10000;
         std::string moved = testsupport::digest_of_range(image, layout.fw_start + src_start, src_end - src_start);
@@ -431,10 +437,15 @@ TEST_F(Bootloader, DamagedDirectoryIsRefusedBeforeAnythingIsWritten) {
              s.images[0].len = 0xFFFFFF00, s.images[0].fill_bytes = false, s.images[0].compute_chksum = false;
          },
          "[ERR]  Input file too big for buffer\n"},
-        {"last image ends before image 2 begins",
-         [](IpodImageSpec& s) { s.images[3].devOffset = 0x1000, s.images[3].len = 0x1000; },
-         "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to move images: the last image "
-         "ends"},
+        // Up to the partition's end would do for the images, but the last
+        // sector keeps the move's record.
+        {"moved images would reach the partition's last sector",
+         [&](IpodImageSpec& s) {
+             s.images[3].len = fw_bytes - 0x800 - s.images[3].devOffset - 0xF800;
+             s.images[3].fill_bytes = false;
+         },
+         "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to move images: they would reach "
+         "the firmware partition's last sector, which keeps the record of the move.\n[ERR]  Image movement failed.\n"},
         {"moved devOffset would pass 32 bits",
          [](IpodImageSpec& s) { s.images[2].devOffset = 0xFFFF8000, s.images[2].fill_bytes = false; },
          "[INFO] Moving images to create room for new firmware...\n[ERR]  Refusing to move images: image 3 would start "
@@ -490,34 +501,44 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
     } cases[] = {
         {"read:1", "", "[ERR]  Couldn't read input file\n"},
         {"read:1:short", "", "[ERR]  Couldn't read input file\n"},
+        // The directory's sectors, read for the move's record.
         {"seek:1", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
         {"read:2", " Error reading from disk: " + io_error, moving + "[ERR]  Read failed\n: " + io_error + failed_move},
-        {"read:2:short", "", moving + "[ERR]  Short read - requested 364544 bytes, received 182272\n" + failed_move},
+        // The record, before anything moves.
         {"seek:2", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
+        {"write:1", " Error writing to disk: " + io_error, moving + "[ERR]  Write failed\n: " + io_error + failed_move},
+        // The first chunk: read, written, its progress recorded.
+        {"seek:3", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
         {"read:3", " Error reading from disk: " + io_error, moving + "[ERR]  Read failed\n: " + io_error + failed_move},
         {"read:3:short", "", moving + "[ERR]  Short read - requested 63488 bytes, received 30720\n" + failed_move},
-        {"seek:3", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
-        {"write:1", " Error writing to disk: " + io_error, moving + "[ERR]  Write failed\n: " + io_error + failed_move},
-        {"write:1:short", "", moving + "[ERR]  Short write - requested 63488 bytes, received 30720\n" + failed_move},
-        {"write:6:short", "", moving + "[ERR]  Short write - requested 47104 bytes, received 22528\n" + failed_move},
-        {"seek:14", seek_error, moving + "[ERR]  Seek failed\n"},
-        {"read:9", " Error reading from disk: " + io_error, moving + "[ERR]  Directory read failed\n"},
-        {"seek:15", seek_error, moving + "[ERR]  Seek to 145408 failed\n"},
-        {"write:7", " Error writing to disk: " + io_error, moving + "[ERR]  Directory write failed\n"},
-        {"seek:16", seek_error, reading + "[ERR]  Seek failed\n"},
+        {"seek:4", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
+        {"write:2:short", "", moving + "[ERR]  Short write - requested 63488 bytes, received 30720\n" + failed_move},
+        {"write:3", " Error writing to disk: " + io_error, moving + "[ERR]  Write failed\n: " + io_error + failed_move},
+        // The last chunk, the remainder.
+        {"read:8:short", "", moving + "[ERR]  Short read - requested 47104 bytes, received 22528\n" + failed_move},
+        {"write:12:short", "", moving + "[ERR]  Short write - requested 47104 bytes, received 22528\n" + failed_move},
+        // The moved entries' new places, then the record cleared.
+        {"seek:21", seek_error, moving + "[ERR]  Seek failed\n" + failed_move},
+        {"read:9", " Error reading from disk: " + io_error, moving + "[ERR]  Directory read failed\n" + failed_move},
+        {"seek:22", seek_error, moving + "[ERR]  Seek to 145408 failed\n" + failed_move},
+        {"write:14", " Error writing to disk: " + io_error, moving + "[ERR]  Directory write failed\n" + failed_move},
+        {"write:15", " Error writing to disk: " + io_error, moving + "[ERR]  Write failed\n: " + io_error + failed_move},
+        // Image 0 with the boot loader, then entry 0.
+        {"seek:24", seek_error, reading + "[ERR]  Seek failed\n"},
         {"read:10:short", "", reading + "[ERR]  Short read - requested 901120 bytes, received 450560\n"},
-        {"seek:17", seek_error, reading + "[ERR]  Seek failed\n"},
-        {"write:8:short", "", reading + "[ERR]  Short write - requested 964608 bytes, received 481280\n"},
-        {"seek:18", seek_error, wrote + "[ERR]  Seek failed\n"},
+        {"seek:25", seek_error, reading + "[ERR]  Seek failed\n"},
+        {"write:16:short", "", reading + "[ERR]  Short write - requested 964608 bytes, received 481280\n"},
+        {"seek:26", seek_error, wrote + "[ERR]  Seek failed\n"},
         {"read:11", " Error reading from disk: " + io_error, wrote + "[ERR]  Directory read failed\n"},
-        {"seek:19", seek_error, wrote + "[ERR]  Seek to 145408 failed\n"},
-        {"write:9", " Error writing to disk: " + io_error, wrote + "[ERR]  Directory write failed\n"},
+        {"seek:27", seek_error, wrote + "[ERR]  Seek to 145408 failed\n"},
+        {"write:17", " Error writing to disk: " + io_error, wrote + "[ERR]  Directory write failed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
         build(video_spec(900000, 0xE0800));
         std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
-        std::vector<Region> owned = {{image_position(0), kF + kA}, {layout.fw_start + 0xF0800, 0x59000}, dir_sector()};
+        std::vector<Region> owned = {{image_position(0), kF + kA}, {layout.fw_start + 0xF0800, 0x59000}, dir_sector(),
+                                     record_sector()};
         auto outside = digests_outside(owned);
         ASSERT_TRUE(platform::set_fault_plan(c.plan));
         Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
@@ -533,34 +554,39 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
 
 // An insertion cut short anywhere in or after its move leaves a disk that the
 // next run finishes, ending in the disk an undisturbed run makes.  Cut inside
-// the move, the region stands split at a chunk boundary while the directory
-// gives the old places; the rerun tells the boundary from the checksums and
-// moves only what lies below it.  Cut after the move, the directory already
-// gives the new places, and nothing moves again.
+// the move, the move's record tells how many chunks stand at their new place;
+// the rerun finishes the move from there before its own work, which then
+// finds the images out of its way.  Cut before any image byte was overwritten,
+// every image is whole where the directory places it and the rerun simply
+// moves them itself.  Cut after the move, the directory already gives the new
+// places, and nothing moves again.
 TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
     const std::string moving = "[INFO] Moving images to create room for new firmware...\n";
     const std::string writing = "[INFO] Reading original firmware...\n[INFO]  Wrote 964608 bytes to firmware partition\n";
-    auto finishing = [](const char* moved) {
+    auto finishing = [&](const char* moved) {
         return std::string("[INFO] Finishing an interrupted image move: ") + moved +
-               " of 00059000 bytes are at their new place already\n";
+               " of 00059000 bytes are at their new place already\n[INFO] The interrupted image move is finished.\n" +
+               writing;
     };
     struct Case {
         const char* plan;
         std::string rerun_err;
     } cases[] = {
-        // The first chunk lands beyond the old region, so after it the old
-        // place is still whole: a move from the start is right.
-        {"write:1:short", moving + writing},
+        // Writes: 1 the record; 2k the chunk k (highest first), 2k+1 its
+        // progress, for k = 1..6; 14 the moved entries, 15 the record cleared;
+        // 16 image 0, 17 entry 0.  Reads: 1 the file, 2 the directory, 2+k chunk k.
+        {"write:1:short", moving + writing},  // the record torn: nothing moved
         {"write:2", moving + writing},
-        // Chunk k lands on chunk k-1's source.  Until it does, chunk k-1
-        // stands at both places, and the rerun (trying the least moved state
-        // first) copies it once more.
-        {"write:4:short", moving + finishing("0002e800") + writing},  // half of chunk 4 landed
-        {"read:6", moving + finishing("0001f000") + writing},         // chunks 1-3 moved (read 1: the file)
-        {"write:6", moving + finishing("0003e000") + writing},        // chunks 1-5 moved
-        {"write:7", moving + finishing("0004d800") + writing},        // all moved, entries not rewritten
-        {"write:8:short", writing},                                   // image 0 half written
-        {"write:9", writing},                                         // entry 0 not rewritten
+        {"write:2:short", moving + writing},  // chunk 1 lands beyond the old region: the images are whole
+        {"write:4:short", finishing("0000f800")},  // half of chunk 2 landed on chunk 1's source
+        {"read:5", finishing("0001f000")},
+        {"write:6", finishing("0001f000")},
+        {"write:7", finishing("0001f000")},  // chunk 3 landed, its progress not recorded: it lands again
+        {"write:13", finishing("0004d800")},
+        {"write:14", finishing("00059000")},  // all moved, entries not rewritten
+        {"write:15", writing},                // the record not cleared
+        {"write:16:short", writing},          // image 0 half written
+        {"write:17", writing},                // entry 0 not rewritten
     };
     std::vector<uint8_t> loader = testsupport::image_pattern(kVideoLoaderLength, 9);
     build(video_spec(900000, 0xE0800));
@@ -578,19 +604,20 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
 
 // The same over a region longer than the buffer with a small shift, which
 // moves in three chunks, each first copied to free space beyond the region's
-// new end (writes 1, 3, 5) and then written to its new place (2, 4, 6).  Cut
-// in chunk 2's copy, the rerun goes on from the boundary below chunk 1; cut
-// while chunk 2 lands on its own source, it finishes chunk 2 from its copy.
+// new end (writes 2, 5, 8), then written to its new place (3, 6, 9), then
+// recorded (4, 7, 10).  Cut in chunk 2's copy, the rerun goes on from the
+// boundary below chunk 1; cut while chunk 2 lands on its own source, it
+// finishes chunk 2 from its copy.
 TEST_F(Bootloader, RerunFinishesAnInterruptedMoveLargerThanTheBuffer) {
     std::string file = write_file("loader.bin", testsupport::image_pattern(kVideoLoaderLength, 10));
     build(images_over_the_buffer(0x4800, 0xE0800));
     ASSERT_EQ(capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); }).result, 0);
     const std::string undisturbed = whole_disk_digest();
-    for (const char* plan : {"write:3:short", "write:4:short", "write:4", "write:6:short"}) {
+    for (const char* plan : {"write:5:short", "write:6:short", "write:6", "write:9:short"}) {
         SCOPED_TRACE(plan);
         Output again = cut_and_rerun(images_over_the_buffer(0x4800, 0xE0800), file, plan);
         EXPECT_EQ(again.result, 0);
-        const char* moved = std::string(plan).starts_with("write:6") ? "00fff000" : "007ff800";
+        const char* moved = std::string(plan).starts_with("write:9") ? "00fff000" : "007ff800";
         EXPECT_NE(again.err.find(std::string("[INFO] Finishing an interrupted image move: ") + moved +
                                  " of 01210000 bytes are at their new place already\n"),
                   std::string::npos)
@@ -759,6 +786,186 @@ TEST_F(Bootloader, ADirectoryAcrossASectorBoundaryIsReadAndRewrittenWhole) {
     EXPECT_EQ(entry(0, kLen), kF);
     EXPECT_EQ(entry(0, kEntryOffset), 0u);
     for (int i = 1; i < 4; i++) EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + 0xF800) << i;
+}
+
+// Every image behind the main firmware, in whatever order the directory lists
+// them, moves with the region, and only those entries shift: image by image,
+// the bytes at the place the rewritten directory gives are the image's own
+// and sum to its checksum, and nothing outside partition 0 changes.  Each
+// layout runs with a shift of one sector (a long move through the copy in
+// free space) and a shift of 0xF800 (chunks as long as the shift).
+TEST_F(Bootloader, EveryDirectoryLayoutMovesEveryImageBehindTheMainFirmware) {
+    struct Layout {
+        const char* name;
+        std::vector<uint32_t> offsets;  // devOffset of entries 1.. when the nearest image behind is at 0
+        std::vector<uint32_t> lengths;
+    } layouts[] = {
+        {"out of order", {0x80000, 0, 0x40000}, {0x30000, 0x20055, 0x10000}},
+        {"an image behind the last listed", {0, 0x90000, 0x20000}, {0x1F800, 0x20000, 0x8123}},
+        {"images touching", {0, 0x10000, 0x20000}, {0x10000, 0x10000, 0x10000}},
+        {"a gap", {0x60000, 0, 0x30000}, {0x100, 0x800, 0x20000}},
+    };
+    const std::vector<uint8_t> loader = testsupport::image_pattern(kVideoLoaderLength, 7);
+    // Image 0 grows to end at 0xF0000 (counted like devOffset).
+    for (uint32_t shift : {0x800u, 0xF800u}) {
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(std::string(l.name) + ", shift " + std::to_string(shift));
+            IpodImageSpec spec = video_spec(900000, 0xF0000);
+            for (size_t i = 1; i < spec.images.size(); i++) {
+                spec.images[i].devOffset = 0xF0000 - shift + l.offsets[i - 1];
+                spec.images[i].len = l.lengths[i - 1];
+            }
+            build(spec);
+            std::vector<std::vector<uint8_t>> before;
+            for (int i = 1; i < 4; i++) before.push_back(disk(image_position(i), ipod.directory[i].len));
+            const std::string data = testsupport::digest_of_range(image, uint64_t{kDataStart} * 2048, kDataSectors * 2048);
+            const std::string front = testsupport::digest_of_range(image, 0, layout.fw_start);
+            std::string file = write_file("loader.bin", loader);
+            Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+            ASSERT_EQ(o.result, 0) << o.err;
+            for (int i = 1; i < 4; i++) {
+                EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + shift) << i;
+                std::vector<uint8_t> now = disk(layout.fw_offset + entry(i, kDevOffset), entry(i, kLen));
+                EXPECT_TRUE(now == before[i - 1]) << "image " << i + 1 << " lost its bytes";
+                EXPECT_EQ(byte_sum(now), entry(i, kChksum)) << i;
+            }
+            EXPECT_EQ(testsupport::digest_of_range(image, uint64_t{kDataStart} * 2048, kDataSectors * 2048), data);
+            EXPECT_EQ(testsupport::digest_of_range(image, 0, layout.fw_start), front);
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
+// An image in front of the main firmware is not in its way: it keeps its
+// bytes and its entry while the images behind move.
+TEST_F(Bootloader, AnImageInFrontOfTheMainFirmwareStaysWhereItIs) {
+    IpodImageSpec spec = video_spec(900000, 0xE0800);
+    spec.images[0].devOffset = 0x10000;
+    spec.images[1].devOffset = 0x4800;  // in front of image 0, listed second
+    spec.images[1].len = 0x8000;
+    spec.images[2].devOffset = 0xF0000;
+    spec.images[3].devOffset = 0x110000;
+    build(spec);
+    const std::vector<uint8_t> in_front = disk(image_position(1), 0x8000);
+    std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
+    Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
+    ASSERT_EQ(o.result, 0) << o.err;
+    EXPECT_EQ(entry(1, kDevOffset), 0x4800u);
+    EXPECT_TRUE(disk(image_position(1), 0x8000) == in_front);
+    // Image 0 now ends at 0x10000 + 0xDC000 + 0xF800 = 0xFB800: image 3 moves by 0xB800.
+    EXPECT_EQ(entry(2, kDevOffset), 0xF0000u + 0xB800);
+    EXPECT_EQ(entry(3, kDevOffset), 0x110000u + 0xB800);
+}
+
+// A record in the partition's last sector that no unfinished move of this
+// disk left: nothing is copied from it, and every image keeps its bytes.
+class PlantedMoveRecord : public Bootloader {
+protected:
+    static constexpr uint32_t kShift = 0x800;  // image 0 with a 61996-byte loader ends at 0xF0000
+    static constexpr uint32_t kImage1 = 0xF0000 - kShift;
+
+    uint64_t record_position() const { return layout.fw_start + uint64_t{kFwSectors - 1} * 2048; }
+
+    // The record this disk's own move would write, as a careful forger makes
+    // it, and a copy of the whole region at the move's copy place whose
+    // description and digest agree but whose bytes are not the images'.
+    void plant(uint64_t moved_from, uint64_t directory_before_override = 0) {
+        const uint64_t src_start = 0x800 + kImage1;
+        const uint64_t src_end = 0x800 + align_up(ipod.directory[3].devOffset + uint64_t{ipod.directory[3].len}, 2048);
+        const uint64_t bytes = src_end - src_start;
+        std::vector<uint8_t> dir = disk(layout.fw_start + 0x4000, 2048);
+        formats::loader::MoveRecord r{};
+        r.directory_before = formats::loader::chunk_digest(dir.data(), dir.size());
+        for (int i = 1; i < 4; i++) {
+            const size_t field = 0x200 + 40 * i + kDevOffset;
+            testsupport::put_le32(dir, field, get_le32(dir, field) + kShift);
+        }
+        r.directory_after = formats::loader::chunk_digest(dir.data(), dir.size());
+        if (directory_before_override != 0) r.directory_before = directory_before_override;
+        r.src_start = src_start;
+        r.src_end = src_end;
+        r.shift = kShift;
+        r.move = formats::loader::move_identity({src_start, src_end, kShift}, r.directory_before);
+        r.chunk = bytes;
+        r.copy_position = src_end + kShift;
+        r.moved_from = moved_from;
+        r.directory_position = 0x4000;
+        r.directory_bytes = 2048;
+        r.moved_entries = 0b1110;
+        std::vector<uint8_t> sector(2048, 0);
+        formats::loader::encode_move_record(r, sector.data());
+        testsupport::write_file_bytes(image, record_position(), sector);
+
+        std::vector<uint8_t> copy(2048 + bytes, 0);
+        std::vector<uint8_t> forged = testsupport::image_pattern(bytes, 0xBAD);
+        std::copy(forged.begin(), forged.end(), copy.begin() + 2048);
+        const formats::loader::JournalChunk c{r.move, src_start, src_end, kShift, 0, bytes,
+                                              formats::loader::chunk_digest(forged.data(), bytes)};
+        formats::loader::encode_journal_chunk(c, copy.data());
+        testsupport::write_file_bytes(image, layout.fw_start + r.copy_position, copy);
+    }
+
+    // Runs an insertion as the tool does (an unfinished move first) and
+    // checks every image behind the main firmware.
+    void insert_and_check(const IpodImageSpec& spec) {
+        std::vector<std::vector<uint8_t>> before;
+        for (int i = 1; i < 4; i++) before.push_back(disk(image_position(i), ipod.directory[i].len));
+        reopen();
+        std::string file = write_file("loader.bin", testsupport::image_pattern(kVideoLoaderLength, 3));
+        Output o = capture([&] {
+            if (finish_interrupted_move(&ipod) < 0) return -1;
+            return add_bootloader(&ipod, file.c_str(), BIN_FILE);
+        });
+        ASSERT_EQ(o.result, 0) << o.err;
+        EXPECT_EQ(o.err.find("Finishing an interrupted image move"), std::string::npos) << o.err;
+        for (int i = 1; i < 4; i++) {
+            EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + kShift) << i;
+            EXPECT_TRUE(disk(layout.fw_offset + entry(i, kDevOffset), entry(i, kLen)) == before[i - 1])
+                << "image " << i + 1 << " lost its bytes";
+        }
+    }
+};
+
+TEST_F(PlantedMoveRecord, ARecordOverWholeImagesIsCleared) {
+    IpodImageSpec spec = video_spec(900000, kImage1);
+    build(spec);
+    plant(0x800);  // claims all but the first sector moved
+    insert_and_check(spec);
+    EXPECT_TRUE(disk(record_position(), 2048) == std::vector<uint8_t>(2048, 0)) << "the record is cleared";
+}
+
+TEST_F(PlantedMoveRecord, ARecordOfAnotherDirectoryIsIgnored) {
+    IpodImageSpec spec = video_spec(900000, kImage1);
+    for (size_t i = 1; i < spec.images.size(); i++) spec.images[i].compute_chksum = false;  // nothing to check by
+    build(spec);
+    plant(0x800, 0x1234567);
+    insert_and_check(spec);
+}
+
+// Where the checksums cannot tell, a record bound to this directory is
+// followed, but its copy is written back only when it holds the chunk's own
+// first bytes: a forged copy is refused and the chunk moves from its source.
+TEST_F(PlantedMoveRecord, AForgedCopyIsNeverWrittenBack) {
+    IpodImageSpec spec = video_spec(900000, kImage1);
+    for (size_t i = 1; i < spec.images.size(); i++) {
+        spec.images[i].compute_chksum = false;
+        spec.images[i].chksum = 0x5EED0000 + static_cast<uint32_t>(i);
+    }
+    build(spec);
+    const uint64_t bytes = 0x800 + align_up(ipod.directory[3].devOffset + uint64_t{ipod.directory[3].len}, 2048) -
+                           (0x800 + kImage1);
+    plant(bytes);  // nothing moved yet, the copy "in flight"
+    std::vector<std::vector<uint8_t>> before;
+    for (int i = 1; i < 4; i++) before.push_back(disk(image_position(i), ipod.directory[i].len));
+    reopen();
+    Output o = capture([&] { return finish_interrupted_move(&ipod); });
+    ASSERT_EQ(o.result, 0) << o.err;
+    for (int i = 1; i < 4; i++) {
+        EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + kShift) << i;
+        EXPECT_TRUE(disk(layout.fw_offset + entry(i, kDevOffset), entry(i, kLen)) == before[i - 1])
+            << "image " << i + 1 << " lost its bytes";
+    }
 }
 
 }  // namespace

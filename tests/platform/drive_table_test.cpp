@@ -126,7 +126,7 @@ TEST(DriveTable, DescriptorsHandedDownAreDisksOnlyWhenTheyHoldOne) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     OpenedFd disk(image, O_RDWR), read_only(image, O_RDONLY), folder(dir.path(), O_RDONLY | O_DIRECTORY),
-        pipe_end(fifo, O_RDWR | O_NONBLOCK);
+        pipe_end(fifo, O_RDWR | O_NONBLOCK), appending(image, O_RDWR | O_APPEND);
     OpenedFd closed(image, O_RDONLY);
     const std::string closed_name = closed.name();
     ::close(closed.fd);
@@ -142,6 +142,10 @@ TEST(DriveTable, DescriptorsHandedDownAreDisksOnlyWhenTheyHoldOne) {
         {disk.name("@2048"), platform::DiskAccess::read_write, 0, 2048},
         {read_only.name(), platform::DiskAccess::read_only, 0, 512},
         {read_only.name(), platform::DiskAccess::read_write, EBADF, 0},  // the descriptor does not allow writing
+        // Every write through it would land at the file's end, not where it is aimed.
+        {appending.name(), platform::DiskAccess::read_write, EBADF, 0},
+        {appending.name(), platform::DiskAccess::read_write_deferred, EBADF, 0},
+        {appending.name(), platform::DiskAccess::read_only, 0, 512},
         {disk.name("@1000"), platform::DiskAccess::read_only, EINVAL, 0},
         {folder.name(), platform::DiskAccess::read_only, EISDIR, 0},
         {pipe_end.name(), platform::DiskAccess::read_only, ENOTBLK, 0},

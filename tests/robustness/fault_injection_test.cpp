@@ -455,6 +455,68 @@ TEST_P(FaultInjection, PowerCutAtEveryFlushBoundary) {
     std::printf("[ CUTS     ] %s: %lld power cuts\n", GetParam().name, static_cast<long long>(clean[FaultOp::write]));
 }
 
+// A move cut short, then another writing action: whatever the second action
+// is, it first finishes the move the first one left (or refuses), and in the
+// end every image behind the main firmware holds its own bytes where the
+// directory places it.  The cut falls before, or in the middle of, each write
+// of an insertion whose move goes through the copy in free space (one long
+// chunk) and of one whose move goes in chunks as long as the shift; the
+// second action is another boot loader, the built-in one, a removal, or a
+// new main firmware.
+TEST(InterruptedMove, ADifferentWritingActionFinishesItFirst) {
+    const Inputs& in = inputs();
+    testsupport::TempDir dir;
+    const std::string disk = dir.file("disk.img"), counts_file = dir.file("counts");
+    const std::string mid = dir.file("mid.bin"), bigger = dir.file("bigger.bin");
+    testsupport::write_whole_file(mid, testsupport::image_pattern(0x24800, 0x3D));      // a shift of 0x24000
+    testsupport::write_whole_file(bigger, testsupport::image_pattern(200000, 0xB16));  // another shift
+    const std::vector<std::vector<std::string>> second_actions = {
+        {"-ab", bigger}, {"--install"}, {"-d"}, {"-wfb", in.dir.file("firmware.bin")}};
+    std::vector<std::vector<uint8_t>> originals;
+    for (int i = 1; i < 4; i++) {
+        const uint32_t at = get_le32(testsupport::read_file_bytes(in.tight, kDirectory + 40 * i + kDevOffset, 4), 0);
+        const uint32_t len = get_le32(testsupport::read_file_bytes(in.tight, kDirectory + 40 * i + kLen, 4), 0);
+        originals.push_back(testsupport::read_file_bytes(in.tight, kFwOffset + at, len));
+    }
+    const std::string outside = testsupport::digest_of_range(in.tight, 0, kFwStart) + "/" +
+                                testsupport::digest_of_range(in.tight, kDataStart, kDataBytes);
+    int scenarios = 0;
+    for (const std::string& loader : {in.dir.file("loader.bin"), mid}) {
+        std::filesystem::copy_file(in.tight, disk, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(counts_file);
+        ASSERT_EQ(skarpel(disk, {"-ab", loader}, "", counts_file).exit_status, 0);
+        const auto clean = platform::read_fault_count_file(counts_file);
+        ASSERT_EQ(clean.size(), 1u);
+        const int64_t writes = clean[0][FaultOp::write];
+        for (int64_t n = 1; n <= writes; n++) {
+            for (const char* how : {"cut", "short"}) {
+                const std::string plan = "write:" + std::to_string(n) + ":" + how;
+                const std::vector<std::string>& second = second_actions[(n + (how[0] == 's')) % second_actions.size()];
+                SCOPED_TRACE(loader + " " + plan + " then " + second[0]);
+                std::filesystem::copy_file(in.tight, disk, std::filesystem::copy_options::overwrite_existing);
+                ProgramResult first = skarpel(disk, {"-ab", loader}, plan);
+                EXPECT_NE(first.exit_status, 0);
+                ProgramResult then = skarpel(disk, second);
+                EXPECT_TRUE(then.exit_status == 0 || then.exit_status == 6) << then.err;
+                EXPECT_FALSE(has_sanitizer_report(then.err)) << then.err;
+                for (int i = 1; i < 4; i++) {
+                    const uint32_t at = get_le32(testsupport::read_file_bytes(disk, kDirectory + 40 * i + kDevOffset, 4), 0);
+                    const uint32_t len = get_le32(testsupport::read_file_bytes(disk, kDirectory + 40 * i + kLen, 4), 0);
+                    const uint32_t sum = get_le32(testsupport::read_file_bytes(disk, kDirectory + 40 * i + kChksum, 4), 0);
+                    const std::vector<uint8_t> now = testsupport::read_file_bytes(disk, kFwOffset + at, len);
+                    EXPECT_TRUE(now == originals[i - 1]) << "image " << i + 1 << " lost its bytes\n" << then.err;
+                    EXPECT_EQ(byte_sum(now), sum) << "image " << i + 1;
+                }
+                EXPECT_EQ(testsupport::digest_of_range(disk, 0, kFwStart) + "/" +
+                              testsupport::digest_of_range(disk, kDataStart, kDataBytes),
+                          outside);
+                scenarios++;
+            }
+        }
+    }
+    std::printf("[ CUTS     ] %d interrupted moves, each followed by another action\n", scenarios);
+}
+
 INSTANTIATE_TEST_SUITE_P(SkarpelActions, FaultInjection, testing::ValuesIn(kActions),
                          [](const testing::TestParamInfo<Action>& info) { return std::string(info.param.name); });
 
