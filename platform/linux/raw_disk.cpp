@@ -169,6 +169,14 @@ DiskHandle open_descriptor(const DriveLocation& location, DiskAccess access) {
         errno = saved;
         return kInvalidDiskHandle;
     }
+    // Every open of a disk starts at its first byte; a descriptor handed
+    // down shares its position with whoever used it before.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return kInvalidDiskHandle;
+    }
     OpenDrive drive{location.path, location.file_sector_size, S_ISBLK(st.st_mode), -1};
     drive.shared_file = true;
     drive.deferred = access == DiskAccess::read_write_deferred;

@@ -324,4 +324,29 @@ TEST_F(UserMistakes, AScanWithoutTheRightsToOpenDisksSaysSo) {
                                            "): skarpel needs to run as root to open disks\n");
 }
 
+// A disk handed down as a descriptor opened for appending: every write would
+// land at the file's end instead of where it is aimed.  Each writing action
+// is refused when the disk is reopened for writing, before anything is
+// written, and the file keeps its length and bytes.  The three runs share the
+// descriptor, and with it the position each leaves behind: every run still
+// reads the disk from its first byte.
+TEST_F(UserMistakes, ADiskHandedDownForAppendingIsNeverWritten) {
+    const int fd = ::open(image.c_str(), O_RDWR | O_APPEND);  // inherited by the tool
+    ASSERT_GE(fd, 3);
+    const std::string disk = "fd:" + std::to_string(fd) + "@2048";
+    const std::string before = image_digest();
+    const uint64_t length = testsupport::file_size(image);
+    const std::string loader = dir.file("loader.bin");
+    testsupport::write_whole_file(loader, std::vector<uint8_t>(50000, 0x42));
+    for (const std::vector<std::string>& action : std::vector<std::vector<std::string>>{
+             {disk, "--install"}, {disk, "-ab", loader}, {disk, "--restore", dir.path()}}) {
+        SCOPED_TRACE(action[1]);
+        ProgramResult r = skarpel(action);
+        EXPECT_EQ(r.exit_status, 5) << r.out << r.err;
+        EXPECT_EQ(testsupport::file_size(image), length);
+        EXPECT_EQ(image_digest(), before);
+    }
+    ::close(fd);
+}
+
 }  // namespace
