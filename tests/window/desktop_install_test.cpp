@@ -93,14 +93,39 @@ public:
                                 "      action.lookup(\"device\") == \"" << device << "\")\n"
                                 "    return polkit.Result.YES;\n"
                                 "});\n";
-        // polkitd reads its rules again when the folder changes.
-        std::this_thread::sleep_for(2s);
     }
     ~PolkitRule() { std::filesystem::remove(path_); }
 
 private:
     std::string path_;
 };
+
+// polkitd reads its rules again when their folder changes, a moment later
+// and later still on a busy machine: the rule counts once polkit says so
+// for that user, that action and that device.
+bool RuleTakesEffect(const TestUser& user, const std::string& device) {
+    const std::string check = "exec pkcheck --action-id org.freedesktop.udisks2.open-device --process $$ "
+                              "--detail device " + device + " >/dev/null 2>&1";
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        if (testsupport::run_program({"setpriv", "--reuid", std::to_string(user.uid()), "--regid",
+                                      std::to_string(user.gid()), "--clear-groups", "--", "sh", "-c", check})
+                .exit_status == 0)
+            return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// The disk service learns of a new loop device from the device manager's
+// event, which comes late on a busy machine; a user's installer can only have
+// the service open a device it knows.
+bool DiskServiceKnows(const std::string& device) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        if (testsupport::run_program({"udisksctl", "info", "-b", device}).exit_status == 0) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
 
 struct InstallerRun {
     std::string output;  // standard output and standard error together
@@ -178,6 +203,8 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
     TestUser user;
     ASSERT_TRUE(user.exists()) << "useradd failed";
     PolkitRule rule(user.name(), loop->path());
+    ASSERT_TRUE(DiskServiceKnows(loop->path())) << "udisksd never learnt of " << loop->path();
+    ASSERT_TRUE(RuleTakesEffect(user, loop->path())) << "polkitd never took up the rule";
     const std::string home = MakeHome(scratch_, "user-home", user.uid(), user.gid());
 
     const InstallerRun as_user = RunInstaller(loop->path(), home, &user);
@@ -221,6 +248,7 @@ TEST_F(DesktopInstall, WithoutTheRuleTheDiskIsRefusedWithAReasonAndNothingWritte
     QUORBEL_REQUIRE_LOOP(loop, image_, 2048);
     TestUser user;
     ASSERT_TRUE(user.exists()) << "useradd failed";
+    ASSERT_TRUE(DiskServiceKnows(loop->path())) << "udisksd never learnt of " << loop->path();
     const std::string home = MakeHome(scratch_, "user-home", user.uid(), user.gid());
 
     const InstallerRun run = RunInstaller(loop->path(), home, &user);
