@@ -67,6 +67,12 @@ std::vector<std::optional<DriveLocation>> drive_table();
 // a regular file's sector size as a path's "@S" does.
 inline constexpr char kDescriptorPrefix[] = "fd:";
 
+// The name a drive given on a command line goes by: a drive number (or any
+// text that is neither a path nor "fd:N") gets the prefix, so that drive 3 is
+// "\\.\PhysicalDrive3" in every message; a path, a descriptor handed down or
+// a name that already carries the prefix keeps the text as given.
+std::string drive_name_from_argument(const std::string& text);
+
 // Resolves a drive name by the rule above; the result's name is the name as
 // given.  An empty optional means "no such device"; the caller reports it as
 // ENOENT.

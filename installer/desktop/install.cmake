@@ -1,5 +1,6 @@
 # What `cmake --install` puts in place: both programs, the installer's desktop
-# file and icon, the polkit policy, and a man page for each program.
+# file and icon, the polkit policy, a man page for each program, and the FAT32
+# conversion guide.
 include(GNUInstallDirs)
 set(quorbel_desktop_dir ${CMAKE_CURRENT_LIST_DIR})
 set(quorbel_desktop_out ${CMAKE_BINARY_DIR}/desktop)
@@ -8,6 +9,8 @@ set(quorbel_desktop_out ${CMAKE_BINARY_DIR}/desktop)
 # behind its end, which nothing may rewrite.
 install(PROGRAMS $<TARGET_FILE:skarpel> DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/patcher/skarpel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The guide skarpel's FAT32 warning names (patcher/CMakeLists.txt).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/fat32-conversion.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorbel)
 if(QUORBEL_BUILD_INSTALLER)
   install(PROGRAMS $<TARGET_FILE:quorbel-installer> DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The desktop file and the policy name the installed program by its full
