@@ -27,4 +27,14 @@ if(QUORBEL_BUILD_INSTALLER)
   install(FILES ${quorbel_desktop_out}/org.quorbel.installer.policy
           DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
   install(FILES ${quorbel_desktop_dir}/quorbel-installer.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # polkitd reads actions from /usr/share/polkit-1/actions alone: with any
+  # other prefix the install says exactly what to copy where (the README
+  # shows the same line).  Nothing is written outside the prefix.
+  install(CODE "set(quorbel_policy_folder \"${CMAKE_INSTALL_DATADIR}/polkit-1/actions\")")
+  install(CODE [[
+    set(quorbel_policy "${CMAKE_INSTALL_PREFIX}/${quorbel_policy_folder}/org.quorbel.installer.policy")
+    if(NOT quorbel_policy STREQUAL "/usr/share/polkit-1/actions/org.quorbel.installer.policy")
+      message(STATUS "polkitd reads only /usr/share/polkit-1/actions: for 'pkexec quorbel-installer', copy the policy there as root:")
+      message(STATUS "  install -m 0644 ${quorbel_policy} /usr/share/polkit-1/actions/")
+    endif()]])
 endif()
