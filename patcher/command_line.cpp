@@ -88,10 +88,13 @@ void print_version() { std::printf("skarpel " QUORBEL_VERSION " (Quorbel)\n"); }
 // What DISKNO means differs by system; the rest of the usage text does not.
 #ifdef _WIN32
 constexpr char kDiskNumberHelp[] =
-    "DISKNO is the number (e.g. 2) Windows has assigned to your ipod's hard disk.\n"
-    "The first hard disk in your computer (i.e. C:\\) will be disk 0, the next disk\n"
-    "will be disk 1 etc.  skarpel will refuse to access a disk unless it\n"
-    "can identify it as being an ipod.\n";
+    "DISKNO is a drive number (e.g. 2): an entry of the drive table, which is the\n"
+    "';'-separated list in QUORBEL_DRIVES when that is set, else the computer's\n"
+    "disks that could be an ipod (on USB or removable, and never the disk that\n"
+    "holds the Windows folder) in the order of Windows' disk numbers, the first\n"
+    "being disk 0.  A path works too: C:\\ipod.img@2048 for a disk image with\n"
+    "2048-byte sectors.  skarpel will refuse to access a disk unless it can\n"
+    "identify it as being an ipod.\n";
 #else
 constexpr char kDiskNumberHelp[] =
     "DISKNO is a drive number (e.g. 2): an entry of the drive table, which is the\n"

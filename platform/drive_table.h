@@ -56,8 +56,7 @@ inline constexpr size_t kMaxDrivePathLength = 4095;
 
 // The drive table: the entries of QUORBEL_DRIVES, separated by
 // kDriveListSeparator, when that is set (an empty entry is a gap), else the
-// machine's own disks (machine_drives): on Linux only those
-// that could be an iPod (block_disks.h).
+// machine's own disks that could be an iPod (machine_drives).
 // A gap is an empty optional.  Entry N is named "\\.\PhysicalDriveN".
 std::vector<std::optional<DriveLocation>> drive_table();
 
@@ -82,9 +81,10 @@ std::optional<DriveLocation> resolve_drive(const std::string& name);
 // by digits only is a sector size; an unusable one sets the refusal.
 DriveLocation parse_drive_entry(const std::string& entry);
 
-// The machine's own disks.  On Linux the whole-disk block devices from
-// /sys/block, in natural name order (sda ... sdz, sdaa ...); on Windows the
-// physical drives, entry N being "\\.\PhysicalDriveN".
+// The machine's own disks that could be an iPod (block_disks.h).  On Linux
+// whole-disk block devices from /sys/block, in natural name order (sda ...
+// sdz, sdaa ...); on Windows physical drives ("\\.\PhysicalDrive2"), in the
+// order of their numbers.
 std::vector<std::optional<DriveLocation>> machine_drives();
 
 #ifndef _WIN32
