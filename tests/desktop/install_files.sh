@@ -22,6 +22,7 @@ for file in bin/skarpel bin/quorbel-installer share/doc/quorbel/fat32-conversion
   [ -s "$prefix/$file" ] || fail "$file is not installed"
 done
 [ -x "$prefix/bin/quorbel-installer" ] && [ -x "$prefix/bin/skarpel" ] || fail "the programs are not executable"
+"$prefix/bin/skarpel" --version | grep -q '^skarpel .* (Quorbel)$' || fail "the installed skarpel gives no version"
 # The installer carries its root image behind its end: installed byte for byte.
 cmp -s "$build/bin/quorbel-installer" "$prefix/bin/quorbel-installer" || fail "the installed installer differs"
 grep -qx "Exec=$prefix/bin/quorbel-installer" "$prefix/share/applications/quorbel-installer.desktop" ||
