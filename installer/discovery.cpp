@@ -12,6 +12,7 @@
 #include "installer/install_steps.h"
 #include "installer/sector_zero_layout.h"
 #include "platform/disk_service.h"
+#include "platform/process_info.h"
 #include "platform/raw_disk.h"
 
 namespace installer {
@@ -71,13 +72,14 @@ std::string mac_ipod_reason(const std::string& name) {
 }
 
 // Without the system's disk service only root may open the disks; with it,
-// the service says why it did not open them.
+// the service says why it did not open them.  Run as root already, the
+// system's reason is all there is to say.
 std::string permission_reason(int error, const std::string& service_problem) {
-    std::string words = platform::error_text(error);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
-    if (!service_problem.empty()) return "the disks could not be opened (" + words + "): " + service_problem;
-    return "the disks could not be opened (" + words + "): quorbel-installer needs to run as root to find and "
-           "change the iPod";
+    const std::string refused = "the disks could not be opened (" + platform::error_words(error) + ")";
+    if (!service_problem.empty()) return refused + ": " + service_problem;
+    if (platform::running_with_disk_rights()) return refused;
+    return refused + ": quorbel-installer needs to run as " + platform::kDiskRightsHolder +
+           " to find and change the iPod";
 }
 
 }  // namespace

@@ -6,12 +6,17 @@
 #include <cstring>
 #include <string>
 
+#include "patcher/command_line.h"
 #include "patcher/ipod_device.h"
 #include "platform/drive_table.h"
 #include "platform/files.h"
+#include "platform/process_info.h"
 
 #ifndef QUORBEL_VERSION
 #define QUORBEL_VERSION "(unversioned)"
+#endif
+#ifndef QUORBEL_INSTALLED_DOC_DIR
+#define QUORBEL_INSTALLED_DOC_DIR "/usr/local/share/doc/quorbel"
 #endif
 
 namespace {
@@ -42,7 +47,7 @@ constexpr int EXIT_REOPEN = 5;
 constexpr int EXIT_FAILED = 6;
 constexpr int EXIT_UNKNOWN_MODEL = 255;
 
-constexpr char kFat32GuideAddress[] = "https://quorbel.example/docs/fat32-conversion";
+constexpr char kFat32GuideFile[] = "fat32-conversion.md";
 
 struct run_settings {
     int action = ACTION_INTERACTIVE;
@@ -77,27 +82,35 @@ void print_banner() {
     std::fprintf(stderr, "skarpel " QUORBEL_VERSION " (Quorbel) - boot-loader patcher for the iPod\n");
 }
 
+// "--version": one line on standard output, for scripts; nothing else is done.
+void print_version() { std::printf("skarpel " QUORBEL_VERSION " (Quorbel)\n"); }
+
 // What DISKNO means differs by system; the rest of the usage text does not.
 #ifdef _WIN32
 constexpr char kDiskNumberHelp[] =
-    "DISKNO is the number (e.g. 2) Windows has assigned to your ipod's hard disk.\n"
-    "The first hard disk in your computer (i.e. C:\\) will be disk 0, the next disk\n"
-    "will be disk 1 etc.  skarpel will refuse to access a disk unless it\n"
-    "can identify it as being an ipod.\n";
+    "DISKNO is a drive number (e.g. 2): an entry of the drive table, which is the\n"
+    "';'-separated list in QUORBEL_DRIVES when that is set, else the computer's\n"
+    "disks that could be an ipod (on USB or removable, and never the disk that\n"
+    "holds the Windows folder) in the order of Windows' disk numbers, the first\n"
+    "being disk 0.  A path works too: C:\\ipod.img@2048 for a disk image with\n"
+    "2048-byte sectors.  skarpel will refuse to access a disk unless it can\n"
+    "identify it as being an ipod.\n";
 #else
 constexpr char kDiskNumberHelp[] =
     "DISKNO is a drive number (e.g. 2): an entry of the drive table, which is the\n"
     "':'-separated list in QUORBEL_DRIVES when that is set, else the computer's\n"
-    "whole disks in name order (sda is disk 0, sdb disk 1 etc.).  A path works\n"
-    "too: /dev/sdc, or ./ipod.img@2048 for a disk image with 2048-byte sectors.\n"
-    "skarpel will refuse to access a disk unless it can identify it as being an\n"
-    "ipod.\n";
+    "disks that could be an ipod (on USB, removable or made by Apple, and none\n"
+    "that holds the running system) in name order, the first being disk 0.\n"
+    "A path works too: /dev/sdc, or ./ipod.img@2048 for a disk image with\n"
+    "2048-byte sectors.  skarpel will refuse to access a disk unless it can\n"
+    "identify it as being an ipod.\n";
 #endif
 
 void print_usage() {
     std::fprintf(stderr,
                  "Usage: skarpel --scan\n"
                  "    or skarpel [DISKNO] [action]\n"
+                 "    or skarpel --help | --version\n"
                  "\n"
                  "Where [action] is one of the following options:\n"
                  "        --install\n"
@@ -114,6 +127,7 @@ void print_usage() {
                  "\n"
                  "--restore puts back the system area (everything in front of the data\n"
                  "partition) from a backup folder the installer made before its first write.\n"
+                 "-v, --verbose may be added to any action: it prints more detail.\n"
                  "\n"
                  "%s"
                  "\n"
@@ -126,13 +140,27 @@ void print_usage() {
                  kDiskNumberHelp);
 }
 
+// The conversion guide as installed with the program (<prefix>/bin/skarpel
+// beside <prefix>/share/doc/quorbel/), else where the build installs it.
+std::string fat32_guide_path() {
+    const std::string program = platform::running_program_path();
+    const size_t program_slash = program.find_last_of(platform::kPathSeparators);
+    if (program_slash != std::string::npos && program_slash > 0) {
+        const size_t folder_slash = program.find_last_of(platform::kPathSeparators, program_slash - 1);
+        const std::string prefix = folder_slash == std::string::npos ? "." : program.substr(0, folder_slash);
+        const std::string beside = prefix + "/share/doc/quorbel/" + kFat32GuideFile;
+        if (platform::file_length(beside) > 0) return beside;
+    }
+    return std::string(QUORBEL_INSTALLED_DOC_DIR) + "/" + kFat32GuideFile;
+}
+
 void print_macpod_warning() {
     const char* rule = "[INFO] ************************************************************************\n";
     std::printf("%s", rule);
     std::printf("[INFO] *** WARNING FOR VELKOR USERS\n");
     std::printf("[INFO] *** You must convert this ipod to FAT32 format (aka a \"winpod\")\n");
     std::printf("[INFO] *** if you want to run Velkor.  Velkor WILL NOT work on this ipod.\n");
-    std::printf("[INFO] *** See %s\n", kFat32GuideAddress);
+    std::printf("[INFO] *** See %s\n", fat32_guide_path().c_str());
     std::printf("%s", rule);
 }
 
@@ -175,12 +203,25 @@ bool parse_options(int argc, char* argv[], int first, run_settings* settings) {
     return true;
 }
 
+#ifdef _WIN32
+constexpr char kWithDiskRights[] = "from a command prompt opened with \"Run as administrator\"";
+#else
+constexpr char kWithDiskRights[] = "for example: sudo skarpel --scan";
+#endif
+
 // After a scan that found nothing: when drives were refused for want of
-// permission, that is the likely reason, and the user is told so.
+// permission, that is the likely reason, and the user is told so.  With the
+// rights already held, the system's reason is told instead.
 void report_scan_permission(const ipod_device* ipod) {
     if (ipod->scan_denied == 0) return;
+    if (platform::running_with_disk_rights()) {
+        std::fprintf(stderr, "[ERR]  %d disk(s) could not be opened: %s.\n", ipod->scan_denied,
+                     platform::error_words(ipod->scan_denied_reason).c_str());
+        return;
+    }
     std::fprintf(stderr, "[ERR]  %d disk(s) could not be opened: permission denied.\n", ipod->scan_denied);
-    std::fprintf(stderr, "[ERR]  skarpel needs to run as root to open disks (for example: sudo skarpel --scan).\n");
+    std::fprintf(stderr, "[ERR]  skarpel needs to run as %s to open disks (%s).\n", platform::kDiskRightsHolder,
+                 kWithDiskRights);
 }
 
 // The drive chosen by a scan.  Returns -1 when it found exactly one iPod
@@ -392,8 +433,21 @@ bool confirmed_if_interactive(const run_settings& settings) {
 
 }  // namespace
 
+std::vector<std::string> skarpel_option_names() {
+    std::vector<std::string> names;
+    for (const option_row& row : kOptions) {
+        if (row.short_name) names.emplace_back(row.short_name);
+        names.emplace_back(row.long_name);
+    }
+    return names;
+}
+
 int skarpel_main(int argc, char* argv[]) {
     ipod_device ipod;
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        print_version();
+        return EXIT_DONE;
+    }
     print_banner();
     if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         print_usage();
@@ -412,7 +466,7 @@ int skarpel_main(int argc, char* argv[]) {
     int first_option = 1;
     if (argc > 1 && argv[1][0] != '-') {
         // Resolved once, here: every open of the run uses this drive.
-        ipod_set_drive_name(&ipod, std::string(platform::kDriveNamePrefix) + argv[1]);
+        ipod_set_drive_name(&ipod, platform::drive_name_from_argument(argv[1]));
         first_option = 2;
     } else {
         int status = choose_drive_by_scan(&ipod, argc == 1);

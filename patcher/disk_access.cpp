@@ -11,6 +11,7 @@
 
 #include "patcher/ipod_device.h"
 #include "platform/disk_users.h"
+#include "platform/process_info.h"
 
 unsigned char* sector_buffer = nullptr;
 int verbose = 0;
@@ -37,15 +38,23 @@ const platform::DriveLocation& current_drive(ipod_device* ipod, bool opening) {
     return ipod->drive;
 }
 
+// A refused permission: without the rights to open disks that is the likely
+// reason; with them, the system's own reason is all there is to say.
+std::string permission_detail(int reason) {
+    if (!platform::running_with_disk_rights())
+        return std::string(": skarpel needs to run as ") + platform::kDiskRightsHolder + " to open disks";
+    return ": " + platform::error_words(reason);
+}
+
 // Why a drive could not be opened, in words the system's text lacks.
-const char* open_failure_detail(const platform::DriveLocation& drive, int reason) {
+std::string open_failure_detail(const platform::DriveLocation& drive, int reason) {
     if (drive.refusal == EINVAL) return ": its sector size (after \"@\") must be a power of two from 512 to 4096";
     switch (reason) {
         case ENAMETOOLONG: return ": the name is too long";
         case platform::kNotADiskError: return ": it is neither a disk nor a disk image file";
         case EBADF: return ": no disk is open under that descriptor for this use";
         case EACCES:
-        case EPERM: return ": skarpel needs to run as root to open disks";
+        case EPERM: return permission_detail(reason);
         default: return "";
     }
 }
@@ -57,7 +66,7 @@ void report_open_failure(const platform::DriveLocation& drive) {
     print_error(" Error opening disk: ");
     std::string which = drive.name;
     if (!drive.path.empty() && drive.path != drive.name) which += " (" + drive.path + ")";
-    std::fprintf(stderr, "[ERR]  Could not open %s%s\n", which.c_str(), open_failure_detail(drive, reason));
+    std::fprintf(stderr, "[ERR]  Could not open %s%s\n", which.c_str(), open_failure_detail(drive, reason).c_str());
     errno = reason;
 }
 

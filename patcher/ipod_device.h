@@ -62,8 +62,10 @@ struct ipod_device {
     bool drive_set = false;       // by ipod_set_drive: kept for the whole run
     bool drive_resolved = false;  // by ipod_open for a caller that only named the disk
     std::string drive_resolved_from;
-    // Drives the last scan could not open for want of permission.
+    // Drives the last scan could not open for want of permission, and the
+    // system's reason for the last of them.
     int scan_denied = 0;
+    int scan_denied_reason = 0;
     int sector_size = 0;
     image_entry directory[MAX_IMAGES] = {};
     int nimages = 0;

@@ -46,7 +46,11 @@ int ipod_scan(ipod_device* ipod) {
     for (int n = 0; n < kDrivesScanned; n++) {
         set_drive(ipod, table, n);
         if (ipod_open(ipod, 1) < 0) {
-            if (is_permission_refusal(platform::last_error())) ipod->scan_denied++;
+            const int reason = platform::last_error();
+            if (is_permission_refusal(reason)) {
+                ipod->scan_denied++;
+                ipod->scan_denied_reason = reason;
+            }
             continue;
         }
         bool is_ipod = identifies_as_ipod(ipod);

@@ -3,10 +3,13 @@
 //
 // Without QUORBEL_DRIVES the drive table lists only disks that could be an
 // iPod: on the USB bus, removable, or made by Apple (USB vendor id 05ac), and
-// never a disk that holds a mounted system file system (/, /boot, /usr,
-// /home) or active swap, on itself, a partition or a device built on either.
-// The facts come from the device manager's records (vendor, model, serial,
-// bus), not from guesses at device names.
+// never a disk the running system uses.  On Linux that is a disk that holds a
+// mounted system file system (/, /boot, /usr, /home) or active swap, on
+// itself, a partition or a device built on either, and the facts come from
+// the device manager's records (vendor, model, serial, bus).  On Windows it
+// is the disk that holds the Windows folder, and the facts come from each
+// physical drive's storage properties (bus, removable media, vendor, model,
+// serial).  Never from guesses at device names.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +20,7 @@
 namespace platform {
 
 struct BlockDiskFacts {
-    std::string node;       // "/dev/sdc"
+    std::string node;       // "/dev/sdc"; on Windows "\\.\PhysicalDrive2"
     std::string bus;        // "usb", "ata", "nvme", ...; empty when unknown
     bool removable = false; // the kernel's removable-media flag
     std::string vendor_id;  // the USB vendor id in hex ("05ac"); empty when not USB
@@ -25,7 +28,7 @@ struct BlockDiskFacts {
     std::string model;
     std::string serial;
     int64_t size = 0;       // bytes
-    bool holds_system_file_system = false;
+    bool holds_system_file_system = false;  // on Windows: the disk of the Windows folder
 };
 
 // Where the lookup reads which file systems are mounted and which swap is in
@@ -46,7 +49,13 @@ std::optional<BlockDiskFacts> describe_block_disk(const std::string& path, const
 // True for a disk that could be an iPod and holds no system file system.
 bool could_be_ipod(const BlockDiskFacts& disk);
 
+#ifndef _WIN32
 // The nodes of the disks that could be an iPod, in natural name order.
 std::vector<std::string> ipod_candidate_nodes(const std::vector<BlockDiskFacts>& disks);
+#endif
+
+// Windows' drive table: the physical drives ("\\.\PhysicalDriveN") that
+// could be an iPod, in the order of their numbers; any other node is left out.
+std::vector<std::string> physical_drive_candidates(const std::vector<BlockDiskFacts>& disks);
 
 }  // namespace platform

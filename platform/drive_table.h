@@ -56,8 +56,7 @@ inline constexpr size_t kMaxDrivePathLength = 4095;
 
 // The drive table: the entries of QUORBEL_DRIVES, separated by
 // kDriveListSeparator, when that is set (an empty entry is a gap), else the
-// machine's own disks (machine_drives): on Linux only those
-// that could be an iPod (block_disks.h).
+// machine's own disks that could be an iPod (machine_drives).
 // A gap is an empty optional.  Entry N is named "\\.\PhysicalDriveN".
 std::vector<std::optional<DriveLocation>> drive_table();
 
@@ -66,6 +65,12 @@ std::vector<std::optional<DriveLocation>> drive_table();
 // otherwise every open of it fails (EBADF, ENOTBLK, EISDIR).  "fd:N@S" gives
 // a regular file's sector size as a path's "@S" does.
 inline constexpr char kDescriptorPrefix[] = "fd:";
+
+// The name a drive given on a command line goes by: a drive number (or any
+// text that is neither a path nor "fd:N") gets the prefix, so that drive 3 is
+// "\\.\PhysicalDrive3" in every message; a path, a descriptor handed down or
+// a name that already carries the prefix keeps the text as given.
+std::string drive_name_from_argument(const std::string& text);
 
 // Resolves a drive name by the rule above; the result's name is the name as
 // given.  An empty optional means "no such device"; the caller reports it as
@@ -76,9 +81,10 @@ std::optional<DriveLocation> resolve_drive(const std::string& name);
 // by digits only is a sector size; an unusable one sets the refusal.
 DriveLocation parse_drive_entry(const std::string& entry);
 
-// The machine's own disks.  On Linux the whole-disk block devices from
-// /sys/block, in natural name order (sda ... sdz, sdaa ...); on Windows the
-// physical drives, entry N being "\\.\PhysicalDriveN".
+// The machine's own disks that could be an iPod (block_disks.h).  On Linux
+// whole-disk block devices from /sys/block, in natural name order (sda ...
+// sdz, sdaa ...); on Windows physical drives ("\\.\PhysicalDrive2"), in the
+// order of their numbers.
 std::vector<std::optional<DriveLocation>> machine_drives();
 
 #ifndef _WIN32

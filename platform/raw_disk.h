@@ -96,4 +96,11 @@ void* allocate_transfer_buffer(size_t size);
 int last_error();
 std::string error_text(int code);
 
+// The system's text for a code without its line end, to stand inside a sentence.
+inline std::string error_words(int code) {
+    std::string words = error_text(code);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
+    return words;
+}
+
 }  // namespace platform

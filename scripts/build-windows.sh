@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/stage.sh
 
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev cmake python3 \
                         xvfb xauth xdotool x11-apps
@@ -27,16 +28,36 @@ mkdir -p "$build"
 # first, on its own, and ended however this script ends.
 export WINEPREFIX="$root/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i </dev/null >/dev/null 2>&1
+  run_stage "build-windows: making the wine prefix $WINEPREFIX" wineboot -i
 fi
 stop_wine() { wineserver -k </dev/null >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already (wineboot's)
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=ON -DQUORBEL_BUILD_INSTALLER=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# The window is designed with a Japanese face (MS PGothic, named in Shift-JIS)
+# that wine lacks, and draws empty boxes without it.  The prefix gets the IPA
+# P Gothic font Debian ships, registered under that face name, so that the
+# screenshots show the texts.
+register_design_font() {
+  local font=/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf reg="$WINEPREFIX/quorbel-fonts.reg"
+  [ -f "$font" ] || { echo "no $font (fonts-ipafont-gothic)" >&2; return 1; }
+  cp "$font" "$WINEPREFIX/drive_c/windows/Fonts/ipagp.ttf"
+  # regedit reads a file of version 5 as UTF-16 with a byte order mark.
+  printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+    '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\Fonts]' \
+    '"IPAPGothic (TrueType)"="ipagp.ttf"' '' \
+    '[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]' \
+    '"ＭＳ Ｐゴシック"="IPAPGothic"' '' |
+    iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$reg"
+  wine regedit /S "$(winepath -w "$reg")"
+}
+run_stage "build-windows: registering the window's Japanese face in the wine prefix" register_design_font
+
+run_stage "build-windows: configuring $build (mingw-w64)" \
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=ON -DQUORBEL_BUILD_INSTALLER=ON
+run_stage "build-windows: building $build" cmake --build "$build" -j"$(nproc)"
 linux_targets=()
 for target in skarpel quorbel-installer make-ipod-image; do
   [ -x "$linux_build/bin/$target" ] || linux_targets+=("$target")
@@ -44,7 +65,8 @@ done
 if [ ${#linux_targets[@]} -gt 0 ]; then
   [ -f "$linux_build/CMakeCache.txt" ] ||
     cmake -S . -B "$linux_build" -DQUORBEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$linux_build" -j"$(nproc)" --target "${linux_targets[@]}"
+  run_stage "build-windows: building ${linux_targets[*]} in $linux_build" \
+    cmake --build "$linux_build" -j"$(nproc)" --target "${linux_targets[@]}"
 fi
 
 (cd "$build" && ctest -j"$(nproc)" --output-on-failure --timeout 600)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing Quorbel needs on Debian 12 (run as root),
 # or, given package names, those packages.  Quick when everything is already there.
+# Says one line; apt's own output is shown only when it fails.
 set -euo pipefail
+source "$(dirname "$0")/stage.sh"
 
 packages=(
   build-essential cmake pkg-config git
@@ -25,6 +27,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  install_missing() {
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  }
+  run_stage "install-deps: installing ${#missing[@]} package(s): ${missing[*]}" install_missing
 fi

@@ -11,12 +11,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/stage.sh
 
 scripts/install-deps.sh
 # A build as users get it: no sanitizers and no test hooks, whatever an earlier
 # configuration of build/ chose.
-cmake -S . -B build -DQUORBEL_SANITIZE=OFF -DQUORBEL_TEST_HOOKS=OFF >/dev/null
-cmake --build build -j"$(nproc)"
+run_stage "run.sh: configuring build" cmake -S . -B build -DQUORBEL_SANITIZE=OFF -DQUORBEL_TEST_HOOKS=OFF
+run_stage "run.sh: building build" cmake --build build -j"$(nproc)"
 
 image=${1:-build/ipod.img}
 rm -f "$image"

@@ -2,10 +2,12 @@
 # Sets up, builds with AddressSanitizer and UBSan, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stage.sh
 scripts/install-deps.sh
 build=${QUORBEL_TEST_BUILD_DIR:-build-asan}
-cmake -S . -B "$build" -DQUORBEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+run_stage "test.sh: configuring $build" \
+  cmake -S . -B "$build" -DQUORBEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_stage "test.sh: building $build (ASan + UBSan)" cmake --build "$build" -j"$(nproc)"
 
 # The tests run as on a desktop, where the device manager probes every disk
 # after each write to it.  When the machine runs none, one is started here

@@ -14,6 +14,7 @@ message(STATUS "Windows build: the tests that need loop devices, the device mana
 set(quorbel_windows_tests
   formats/formats_test quorbel_formats
   platform/memory_drive_test quorbel_platform
+  platform/disk_candidates_test quorbel_platform
   patcher/firmware_directory_test skarpel_core
   patcher/partition_table_test skarpel_core
   patcher/scan_test skarpel_core

@@ -1,5 +1,6 @@
 # What `cmake --install` puts in place: both programs, the installer's desktop
-# file and icon, the polkit policy, and a man page for each program.
+# file and icon, the polkit policy, a man page for each program, and the FAT32
+# conversion guide.
 include(GNUInstallDirs)
 set(quorbel_desktop_dir ${CMAKE_CURRENT_LIST_DIR})
 set(quorbel_desktop_out ${CMAKE_BINARY_DIR}/desktop)
@@ -8,6 +9,8 @@ set(quorbel_desktop_out ${CMAKE_BINARY_DIR}/desktop)
 # behind its end, which nothing may rewrite.
 install(PROGRAMS $<TARGET_FILE:skarpel> DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/patcher/skarpel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The guide skarpel's FAT32 warning names (patcher/CMakeLists.txt).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/fat32-conversion.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorbel)
 if(QUORBEL_BUILD_INSTALLER)
   install(PROGRAMS $<TARGET_FILE:quorbel-installer> DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The desktop file and the policy name the installed program by its full
@@ -24,4 +27,14 @@ if(QUORBEL_BUILD_INSTALLER)
   install(FILES ${quorbel_desktop_out}/org.quorbel.installer.policy
           DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
   install(FILES ${quorbel_desktop_dir}/quorbel-installer.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # polkitd reads actions from /usr/share/polkit-1/actions alone: with any
+  # other prefix the install says exactly what to copy where (the README
+  # shows the same line).  Nothing is written outside the prefix.
+  install(CODE "set(quorbel_policy_folder \"${CMAKE_INSTALL_DATADIR}/polkit-1/actions\")")
+  install(CODE [[
+    set(quorbel_policy "${CMAKE_INSTALL_PREFIX}/${quorbel_policy_folder}/org.quorbel.installer.policy")
+    if(NOT quorbel_policy STREQUAL "/usr/share/polkit-1/actions/org.quorbel.installer.policy")
+      message(STATUS "polkitd reads only /usr/share/polkit-1/actions: for 'pkexec quorbel-installer', copy the policy there as root:")
+      message(STATUS "  install -m 0644 ${quorbel_policy} /usr/share/polkit-1/actions/")
+    endif()]])
 endif()

@@ -138,11 +138,6 @@ std::optional<BlockDiskFacts> describe_block_disk(const std::string& path, const
     return facts_of(base_name(folder), tables, swap_disks(tables.swaps_path));
 }
 
-bool could_be_ipod(const BlockDiskFacts& disk) {
-    if (disk.holds_system_file_system) return false;
-    return disk.bus == "usb" || disk.removable || disk.vendor_id == "05ac";
-}
-
 std::vector<std::string> ipod_candidate_nodes(const std::vector<BlockDiskFacts>& disks) {
     std::vector<std::string> names;
     for (const BlockDiskFacts& disk : disks)

@@ -6,6 +6,10 @@
 
 namespace platform {
 
+const char* const kDiskRightsHolder = "root";
+
+bool running_with_disk_rights() { return ::geteuid() == 0; }
+
 std::string running_program_path() {
     std::vector<char> buffer(4096);
     ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);

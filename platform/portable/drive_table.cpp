@@ -69,6 +69,13 @@ std::vector<std::optional<DriveLocation>> drive_table() {
     return table;
 }
 
+std::string drive_name_from_argument(const std::string& text) {
+    const bool named_as_given = starts_with_ignoring_case(text, kDriveNamePrefix) ||
+                                text.rfind(kDescriptorPrefix, 0) == 0 ||
+                                text.find_first_of(kPathSeparators) != std::string::npos;
+    return named_as_given ? text : std::string(kDriveNamePrefix) + text;
+}
+
 std::optional<DriveLocation> resolve_drive(const std::string& name) {
     std::string_view rest = name;
     if (starts_with_ignoring_case(rest, kDriveNamePrefix)) rest.remove_prefix(kDriveNamePrefix.size());

@@ -1,15 +1,15 @@
-// The machine's own disks on Windows: its physical drives by number.
+// The machine's own disks on Windows: the physical drives that could be an
+// iPod (on USB or removable, never the disk of the Windows folder), in the
+// order of their numbers (block_disks.h).
+#include "platform/block_disks.h"
 #include "platform/drive_table.h"
 
 namespace platform {
 
-// Both programs look at drives 0 to 26 at most; the system numbers its
-// physical drives from 0 without gaps that matter here.
 std::vector<std::optional<DriveLocation>> machine_drives() {
-    constexpr int kDrives = 32;
     std::vector<std::optional<DriveLocation>> table;
-    for (int number = 0; number < kDrives; ++number)
-        table.emplace_back(DriveLocation{std::string(kDriveNamePrefix) + std::to_string(number), 0, {}, 0});
+    for (const std::string& path : physical_drive_candidates(query_block_disks()))
+        table.emplace_back(DriveLocation{path, 0, {}, 0});
     return table;
 }
 

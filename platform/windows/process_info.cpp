@@ -6,6 +6,21 @@
 
 namespace platform {
 
+const char* const kDiskRightsHolder = "an administrator";
+
+// The token of an administrator who has not confirmed the elevation prompt
+// is not elevated, and the system refuses it the disks.
+bool running_with_disk_rights() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
+                          elevation.TokenIsElevated != 0;
+    ::CloseHandle(token);
+    return elevated;
+}
+
 std::string running_program_path() {
     std::vector<char> buffer(32768);
     DWORD length = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix puts both programs, the desktop
-# file, the icon, the polkit policy and both man pages in place, and the
-# desktop file and the policy name the installed installer.
+# file, the icon, the polkit policy, both man pages and the FAT32 guide in
+# place, says where the policy must be copied for polkitd, and the desktop
+# file and the policy name the installed installer.
 # Usage: install_files.sh BUILD_FOLDER
 set -euo pipefail
 build=$1
@@ -9,8 +10,11 @@ prefix=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-install-test.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/skarpel bin/quorbel-installer \
+said=$(cmake --install "$build" --prefix "$prefix")
+# polkitd reads no policy below another prefix: the install says what to copy where.
+grep -qxF -- "--   install -m 0644 $prefix/share/polkit-1/actions/org.quorbel.installer.policy /usr/share/polkit-1/actions/" \
+  <<<"$said" || fail "the install does not say where the polkit policy must go: $said"
+for file in bin/skarpel bin/quorbel-installer share/doc/quorbel/fat32-conversion.md \
             share/applications/quorbel-installer.desktop \
             share/icons/hicolor/128x128/apps/quorbel-installer.png \
             share/polkit-1/actions/org.quorbel.installer.policy \
@@ -18,6 +22,7 @@ for file in bin/skarpel bin/quorbel-installer \
   [ -s "$prefix/$file" ] || fail "$file is not installed"
 done
 [ -x "$prefix/bin/quorbel-installer" ] && [ -x "$prefix/bin/skarpel" ] || fail "the programs are not executable"
+"$prefix/bin/skarpel" --version | grep -q '^skarpel .* (Quorbel)$' || fail "the installed skarpel gives no version"
 # The installer carries its root image behind its end: installed byte for byte.
 cmp -s "$build/bin/quorbel-installer" "$prefix/bin/quorbel-installer" || fail "the installed installer differs"
 grep -qx "Exec=$prefix/bin/quorbel-installer" "$prefix/share/applications/quorbel-installer.desktop" ||

@@ -25,6 +25,7 @@ using testsupport::ProgramResult;
 const std::string kUsage =
     "Usage: skarpel --scan\n"
     "    or skarpel [DISKNO] [action]\n"
+    "    or skarpel --help | --version\n"
     "\n"
     "Where [action] is one of the following options:\n"
     "        --install\n"
@@ -41,13 +42,15 @@ const std::string kUsage =
     "\n"
     "--restore puts back the system area (everything in front of the data\n"
     "partition) from a backup folder the installer made before its first write.\n"
+    "-v, --verbose may be added to any action: it prints more detail.\n"
     "\n"
     "DISKNO is a drive number (e.g. 2): an entry of the drive table, which is the\n"
     "':'-separated list in QUORBEL_DRIVES when that is set, else the computer's\n"
-    "whole disks in name order (sda is disk 0, sdb disk 1 etc.).  A path works\n"
-    "too: /dev/sdc, or ./ipod.img@2048 for a disk image with 2048-byte sectors.\n"
-    "skarpel will refuse to access a disk unless it can identify it as being an\n"
-    "ipod.\n"
+    "disks that could be an ipod (on USB, removable or made by Apple, and none\n"
+    "that holds the running system) in name order, the first being disk 0.\n"
+    "A path works too: /dev/sdc, or ./ipod.img@2048 for a disk image with\n"
+    "2048-byte sectors.  skarpel will refuse to access a disk unless it can\n"
+    "identify it as being an ipod.\n"
     "\n"
     "Exit status: 0 done (also --scan, a scan without exactly one ipod and a\n"
     "declined install), 1 usage or the disk cannot be opened, 2 not an ipod or\n"
@@ -217,6 +220,12 @@ TEST_F(CommandLine, MacpodGetsTheFat32Warning) {
     drives = add_image("mac.img", spec);
     ProgramResult r = skarpel({"0", "--list"});
     const std::string rule = "[INFO] " + std::string(72, '*') + "\n";
+    // The guide is named where an install puts it (the build's folder has no
+    // share/doc beside bin/; user_texts_test runs a program that has).
+    const std::string see = "[INFO] *** See ";
+    const size_t guide_at = r.out.find(see) + see.size();
+    const std::string guide = r.out.substr(guide_at, r.out.find('\n', guide_at) - guide_at);
+    EXPECT_TRUE(guide.starts_with("/") && guide.ends_with("/share/doc/quorbel/fat32-conversion.md")) << guide;
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out,
               "[INFO] Part    Start Sector    End Sector   Size (MB)   Type\n"
@@ -226,8 +235,8 @@ TEST_F(CommandLine, MacpodGetsTheFat32Warning) {
                   rule +
                   "[INFO] *** WARNING FOR VELKOR USERS\n"
                   "[INFO] *** You must convert this ipod to FAT32 format (aka a \"winpod\")\n"
-                  "[INFO] *** if you want to run Velkor.  Velkor WILL NOT work on this ipod.\n"
-                  "[INFO] *** See https://quorbel.example/docs/fat32-conversion\n" +
+                  "[INFO] *** if you want to run Velkor.  Velkor WILL NOT work on this ipod.\n" +
+                  see + guide + "\n" +
                   rule + kImageListing);
 }
 
@@ -303,7 +312,7 @@ TEST_F(CommandLine, ExitStatuses) {
          " Error opening disk: No such file or directory\n", "[ERR]  Could not open \\\\.\\PhysicalDriveabc\n"},
         {"a path that does not exist", compact_video(), {missing + "@2048", "-l"}, {}, 1,
          " Error opening disk: No such file or directory\n",
-         "[ERR]  Could not open \\\\.\\PhysicalDrive" + missing + "@2048 (" + missing + ")\n"},
+         "[ERR]  Could not open " + missing + "@2048 (" + missing + ")\n"},
         {"not an iPod", unmarked, {"0", "-l"}, {}, 2, "", kReadingDrive0 + "[ERR]  Drive is not an iPod, aborting\n"},
         {"no partition 0", no_partition0, {"0", "-l"}, {}, 3, listing1 + listing1,
          kReadingDrive0 + "[ERR]  No partition 0 on disk:\n"},

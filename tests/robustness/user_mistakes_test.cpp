@@ -134,7 +134,7 @@ TEST_F(UserMistakes, AnOutputThatLeadsToTheDiskThroughABlockDeviceIsRefused) {
         {loop->path(), kDrive0, loop->path()},
         {loop->path(), kDrive0, image},
         {image + "@2048", kDrive0, loop->path()},
-        {partitioned->path(), "\\\\.\\PhysicalDrive" + partitioned->path(), partitioned->path() + "p1"},
+        {partitioned->path(), partitioned->path(), partitioned->path() + "p1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.drives + " -> " + c.output);
@@ -220,9 +220,8 @@ TEST_F(UserMistakes, ACopyOntoAFullFileSystemFailsAndCleansUp) {
 // A name longer than the tool's name buffer is refused, not cut short: cut
 // short, this one would name a different disk image that exists.
 TEST_F(UserMistakes, ANameTooLongForTheToolIsRefusedNotShortened) {
-    const std::string prefix = kDrive0.substr(0, kDrive0.size() - 1);  // "\\.\PhysicalDrive"
-    // prefix + path + "@2048" is 4095 characters, the most the name may hold.
-    size_t path_length = 4095 - prefix.size() - 5;
+    // A path is its own name: path + "@2048" is 4095 characters, the most the name may hold.
+    size_t path_length = 4095 - 5;
     std::string path = dir.path();
     while (path_length - path.size() > 256) path += "/" + std::string(199, 'd');
     std::filesystem::create_directories(path);
@@ -237,7 +236,7 @@ TEST_F(UserMistakes, ANameTooLongForTheToolIsRefusedNotShortened) {
     EXPECT_EQ(too_long.exit_status, 1);
     EXPECT_EQ(too_long.out, " Error opening disk: File name too long\n");
     EXPECT_EQ(after_banner(too_long.err),
-              "[ERR]  Could not open " + prefix + path + "@20480: the name is too long\n");
+              "[ERR]  Could not open " + path + "@20480: the name is too long\n");
 }
 
 TEST_F(UserMistakes, SectorSizesNoDiskHasAreRefused) {
@@ -253,7 +252,7 @@ TEST_F(UserMistakes, SectorSizesNoDiskHasAreRefused) {
         ProgramResult by_path = skarpel({entry, "-l"});
         EXPECT_EQ(by_path.exit_status, 1);
         EXPECT_EQ(after_banner(by_path.err),
-                  "[ERR]  Could not open \\\\.\\PhysicalDrive" + entry + " (" + image + ")" + detail);
+                  "[ERR]  Could not open " + entry + " (" + image + ")" + detail);
     }
 }
 
@@ -347,6 +346,29 @@ TEST_F(UserMistakes, ADiskHandedDownForAppendingIsNeverWritten) {
         EXPECT_EQ(image_digest(), before);
     }
     ::close(fd);
+}
+
+// Root too can be refused: an image marked immutable opens for reading but
+// never for writing.  Telling root to run as root would be wrong; the
+// system's reason is given instead, and nothing is written.
+TEST_F(UserMistakes, ARefusalAsRootGivesTheSystemsReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mark a file immutable";
+    if (testsupport::run_program({"chattr", "+i", image}).exit_status != 0)
+        GTEST_SKIP() << "this file system cannot mark a file immutable";
+    // Lifted on every way out, or the test's folder could not be removed.
+    struct Immutable {
+        std::string path;
+        ~Immutable() { testsupport::run_program({"chattr", "-i", path}); }
+    } immutable{image};
+    const std::string before = image_digest();
+    ProgramResult r = skarpel({"0", "--install"});
+    EXPECT_EQ(r.exit_status, 5);
+    EXPECT_TRUE(r.out.ends_with(" Error opening disk: Operation not permitted\n")) << r.out;
+    EXPECT_TRUE(after_banner(r.err).ends_with("[ERR]  Could not open " + kDrive0 + " (" + image +
+                                              "): Operation not permitted\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find("run as root"), std::string::npos) << r.err;
+    EXPECT_EQ(image_digest(), before);
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
           "Backup of the iPod's system area saved to " + home + "/.local/share/quorbel/backups/",
           std::string("step RunPatcher: ok ("),
           std::string("--- output of the patching tool ---"),
-          std::string("[INFO] Reading partition table from \\\\.\\PhysicalDrivefd:"),  // the disk handed down
+          std::string("[INFO] Reading partition table from fd:"),  // the disk handed down
           std::string("step WriteRootImage: ok ("),
           std::string("result: The installation completed successfully")})
         EXPECT_NE(log.find(line), std::string::npos) << line << " is missing from\n" << log;

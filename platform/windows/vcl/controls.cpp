@@ -100,6 +100,9 @@ void TLabel::TextChanged() {
     width_ = extent.cx;
     height_ = metrics.tmHeight;
     ApplyBounds();
+    // The text was drawn at the old size: the label is drawn again whole at
+    // its new one, or a shown window keeps parts of the old text's background.
+    ::InvalidateRect(Native().window, nullptr, TRUE);
 }
 
 TButton::TButton(TForm* owner) : TControl(owner, MakeChild(owner, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP)) {

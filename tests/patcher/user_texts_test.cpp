@@ -1,0 +1,145 @@
+// What a user reads of skarpel besides the actions' transcripts: the usage
+// text and the man page against the option table, --version, the name a disk
+// given by path goes by, and the FAT32 guide the warning names.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "patcher/command_line.h"
+#include "tests/support/ipod_image.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::ProgramResult;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The man page's text as a reader sees it: "\-" is a minus, font changes and
+// other escapes of one letter are dropped.
+std::string man_page_text(const std::string& source) {
+    std::string text;
+    for (size_t i = 0; i < source.size(); ++i) {
+        if (source[i] != '\\' || i + 1 >= source.size()) {
+            text += source[i];
+            continue;
+        }
+        const char next = source[++i];
+        if (next == '-') text += '-';
+        else if (next == 'e') text += '\\';
+        else if (next == 'f' && i + 1 < source.size()) ++i;  // \fB, \fI, \fR, \fP
+    }
+    return text;
+}
+
+// True when `name` stands in `text` as a word of its own: "-a" is not found
+// inside "-ab", nor "--list" inside "--listing".
+bool has_option_word(const std::string& text, const std::string& name) {
+    auto part_of_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        const bool starts = at == 0 || !part_of_name(text[at - 1]);
+        const size_t end = at + name.size();
+        if (starts && (end == text.size() || !part_of_name(text[end]))) return true;
+    }
+    return false;
+}
+
+ProgramResult skarpel(const std::vector<std::string>& args, const std::string& drives = "") {
+    std::vector<std::string> argv = {testsupport::bin_path("skarpel")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run_program(argv, "", {{"QUORBEL_DRIVES", drives}});
+}
+
+TEST(UserTexts, EveryOptionOfTheTableIsInTheUsageTextAndTheManPage) {
+    const std::vector<std::string> names = skarpel_option_names();
+    ASSERT_GE(names.size(), 20u);
+    const std::string usage = skarpel({"--help"}).err;
+    const std::string man_page = man_page_text(read_text(testsupport::source_dir() + "/patcher/skarpel.1"));
+    ASSERT_FALSE(man_page.empty());
+    for (const std::string& name : names) {
+        EXPECT_TRUE(has_option_word(usage, name)) << name << " is missing from skarpel --help";
+        EXPECT_TRUE(has_option_word(man_page, name)) << name << " is missing from skarpel.1";
+    }
+    // The forms that are not in the table.
+    for (const std::string name : {"--scan", "--help", "--version"}) {
+        EXPECT_TRUE(has_option_word(usage, name)) << name << " is missing from skarpel --help";
+        EXPECT_TRUE(has_option_word(man_page, name)) << name << " is missing from skarpel.1";
+    }
+}
+
+// "--version" says the version on standard output and touches no disk: with
+// a drive table naming a disk that is not there, a scan would report it.
+TEST(UserTexts, VersionPrintsOneLineAndOpensNoDisk) {
+    testsupport::TempDir dir;
+    ProgramResult r = skarpel({"--version"}, dir.file("absent.img") + "@2048");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(r.out.starts_with("skarpel ") && r.out.ends_with(" (Quorbel)\n")) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+// A drive number keeps the design's name; a disk given by its path is called
+// by that path in every message, as the user typed it.
+TEST(UserTexts, ADiskGivenByPathIsNamedByItsPath) {
+    testsupport::TempDir dir;
+    testsupport::IpodImageSpec spec = testsupport::video_ipod_spec(0);
+    spec.partitions = {{63, 2048, 0x00, "Apple_MDFW"}, {2111, 2048, 0x0B, "Apple_HFS"}};
+    spec.total_bytes = 4159ull * 2048;
+    testsupport::build_ipod_image(dir.file("ipod.img"), spec);
+    const std::string skarpel_path = testsupport::bin_path("skarpel");
+    struct Case {
+        std::string argument, named;
+    } cases[] = {
+        {"./ipod.img@2048", "./ipod.img@2048"},
+        {dir.file("ipod.img") + "@2048", dir.file("ipod.img") + "@2048"},
+        {"0", "\\\\.\\PhysicalDrive0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        // Run from the image's folder, so that the relative path works.
+        ProgramResult r = testsupport::run_program(
+            {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\" -l", "sh", dir.path(), skarpel_path, c.argument}, "",
+            {{"QUORBEL_DRIVES", dir.file("ipod.img") + "@2048"}});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_NE(r.err.find("[INFO] Reading partition table from " + c.named + "\n"), std::string::npos) << r.err;
+    }
+    ProgramResult missing = skarpel({"./absent.img@2048", "-l"});
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_NE(missing.err.find("[ERR]  Could not open ./absent.img@2048 (./absent.img)\n"), std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.err.find("PhysicalDrive"), std::string::npos) << missing.err;
+}
+
+// Installed, skarpel finds the guide beside it (<prefix>/share/doc/quorbel)
+// and names that file.
+TEST(UserTexts, TheFat32WarningNamesTheInstalledGuide) {
+    testsupport::TempDir dir;
+    const std::string prefix = dir.file("prefix");
+    std::filesystem::create_directories(prefix + "/bin");
+    std::filesystem::create_directories(prefix + "/share/doc/quorbel");
+    std::filesystem::copy_file(testsupport::bin_path("skarpel"), prefix + "/bin/skarpel");
+    std::filesystem::copy_file(testsupport::source_dir() + "/docs/fat32-conversion.md",
+                               prefix + "/share/doc/quorbel/fat32-conversion.md");
+    testsupport::IpodImageSpec spec = testsupport::video_ipod_spec(0);
+    spec.map = testsupport::PartitionMap::apple;
+    spec.partitions = {{63, 2048, 0x00, "Apple_MDFW"}, {2111, 2048, 0x0B, "Apple_HFS"}};
+    spec.total_bytes = 4159ull * 2048;
+    testsupport::build_ipod_image(dir.file("mac.img"), spec);
+    ProgramResult r = testsupport::run_program({prefix + "/bin/skarpel", "0", "-l"}, "",
+                                               {{"QUORBEL_DRIVES", dir.file("mac.img") + "@2048"}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("[INFO] *** See " + prefix + "/share/doc/quorbel/fat32-conversion.md\n"), std::string::npos)
+        << r.out;
+}
+
+}  // namespace
