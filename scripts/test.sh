@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
 # Sets up, builds with AddressSanitizer and UBSan, and runs every test.
+#   scripts/test.sh           every test, the fuzz smoke run and the Windows build (what CI runs)
+#   scripts/test.sh --quick   the quick tier only (ctest -L quick), for the edit-build-test loop
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 source scripts/stage.sh
 scripts/install-deps.sh
 build=${QUORBEL_TEST_BUILD_DIR:-build-asan}
 run_stage "test.sh: configuring $build" \
   cmake -S . -B "$build" -DQUORBEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_stage "test.sh: building $build (ASan + UBSan)" cmake --build "$build" -j"$(nproc)"
+
+# The quick tier needs none of the desktop's services.
+if [ -n "$quick" ]; then
+  cd "$build"
+  exec ctest -L quick -j"$(( $(nproc) * 2 ))" --output-on-failure --timeout 900
+fi
 
 # The tests run as on a desktop, where the device manager probes every disk
 # after each write to it.  When the machine runs none, one is started here

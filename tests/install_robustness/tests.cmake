@@ -14,7 +14,9 @@ add_library(install_robustness_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/instal
 target_link_libraries(install_robustness_support PUBLIC installer_engine test_support GTest::gtest)
 quorbel_sanitize(install_robustness_support)
 
-quorbel_add_tests(install_robustness LIBS install_robustness_support)
+# The fault, kill and power-cut sweeps of the whole install are the longest tests.
+quorbel_add_tests(install_robustness LIBS install_robustness_support
+  SWEEPS install_fault_injection_test install_sigkill_test install_power_cut_test restore_faults_test)
 file(GLOB quorbel_install_robustness_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/install_robustness/*_test.cpp)
 foreach(source ${quorbel_install_robustness_tests})
   get_filename_component(name ${source} NAME_WE)

@@ -67,6 +67,7 @@ function(quorbel_add_window_test name)
 endfunction()
 
 quorbel_add_window_test(vcl_layer_test)
+quorbel_test_tier(vcl_layer_test LABELS quick)
 quorbel_add_window_test(installer_window_test ROOT_IMAGES LIBS installer_window DEPENDS skarpel)
 quorbel_add_window_test(japanese_window_test ROOT_IMAGES LIBS installer_window_japanese DEPENDS skarpel)
 quorbel_add_window_test(installer_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
