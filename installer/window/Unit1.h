@@ -7,7 +7,6 @@
 #include <string>
 
 #include "installer/build_config.h"  // UseJapanese, fixed at build time
-#include "installer/install_log.h"
 #include "installer/install_session.h"
 #include "platform/vcl/extctrls.h"
 #include "platform/vcl/forms.h"
@@ -36,15 +35,11 @@ public:  // the design's controls and handlers, in the design's order
 
 private:
     void LoadDesign();
-    bool RunInstallSteps(const std::string& devicePath);
-    void StartInstallLog();
-    void EndInstallLog(bool installed);
     void ShowCompletion();
     void ShowFailure();
 
     bool SequenceRunning = false;  // from Button1Click disabling Button1 until the sequence has ended
     bool StartRefused = false;     // the temporary file set could not be made
-    installer::InstallLog Log;     // the record of the running install
 };
 
 extern TForm1* Form1;

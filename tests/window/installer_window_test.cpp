@@ -364,11 +364,10 @@ TEST_P(FailingStepTest, TheSequenceStopsAndSaysItFailed) {
     if (GetParam().during) {
         // Also look after every chunk the engine copies: a fast root-image
         // write can be over before the probe's timer first fires.
-        Form1->Session.services = {[this] {
-                                       GetParam().during(Form1, TempFolder());
-                                       Application->ProcessMessages();
-                                   },
-                                   [] { return Application->ExeName(); }};
+        Form1->Session.services.process_messages = [this] {
+            GetParam().during(Form1, TempFolder());
+            Application->ProcessMessages();
+        };
     }
     int failed_ticks = 0, failed_hidden_ticks = 0;
     Probe probe(20ms, [&] {
