@@ -164,6 +164,7 @@ void TForm1::Button1Click(TObject*) {
         ShowCompletion();
     } else {
         ShowFailure();
+        ShowReason(result);
     }
 }
 
@@ -198,6 +199,15 @@ void TForm1::ShowFailure() {
     Timer1->SetEnabled(false);
     std::fprintf(stderr, "%s\n", kFailed);
     std::fflush(stderr);
+}
+
+// Besides the steady failure text: why, and where the log is, in the
+// framework's standard box, for a user who started the installer from the
+// desktop's menu and sees no standard error.
+void TForm1::ShowReason(const installer::InstallResult& result) {
+    std::string text = "The installation failed: " + result.reason + ".";
+    if (!result.log_path.empty()) text += "\n\nThe log of this install is " + result.log_path;
+    Application->ShowError(text);
 }
 
 // Cancel before the install, OK when no iPod was found or the install failed.

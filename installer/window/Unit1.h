@@ -1,12 +1,14 @@
 // The installer's one window: it looks for the iPod while it is made, starts
 // the install one second after it is shown, runs the whole install inside
 // Timer2's event while Label1 blinks, and ends with a completion text and a
-// Finish button (or "Failed In Installation" and OK).
+// Finish button (or "Failed In Installation" and OK, with the reason in a
+// message box).
 #pragma once
 
 #include <string>
 
 #include "installer/build_config.h"  // UseJapanese, fixed at build time
+#include "installer/install_sequence.h"
 #include "installer/install_session.h"
 #include "platform/vcl/extctrls.h"
 #include "platform/vcl/forms.h"
@@ -37,6 +39,7 @@ private:
     void LoadDesign();
     void ShowCompletion();
     void ShowFailure();
+    void ShowReason(const installer::InstallResult& result);
 
     bool SequenceRunning = false;  // from Button1Click disabling Button1 until the sequence has ended
     bool StartRefused = false;     // the temporary file set could not be made
