@@ -13,10 +13,8 @@ void use_parent_console() {
     // streams were already handed to files or pipes.
     if (::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_UNKNOWN) return;
     if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
-    std::FILE* ignored = nullptr;
-    freopen_s(&ignored, "CONOUT$", "w", stdout);
-    freopen_s(&ignored, "CONOUT$", "w", stderr);
-    freopen_s(&ignored, "CONIN$", "r", stdin);
+    if (!std::freopen("CONOUT$", "w", stdout) || !std::freopen("CONOUT$", "w", stderr)) return;
+    std::freopen("CONIN$", "r", stdin);
 }
 
 bool input_is_terminal() { return _isatty(_fileno(stdin)) != 0; }

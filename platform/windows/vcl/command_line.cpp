@@ -42,8 +42,11 @@ TCommandLine ParseCommandLine(int argc, char** argv, const AnsiString& descripti
         });
         if (known == options.end()) {
             line.Action = TCommandLine::TAction::error;
-            line.Text = (argument.rfind("-", 0) == 0 ? "Unknown option '" + argument.substr(argument.find_first_not_of('-'))
-                                                     : "Unexpected argument '" + argument) + "'.\n";
+            const size_t name = argument.find_first_not_of('-');
+            line.Text = (argument.rfind("-", 0) == 0 && name != std::string::npos
+                             ? "Unknown option '" + argument.substr(name)
+                             : "Unexpected argument '" + argument) +
+                        "'.\n";
             return line;
         }
         line.Given.insert(known->name);
