@@ -11,8 +11,8 @@
 //      messages during it: at most 100 ms.
 //   2. skarpel -ab moving 5.3 MB of images by 0x800 bytes against the same
 //      move by 2 MiB: at most 2 times.
-//   3. The whole install (install_sequence_runner, when built: the engine's
-//      steps in the window's order) against T_write + T_read: at most 1.6 times.
+//   3. The whole install (install_sequence_runner, when built: the install
+//      sequence the window runs) against T_write + T_read: at most 1.6 times.
 //   4. The installer's own processor use while the patching tool runs (its
 //      children excluded): under 5 % of one processor while it waits, shown
 //      for a child that runs three seconds.
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "installer/build_config.h"
+#include "installer/install_sequence.h"
 #include "installer/install_steps.h"
 #include "platform/child_process.h"
 #include "tests/support/disk_bytes.h"
@@ -212,33 +213,62 @@ double measure_rss_growth_kib() {
     const long before = status_kib("VmRSS:");
     long peak_sampled = before;
     int pumps = 0;
-    session.services = {[&] {
-                           if (++pumps % 64 == 0) peak_sampled = std::max(peak_sampled, status_kib("VmRSS:"));
-                       },
-                       [] { return std::string(getenv("QUORBEL_BENCH_PROGRAM")); }};
+    session.services.process_messages = [&] {
+        if (++pumps % 64 == 0) peak_sampled = std::max(peak_sampled, status_kib("VmRSS:"));
+    };
+    session.services.exe_name = [] { return std::string(getenv("QUORBEL_BENCH_PROGRAM")); };
     WriteRootImage(session, 0, "\\\\.\\PHYSICALDRIVE0");
     const long peak = std::max(peak_sampled, status_kib("VmHWM:"));
     return static_cast<double>(peak - before);
 }
 
-// The installer's processor use while a child runs: the whole RunPatcher on
-// the iPod, and the same wait kept up for a child that runs three seconds.
+// The installer's processor use while a child runs: the RunPatcher step of
+// a whole install (RunInstall, as the window runs it), and the same wait kept
+// up for a child that runs three seconds.
 struct CpuUse {
     double patcher_percent, patcher_seconds, wait_percent;
 };
 
+// Measures the patcher's step as the install sequence runs it.
+struct PatcherStepClock : installer::InstallObserver {
+    void StepStarted(installer::InstallStep step) override {
+        if (step != installer::InstallStep::RunPatcher) return;
+        cpu = cpu_seconds();
+        start = Clock::now();
+    }
+    void StepEnded(installer::InstallStep step, bool) override {
+        if (step != installer::InstallStep::RunPatcher) return;
+        seconds = seconds_since(start);
+        percent = 100 * (cpu_seconds() - cpu) / seconds;
+    }
+    double cpu = 0, seconds = 0, percent = 0;
+    Clock::time_point start;
+};
+
+// A whole install on the iPod, through the install sequence; the processor
+// use of its RunPatcher step.  False when the install failed.
+bool install_measuring_patcher(CpuUse& use) {
+    if (FindIpod(session) != 0 || MakeTempFileNames(session) != 1) {
+        std::fprintf(stderr, "installer_bench: no iPod to install onto: %s\n", InstallFailureReason(session).c_str());
+        return false;
+    }
+    PatcherStepClock clock;
+    const installer::InstallResult result = installer::RunInstall(session, {"0", 0}, clock);
+    if (!result.installed()) {
+        std::fprintf(stderr, "installer_bench: the install failed: %s\n", result.reason.c_str());
+        return false;
+    }
+    use.patcher_seconds = clock.seconds;
+    use.patcher_percent = clock.percent;
+    return true;
+}
+
 CpuUse measure_cpu() {
     CpuUse use{};
+    if (!install_measuring_patcher(use)) return use;
+    testsupport::TempDir folder;
     double cpu = cpu_seconds();
     Clock::time_point start = Clock::now();
-    if (RunPatcher(session, "0") != 1)
-        std::fprintf(stderr, "RunPatcher failed: %s\n", InstallFailureReason(session).c_str());
-    use.patcher_seconds = seconds_since(start);
-    use.patcher_percent = 100 * (cpu_seconds() - cpu) / use.patcher_seconds;
-
-    testsupport::TempDir folder;
-    cpu = cpu_seconds();
-    start = Clock::now();
     platform::run_child({{"/bin/sleep", "3"}, folder.path(), folder.file("log"), {}}, [] {}, std::chrono::milliseconds(15));
     use.wait_percent = 100 * (cpu_seconds() - cpu) / seconds_since(start);
     return use;
@@ -276,16 +306,15 @@ int main() {
     setenv("QUORBEL_DRIVES", loop->path().c_str(), 1);
     setenv("TMPDIR", dir.path().c_str(), 1);
     setenv("QUORBEL_BENCH_PROGRAM", program.c_str(), 1);
-    session.services = {[] {}, [program] { return program; }};
+    session.services.process_messages = [] {};
+    session.services.exe_name = [program] { return program; };
 
-    // A real install up to the patcher, so that every step finds what it needs.
-    if (MakeTempFileNames(session) != 1 || PrepareSectorZero(session, "\\\\.\\PHYSICALDRIVE0") != 1 ||
-        WriteImageToDevice(session, 0, "\\\\.\\PHYSICALDRIVE0") != 1) {
-        std::fprintf(stderr, "installer_bench: cannot prepare the iPod: %s\n", InstallFailureReason(session).c_str());
-        return 2;
-    }
+    // The install's log goes with the benchmark's folder.
+    setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+    // A whole install first, so that the root image's step finds its Linux
+    // partition.
     const CpuUse cpu = measure_cpu();
-    DeleteTempFiles(session);
+    if (cpu.patcher_seconds == 0) return 2;
     const char* rounds_text = getenv("QUORBEL_BENCH_ROUNDS");
     const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
     const RootFigures root = measure_root_image(loop->path(), program, rounds);
@@ -314,7 +343,7 @@ int main() {
                     "(must be at most 1.6)\n",
                     install, install / t_both);
     std::printf("Processor use of the installer while the patching tool runs:\n");
-    std::printf("  a whole RunPatcher on the iPod (%.2f s, payload files included)  %5.2f %% of one processor\n",
+    std::printf("  the RunPatcher step of an install (%.2f s, payload files included)  %5.2f %% of one processor\n",
                 cpu.patcher_seconds, cpu.patcher_percent);
     std::printf("  waiting on a child that runs 3 s                               %5.2f %% of one processor"
                 " (must be under 5 %%)\n",

@@ -5,34 +5,41 @@
 #include <cstdint>
 #include <string>
 
+#include "installer/install_failure.h"
 #include "installer/install_session.h"
 
 namespace installer {
 
-// The result of an inner step: empty for success, else one line that says
-// why, ready for the user.
+// The result of an inner step: empty for success, else what failed, in
+// words for the user.  What the iPod then holds is the step's to add, as a
+// value (InstallFailure).
 using Outcome = std::string;
 
-// Ends a step the window called: a failure is printed on standard error as
-// "quorbel-installer: <why>" and kept for InstallFailureReason().  Returns the
+// The failure of `step` whose words are `detail`, with the iPod as the
+// session knows it.  A failure whose words named a system error (through
+// SystemReason) since the step began is of the kind system_call, with that
+// error; any other is a refusal.
+InstallFailure FailureOf(const InstallSession& session, InstallStep step, const Outcome& detail);
+
+// Ends a step a front end called: a failure is kept in the session and
+// printed on standard error as "quorbel-installer: <its words>".  Returns the
 // step's result, 1 or 0.
-int Report(InstallSession& session, const Outcome& why);
-// Forgets the previous step's failure.
+int Report(InstallSession& session, const std::optional<InstallFailure>& failure);
+int Report(InstallSession& session, InstallStep step, const Outcome& detail);
+// Forgets the previous step's failure; called as each step begins.
 void ClearFailure(InstallSession& session);
 
-// What this install has written to the iPod before the running step, in
-// words ("the iPod's new partition table ... was written"); empty while
-// nothing was.
-std::string WrittenSoFar(const InstallSession& session);
 // The end of a reason once something was written: the state of the iPod,
 // then what to do about it.
 std::string AfterWrites(const std::string& state);
 
 // The window framework's services, through the session's seam.
 void PumpMessages(const InstallSession& session);
+void ReportProgress(const InstallSession& session, uint64_t done, uint64_t total);
 std::string RunningProgramPath(const InstallSession& session);
 
 // The system's words for the last failed platform call, without a line end.
+// The error is kept as the one the running step's failure names.
 std::string SystemReason();
 
 // 48195 -> "48,195", the way the user reads sizes.

@@ -21,31 +21,58 @@ std::optional<platform::DriveLocation> DriveFor(const InstallSession& session, c
     return drive;
 }
 
-void ClearFailure(InstallSession& session) { session.failure_reason.clear(); }
+namespace {
 
-int Report(InstallSession& session, const Outcome& why) {
-    session.failure_reason = why;
-    if (why.empty()) return 1;
-    std::fprintf(stderr, "quorbel-installer: %s\n", why.c_str());
+// The session whose step runs now, for SystemReason to note the error it
+// describes in.  Steps run one at a time, on one thread.
+InstallSession* running_session = nullptr;
+
+}  // namespace
+
+void ClearFailure(InstallSession& session) {
+    session.failure.reset();
+    session.failure_reason.clear();
+    session.described_error = 0;
+    running_session = &session;
+}
+
+InstallFailure FailureOf(const InstallSession& session, InstallStep step, const Outcome& detail) {
+    InstallFailure failure;
+    failure.step = step;
+    failure.detail = detail;
+    failure.ipod = session.ipod;
+    if (session.described_error != 0) {
+        failure.kind = FailureKind::system_call;
+        failure.system_error = session.described_error;
+    }
+    return failure;
+}
+
+int Report(InstallSession& session, const std::optional<InstallFailure>& failure) {
+    if (running_session == &session) running_session = nullptr;
+    session.failure = failure;
+    session.failure_reason = failure ? DescribeFailure(*failure) : std::string();
+    if (!failure) return 1;
+    std::fprintf(stderr, "quorbel-installer: %s\n", session.failure_reason.c_str());
     std::fflush(stderr);
     return 0;
+}
+
+int Report(InstallSession& session, InstallStep step, const Outcome& detail) {
+    if (detail.empty()) return Report(session, std::nullopt);
+    return Report(session, FailureOf(session, step, detail));
 }
 
 std::string AfterWrites(const std::string& state) {
     return state + ": run the installer again to finish the install";
 }
 
-std::string WrittenSoFar(const InstallSession& session) {
-    if (session.loader_added)
-        return "the iPod's new partition table (sector zero, with the Linux partition) and the boot loader were "
-               "written";
-    if (session.sector_zero_written)
-        return "the iPod's new partition table (sector zero, with the Linux partition) was written";
-    return {};
-}
-
 void PumpMessages(const InstallSession& session) {
     if (session.services.process_messages) session.services.process_messages();
+}
+
+void ReportProgress(const InstallSession& session, uint64_t done, uint64_t total) {
+    if (session.services.progress) session.services.progress(done, total);
 }
 
 // Without a window (tests, benchmarks) the program's own file is the one the
@@ -56,7 +83,9 @@ std::string RunningProgramPath(const InstallSession& session) {
 }
 
 std::string SystemReason() {
-    std::string text = platform::error_text(platform::last_error());
+    const int error = platform::last_error();
+    if (running_session && error != 0) running_session->described_error = error;
+    std::string text = platform::error_text(error);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text.empty() ? "unknown error" : text;
 }

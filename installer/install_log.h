@@ -13,7 +13,6 @@
 #include <string>
 
 #include "installer/install_session.h"
-#include "installer/install_steps.h"
 #include "platform/files.h"
 #include "platform/user_folders.h"
 
@@ -58,17 +57,5 @@ private:
 // The patching tool's whole output, from its log in the private folder,
 // into the install's log (before the temporary files are deleted).
 void LogPatcherOutput(InstallLog& log, const InstallSession& session);
-
-// Runs one step of the install and records it; returns the step's result.
-template <typename Step>
-bool LoggedStep(InstallLog& log, const InstallSession& session, const char* name, Step step);
-
-template <typename Step>
-bool LoggedStep(InstallLog& log, const InstallSession& session, const char* name, Step step) {
-    const auto started = std::chrono::steady_clock::now();
-    const bool succeeded = step() == 1;
-    log.step(name, succeeded, std::chrono::steady_clock::now() - started, succeeded ? "" : InstallFailureReason(session));
-    return succeeded;
-}
 
 }  // namespace installer

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/install_failure.h"
 #include "platform/drive_table.h"
 #include "platform/temp_folder.h"
 
@@ -32,6 +33,9 @@ struct PreparedSector {
 struct EngineServices {
     std::function<void()> process_messages;    // handle every pending window message
     std::function<std::string()> exe_name;     // full path of the running program
+    // How far a long transfer has come: `done` of `total` units of its work
+    // (the install sequence passes it on to whoever watches the install).
+    std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
 // Room for a temporary file's name, its terminator included.
@@ -63,13 +67,16 @@ struct InstallSession {
     // the first write (empty until then), for the install log to name.
     std::string backup_folder;
 
-    // What this install has put on the iPod, for the reason a later failure
-    // gives.
-    bool sector_zero_written = false;
-    bool loader_added = false;
+    // What this install has put on the iPod, for the state a later failure
+    // names.
+    IpodState ipod;
 
     EngineServices services;
+    // How the last step failed, and the same in words; empty after a success.
+    std::optional<InstallFailure> failure;
     std::string failure_reason;
+    // The system error the running step's words named last (SystemReason).
+    int described_error = 0;
 };
 
 // The disk a device path names: the session's iPod when the path is its

@@ -126,7 +126,7 @@ std::vector<std::string> log_lines(const InstallSession& session) {
     return lines;
 }
 
-// The tool's exit status says whether its action succeeded; when it did not,
+// The words of a failed tool, for the user: its exit status or signal, and
 // its last error line (the action's summary), its first (the cause) and the
 // system's words for a disk call that failed, which come untagged with one
 // blank in front (" Error reading from disk: ..."), say why.
@@ -150,84 +150,70 @@ std::string tool_words(const platform::ChildOutcome& outcome, const std::vector<
     return why + ")";
 }
 
-Outcome judge_tool(const platform::ChildOutcome& outcome, const std::vector<std::string>& lines) {
-    if (outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0) return {};
-    return "the patching tool failed " + tool_words(outcome, lines);
-}
-
-// What entry 0 of the firmware directory, read back from the disk, shows.
-enum class LoaderOnDisk { added, missing, unreadable };
-
-LoaderOnDisk read_back_loader(const InstallSession& session, const std::string& devicePath,
-                              std::string& unreadable_why) {
+// What entry 0 of the firmware directory, read back from the disk, shows:
+// the boot loader of the carried length, another entry 0, or nothing
+// readable (`problem` then says why).
+IpodState::Loader read_back_loader(const InstallSession& session, const std::string& devicePath,
+                                   std::string& problem) {
     LockedDrive drive;
     FirmwareDirectory directory;
     Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only);
     if (why.empty()) why = ReadFirmwareDirectory(drive, kFirmwareFirstSector * kIpodSectorSize, directory);
     if (!why.empty()) {
-        unreadable_why = why;
-        return LoaderOnDisk::unreadable;
+        problem = why;
+        return IpodState::Loader::unreadable;
     }
     const FirmwareEntry& main = directory.entries[0];
     const bool added = main.entryOffset != 0 && main.len >= main.entryOffset &&
                        main.len - main.entryOffset == LoaderPayload().size;
-    return added ? LoaderOnDisk::added : LoaderOnDisk::missing;
+    return added ? IpodState::Loader::added : IpodState::Loader::missing;
 }
 
-// The state of the iPod after the tool ran, in words, for a failure's reason.
-std::string after_tool(const InstallSession& session, LoaderOnDisk loader, const std::string& unreadable_why) {
-    std::string state = WrittenSoFar(session);
-    if (!state.empty()) state += "; ";
-    switch (loader) {
-        case LoaderOnDisk::added:
-            state += "the firmware directory read back shows the boot loader in image 0";
-            break;
-        case LoaderOnDisk::missing:
-            state += "the firmware directory read back shows no boot loader in image 0";
-            break;
-        case LoaderOnDisk::unreadable:
-            state += "the firmware directory could not be read back (" + unreadable_why + ")";
-            break;
-    }
-    return AfterWrites(state + "; the Linux partition was not written");
-}
-
-Outcome run_patcher(InstallSession& session, const std::string& driveNumber) {
-    const std::string before = WrittenSoFar(session);
-    const std::string untouched = before.empty() ? "nothing was written" : AfterWrites(before);
-    if (!session.PatcherPath[0] || session.temp_folder.empty())
-        return "the temporary files have not been made; " + untouched;
-    if (!is_drive_number(driveNumber))
-        return "\"" + driveNumber + "\" is not a drive number from 0 to 26; " + untouched;
-    if (Outcome why = WritePayload(session, PayloadKind::patcher); !why.empty()) return why + "; " + untouched;
-    if (Outcome why = WritePayload(session, PayloadKind::loader); !why.empty()) return why + "; " + untouched;
+// Everything up to the tool's end: the payloads, the disk for the tool, the
+// batch file, the tool run.  Nothing here writes to the iPod but the tool.
+Outcome start_tool(InstallSession& session, const std::string& driveNumber, platform::ChildOutcome& outcome) {
+    if (!session.PatcherPath[0] || session.temp_folder.empty()) return "the temporary files have not been made";
+    if (!is_drive_number(driveNumber)) return "\"" + driveNumber + "\" is not a drive number from 0 to 26";
+    if (Outcome why = WritePayload(session, PayloadKind::patcher); !why.empty()) return why;
+    if (Outcome why = WritePayload(session, PayloadKind::loader); !why.empty()) return why;
     DiskForTool disk;
-    if (Outcome why = disk.prepare(session, driveNumber); !why.empty()) return why + "; " + untouched;
+    if (Outcome why = disk.prepare(session, driveNumber); !why.empty()) return why;
     std::vector<std::string> command;
-    if (Outcome why = add_loader_command(session, disk.argument(), command); !why.empty())
-        return why + "; " + untouched;
-    platform::ChildOutcome outcome;
-    if (Outcome why = run_tool(session, command, outcome, disk.handed_down()); !why.empty())
-        return why + "; " + untouched;
-    disk.release();
+    if (Outcome why = add_loader_command(session, disk.argument(), command); !why.empty()) return why;
+    return run_tool(session, command, outcome, disk.handed_down());
+}
 
-    // The tool's status, and then the disk itself, say whether it worked.
+// The tool is judged by its exit status and by entry 0 read back from the
+// disk; its words only explain a failure to the user.
+std::optional<InstallFailure> run_patcher(InstallSession& session, const std::string& driveNumber) {
+    platform::ChildOutcome outcome;
+    if (Outcome why = start_tool(session, driveNumber, outcome); !why.empty())
+        return FailureOf(session, InstallStep::RunPatcher, why);
+
     // The log is read on every run, so that a failure makes no more file
     // operations than a success.
     const std::vector<std::string> lines = log_lines(session);
-    const Outcome tool_failed = judge_tool(outcome, lines);
-    std::string unreadable_why;
-    const LoaderOnDisk loader = read_back_loader(session, DevicePathOf(driveNumber), unreadable_why);
-    if (tool_failed.empty() && loader == LoaderOnDisk::added) {
-        session.loader_added = true;
-        return {};
+    const bool tool_succeeded = outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0;
+    std::string problem;
+    const IpodState::Loader loader = read_back_loader(session, DevicePathOf(driveNumber), problem);
+    if (tool_succeeded && loader == IpodState::Loader::added) {
+        session.ipod.loader = IpodState::Loader::added;
+        return std::nullopt;
     }
-    Outcome why = tool_failed;
-    if (why.empty())
-        why = (loader == LoaderOnDisk::missing ? "the patching tool ended without adding the boot loader "
-                                               : "the boot loader the patching tool added cannot be checked ") +
-              tool_words(outcome, lines);
-    return why + "; " + after_tool(session, loader, unreadable_why);
+    InstallFailure failure;
+    failure.step = InstallStep::RunPatcher;
+    failure.kind = FailureKind::patching_tool;
+    if (tool_succeeded)
+        failure.detail = (loader == IpodState::Loader::missing ? "the patching tool ended without adding the boot loader "
+                                                               : "the boot loader the patching tool added cannot be checked ") +
+                         tool_words(outcome, lines);
+    else
+        failure.detail = "the patching tool failed " + tool_words(outcome, lines);
+    failure.ipod = session.ipod;
+    failure.ipod.loader = loader;
+    failure.ipod.loader_read_back = true;
+    failure.ipod.read_back_problem = problem;
+    return failure;
 }
 
 }  // namespace

@@ -148,14 +148,17 @@ int MakeTempFileNames(InstallSession& session) {
         DeleteTempFiles(session);
         clear_names(session);
     }
-    return Report(session, why);
+    return Report(session, InstallStep::MakeTempFileNames, why);
 }
 
 int ExtractPayload(InstallSession& session, int kind) {
     ClearFailure(session);
     const std::optional<PayloadKind> known = payload_kind(kind);
-    if (!known) return Report(session, "there is no payload of kind " + std::to_string(kind));
-    return Report(session, WritePayload(session, *known));
+    // The template is PrepareSectorZero's, the tool and the boot loader RunPatcher's.
+    const InstallStep step = known == PayloadKind::sector_zero_template ? InstallStep::PrepareSectorZero
+                                                                        : InstallStep::RunPatcher;
+    if (!known) return Report(session, step, "there is no payload of kind " + std::to_string(kind));
+    return Report(session, step, WritePayload(session, *known));
 }
 
 // The names stay as they are; a second call finds nothing left to remove.

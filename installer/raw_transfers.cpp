@@ -60,63 +60,70 @@ Outcome check_same_disk(LockedDrive& drive, const std::string& devicePath, const
 }
 
 // After a failed write of sector zero: what the iPod's sector zero holds now,
-// read back through the same handle.
-std::string sector_zero_state(LockedDrive& drive, const PreparedSector& prepared) {
+// read back through the same handle, and where the music partition is.
+IpodState sector_zero_state(const InstallSession& session, LockedDrive& drive, const PreparedSector& prepared) {
+    using SectorZero = IpodState::SectorZero;
+    IpodState ipod = session.ipod;
+    ipod.sector_zero_read_back = true;
+    ipod.data_first_sector = le32_at(prepared.previous.data(), kSpliceOffset);
+    ipod.data_sectors = le32_at(prepared.previous.data(), kSpliceOffset + 4);
     TransferBuffer present(kSectorChunk);
-    if (!present || !drive.read_at(0, present.data(), kSectorChunk))
-        return "its sector zero could not be read back (" + SystemReason() + ") and may be damaged";
-    if (std::memcmp(present.data(), prepared.bytes.data(), kSectorChunk) == 0)
-        return "its sector zero holds the new partition table all the same";
-    if (std::memcmp(present.data(), prepared.previous.data(), kSectorChunk) == 0)
-        return "its sector zero is unchanged, so nothing was written";
-    return "its sector zero holds neither the old nor the new partition table";
+    if (!present || !drive.read_at(0, present.data(), kSectorChunk)) {
+        ipod.sector_zero = SectorZero::unreadable;
+        ipod.read_back_problem = SystemReason();
+    } else if (std::memcmp(present.data(), prepared.bytes.data(), kSectorChunk) == 0) {
+        ipod.sector_zero = SectorZero::new_table;
+    } else if (std::memcmp(present.data(), prepared.previous.data(), kSectorChunk) == 0) {
+        ipod.sector_zero = SectorZero::old_table;
+    } else {
+        ipod.sector_zero = SectorZero::neither;
+    }
+    return ipod;
 }
 
-// What a failed write of sector zero left, and what to do.
-std::string after_failed_write(LockedDrive& drive, const PreparedSector& prepared) {
-    const std::string state = sector_zero_state(drive, prepared);
-    if (state.ends_with("nothing was written")) return state + ": run the installer again";
-    const uint64_t data_first = le32_at(prepared.previous.data(), kSpliceOffset);
-    const uint64_t data_count = le32_at(prepared.previous.data(), kSpliceOffset + 4);
-    std::string words = state + "; the music (data) partition itself was not touched: it begins at sector " +
-                        WithCommas(data_first) + " and is " + WithCommas(data_count) + " sectors long";
-    if (state.ends_with("all the same")) return AfterWrites(words);
-    return words + "; keep these two numbers and run the installer again";
-}
-
-Outcome write_template(InstallSession& session, int kind, const std::string& devicePath) {
-    if (kind != 0) return "there is no image of kind " + std::to_string(kind) + "; nothing was written";
-    const ImageKind row{session.TemplatePath, 0, kSectorChunk};
+// Everything before the write itself: what to write, the disk still the one
+// that was checked, and the backup of its system area.
+Outcome ready_to_write(InstallSession& session, const ImageKind& row, const std::string& devicePath,
+                       LockedDrive& drive, LockedFile& source) {
     const uint8_t* prepared = PreparedSectorZero(session, devicePath);
-    if (!prepared) return "the new sector zero has not been prepared and checked for " + devicePath +
-                          "; nothing was written";
+    if (!prepared) return "the new sector zero has not been prepared and checked for " + devicePath;
     const long long length = GetFileLength(row.source);
     if (length != static_cast<long long>(row.chunk))
-        return std::string("the new sector zero ") + row.source + " is not 2048 bytes long; nothing was written";
-
-    LockedDrive drive;
-    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write); !why.empty())
-        return why + "; nothing was written";
-    LockedFile source;
-    if (Outcome why = open_template_source(row.source, source, prepared); !why.empty())
-        return why + "; nothing was written";
-    if (Outcome why = check_same_disk(drive, devicePath, prepared); !why.empty()) return why + "; nothing was written";
+        return std::string("the new sector zero ") + row.source + " is not 2048 bytes long";
+    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write); !why.empty()) return why;
+    if (Outcome why = open_template_source(row.source, source, prepared); !why.empty()) return why;
+    if (Outcome why = check_same_disk(drive, devicePath, prepared); !why.empty()) return why;
     // The one way back to the iPod as it is: kept before its first byte changes.
     if (Outcome why = BackUpSystemArea(session, drive, devicePath); !why.empty())
-        return "the iPod's system area could not be backed up (" + why + "); nothing was written";
+        return "the iPod's system area could not be backed up (" + why + ")";
+    return {};
+}
+
+std::optional<InstallFailure> write_template(InstallSession& session, int kind, const std::string& devicePath) {
+    constexpr InstallStep step = InstallStep::WriteImageToDevice;
+    if (kind != 0) return FailureOf(session, step, "there is no image of kind " + std::to_string(kind));
+    const ImageKind row{session.TemplatePath, 0, kSectorChunk};
+    LockedDrive drive;
+    LockedFile source;
+    if (Outcome why = ready_to_write(session, row, devicePath, drive, source); !why.empty())
+        return FailureOf(session, step, why);
 
     TransferBuffer chunk(row.chunk);
-    for (uint64_t done = 0; done < static_cast<uint64_t>(length); done += row.chunk) {
+    for (uint64_t done = 0; done < row.chunk; done += row.chunk) {
         if (!chunk || !source.read_at(done, chunk.data(), row.chunk))
-            return std::string("cannot read ") + row.source + ": " + SystemReason() + "; nothing was written";
+            return FailureOf(session, step, std::string("cannot read ") + row.source + ": " + SystemReason());
         if (!drive.write_at(row.device_offset + done, chunk.data(), row.chunk)) {
-            Outcome why = "writing the new sector zero to " + devicePath + " failed: " + SystemReason();
-            return why + "; " + after_failed_write(drive, *session.prepared);
+            InstallFailure failure =
+                FailureOf(session, step, "writing the new sector zero to " + devicePath + " failed: " + SystemReason());
+            const int write_error = failure.system_error;
+            failure.ipod = sector_zero_state(session, drive, *session.prepared);
+            failure.system_error = write_error;
+            return failure;
         }
         PumpMessages(session);
     }
-    session.sector_zero_written = true;
-    return {};
+    session.ipod.sector_zero = IpodState::SectorZero::new_table;
+    return std::nullopt;
 }
 
 Outcome open_root_device(const InstallSession& session, LockedDrive& drive, const std::string& devicePath) {
@@ -131,64 +138,52 @@ Outcome open_root_device(const InstallSession& session, LockedDrive& drive, cons
     return CheckLinuxPartition(sector.data());
 }
 
-// The end of a reason for a failure before the root image's first write.
-std::string nothing_written_here(const InstallSession& session) {
-    const std::string before = WrittenSoFar(session);
-    if (before.empty()) return "nothing was written";
-    return AfterWrites(before + "; the Linux partition was not written");
+// The root image's failure: the step's words, the Linux partition as the
+// transfer left it.
+InstallFailure root_image_failure(const InstallSession& session, const Outcome& why,
+                                  IpodState::LinuxPartition linux_partition, uint64_t written = 0) {
+    InstallFailure failure = FailureOf(session, InstallStep::WriteRootImage, why);
+    failure.ipod.linux_partition = linux_partition;
+    failure.ipod.root_image_bytes = written;
+    if (linux_partition == IpodState::LinuxPartition::damaged) failure.kind = FailureKind::read_back;
+    return failure;
 }
 
-// The state after the root image's transfer stopped with `written` bytes of
-// it on the disk.
-std::string incomplete_linux_partition(const InstallSession& session, uint64_t written) {
-    const std::string before = WrittenSoFar(session);
-    std::string state = "the Linux partition is incomplete (" + WithCommas(written) + " bytes of the root image "
-                        "were written to it)";
-    if (!before.empty()) state = before + "; " + state;
-    return AfterWrites(state);
-}
-
-// After the root image was written whole but the disk did not confirm it.
-std::string unconfirmed_linux_partition(const InstallSession& session) {
-    const std::string before = WrittenSoFar(session);
-    std::string state = "the Linux partition may be incomplete (the root image was written but not confirmed by "
-                        "the disk)";
-    if (!before.empty()) state = before + "; " + state;
-    return AfterWrites(state);
-}
-
-// After the disk gave back other bytes than the root image.
-std::string damaged_linux_partition(const InstallSession& session) {
-    const std::string before = WrittenSoFar(session);
-    std::string state = "the Linux partition does not hold the root image";
-    if (!before.empty()) state = before + "; " + state;
-    return AfterWrites(state);
-}
+using Linux = IpodState::LinuxPartition;
 
 // Streams the range of the program file into the Linux partition, one chunk
 // at a time: the image is never held in memory as a whole.  The writes do not
 // wait for the disk one by one; the flush at the end makes them durable.
-Outcome stream_image(const InstallSession& session, LockedFile& source, LockedDrive& drive, const ImageRange& range,
-                     const std::string& devicePath, TransferBuffer& chunk) {
+std::optional<InstallFailure> stream_image(const InstallSession& session, LockedFile& source, LockedDrive& drive,
+                                          const ImageRange& range, const std::string& devicePath,
+                                          TransferBuffer& chunk) {
     if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
         !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
-        return "cannot position the transfer: " + SystemReason() + "; " + nothing_written_here(session);
+        return root_image_failure(session, "cannot position the transfer: " + SystemReason(), Linux::untouched);
     for (uint64_t pos = range.start; pos < range.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
         const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
         if (!MovedAll(platform::read_file(source.handle(), chunk.data(), want), want))
-            return "cannot read the root image from the installer's file at byte " + WithCommas(pos) + ": " +
-                   SystemReason() + "; " + incomplete_linux_partition(session, pos - range.start);
+            return root_image_failure(session,
+                                      "cannot read the root image from the installer's file at byte " +
+                                          WithCommas(pos) + ": " + SystemReason(),
+                                      Linux::partial, pos - range.start);
         if (!MovedAll(platform::write_drive(drive.handle(), chunk.data(), want), want))
-            return "writing the root image to " + devicePath + " failed at byte " + WithCommas(device_at) + ": " +
-                   SystemReason() + "; " + incomplete_linux_partition(session, pos - range.start);
+            return root_image_failure(session,
+                                      "writing the root image to " + devicePath + " failed at byte " +
+                                          WithCommas(device_at) + ": " + SystemReason(),
+                                      Linux::partial, pos - range.start);
         PumpMessages(session);
         pos += want;
+        // The write is the first half of the step's work, the read-back the second.
+        ReportProgress(session, pos - range.start, 2 * range.length());
     }
     if (!platform::flush_drive(drive.handle()))
-        return "writing the root image to " + devicePath + " failed when the disk was asked to keep it: " +
-               SystemReason() + "; " + unconfirmed_linux_partition(session);
-    return {};
+        return root_image_failure(
+            session, "writing the root image to " + devicePath + " failed when the disk was asked to keep it: " +
+                         SystemReason(),
+            Linux::unconfirmed);
+    return std::nullopt;
 }
 
 // The first byte at which two equal-length spans differ.
@@ -221,29 +216,35 @@ Outcome compare_with_source(LockedFile& source, const uint8_t* from_disk, uint64
 // from any cache of this machine) and compares it with the image: the install
 // succeeds only when the disk gives back exactly what it was given.  Both
 // ends are read straight on from one position each.
-Outcome verify_image(const InstallSession& session, LockedFile& source, LockedDrive& drive, const ImageRange& range,
-                     const std::string& devicePath, TransferBuffer& chunk) {
+std::optional<InstallFailure> verify_image(const InstallSession& session, LockedFile& source, LockedDrive& drive,
+                                          const ImageRange& range, const std::string& devicePath,
+                                          TransferBuffer& chunk) {
     TransferBuffer piece(kComparePiece);
-    if (!piece) return "no memory to check the root image; " + unconfirmed_linux_partition(session);
+    if (!piece) return root_image_failure(session, "no memory to check the root image", Linux::unconfirmed);
     if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
         !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
-        return "cannot position the read-back: " + SystemReason() + "; " + unconfirmed_linux_partition(session);
+        return root_image_failure(session, "cannot position the read-back: " + SystemReason(), Linux::unconfirmed);
     for (uint64_t pos = range.start; pos < range.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
         const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
         if (!MovedAll(platform::read_drive(drive.handle(), chunk.data(), want), want))
-            return "reading the root image back from " + devicePath + " failed at byte " + WithCommas(device_at) +
-                   ": " + SystemReason() + "; " + unconfirmed_linux_partition(session);
+            return root_image_failure(session,
+                                      "reading the root image back from " + devicePath + " failed at byte " +
+                                          WithCommas(device_at) + ": " + SystemReason(),
+                                      Linux::unconfirmed);
         size_t differs_at = want;
         if (Outcome why = compare_with_source(source, chunk.data(), pos, want, piece, &differs_at); !why.empty())
-            return why + "; " + unconfirmed_linux_partition(session);
+            return root_image_failure(session, why, Linux::unconfirmed);
         if (differs_at < want)
-            return devicePath + " gave back other bytes than were written at byte " +
-                   WithCommas(device_at + differs_at) + " of the disk; " + damaged_linux_partition(session);
+            return root_image_failure(session,
+                                      devicePath + " gave back other bytes than were written at byte " +
+                                          WithCommas(device_at + differs_at) + " of the disk",
+                                      Linux::damaged);
         PumpMessages(session);
         pos += want;
+        ReportProgress(session, range.length() + (pos - range.start), 2 * range.length());
     }
-    return {};
+    return std::nullopt;
 }
 
 // Best effort, so that the new Linux partition shows at once.  Asked under
@@ -258,32 +259,37 @@ void reread_partition_table(const InstallSession& session, const std::string& de
     platform::close_drive(handle);
 }
 
-Outcome write_root_image(InstallSession& session, int kind, const std::string& devicePath) {
-    const std::string program = RunningProgramPath(session);
-    ImageRange range;
-    if (Outcome why = LocateImage(program, kind, range); !why.empty())
-        return why + "; " + nothing_written_here(session);
+// Everything before the first write: the image, and the disk to take it.
+Outcome ready_for_root_image(const InstallSession& session, const std::string& program, int kind, ImageRange& range,
+                             const std::string& devicePath, LockedDrive& drive, LockedFile& source) {
+    if (Outcome why = LocateImage(program, kind, range); !why.empty()) return why;
     if (range.length() == 0) return {};  // no image of this kind: nothing to write
     if (range.length() > kLinuxPartitionBytes || range.length() % kIpodSectorSize != 0)
         return "the root image is " + WithCommas(range.length()) + " bytes; the Linux partition takes whole "
-               "sectors up to " + WithCommas(kLinuxPartitionBytes) + "; " + nothing_written_here(session);
-    if (Outcome why = CheckExt2Image(program, range); !why.empty())
-        return why + "; " + nothing_written_here(session);
-
-    LockedDrive drive;
-    if (Outcome why = open_root_device(session, drive, devicePath); !why.empty())
-        return why + "; " + nothing_written_here(session);
-    LockedFile source;
+               "sectors up to " + WithCommas(kLinuxPartitionBytes);
+    if (Outcome why = CheckExt2Image(program, range); !why.empty()) return why;
+    if (Outcome why = open_root_device(session, drive, devicePath); !why.empty()) return why;
     if (!source.open(program, platform::FileMode::read, true))
-        return "cannot open the installer's own file " + program + ": " + SystemReason() + "; " +
-               nothing_written_here(session);
+        return "cannot open the installer's own file " + program + ": " + SystemReason();
+    return {};
+}
+
+std::optional<InstallFailure> write_root_image(InstallSession& session, int kind, const std::string& devicePath) {
+    const std::string program = RunningProgramPath(session);
+    ImageRange range;
+    LockedDrive drive;
+    LockedFile source;
+    if (Outcome why = ready_for_root_image(session, program, kind, range, devicePath, drive, source); !why.empty())
+        return root_image_failure(session, why, Linux::untouched);
+    if (range.length() == 0) return std::nullopt;
     TransferBuffer chunk(kRootChunk);
-    if (!chunk) return "no memory for the transfer; " + nothing_written_here(session);
-    if (Outcome why = stream_image(session, source, drive, range, devicePath, chunk); !why.empty()) return why;
-    if (Outcome why = verify_image(session, source, drive, range, devicePath, chunk); !why.empty()) return why;
+    if (!chunk) return root_image_failure(session, "no memory for the transfer", Linux::untouched);
+    if (auto failure = stream_image(session, source, drive, range, devicePath, chunk)) return failure;
+    if (auto failure = verify_image(session, source, drive, range, devicePath, chunk)) return failure;
     drive.close();
     reread_partition_table(session, devicePath);
-    return {};
+    session.ipod.linux_partition = Linux::root_image;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -316,7 +322,7 @@ long long GetFileLength(const std::string& path) { return platform::file_length(
 
 int BackupSectorZero(InstallSession& session, const std::string& devicePath) {
     ClearFailure(session);
-    return Report(session, CopySectorZeroToBackup(session, devicePath));
+    return Report(session, InstallStep::PrepareSectorZero, CopySectorZeroToBackup(session, devicePath));
 }
 
 int WriteImageToDevice(InstallSession& session, int kind, const std::string& devicePath) {

@@ -116,8 +116,5 @@ using namespace installer;
 int PrepareSectorZero(InstallSession& session, const std::string& devicePath) {
     ClearFailure(session);
     session.prepared.reset();
-    Outcome why = prepare(session, devicePath);
-    if (why.empty()) return Report(session, why);
-    const std::string written = WrittenSoFar(session);
-    return Report(session, why + "; " + (written.empty() ? "nothing was written" : AfterWrites(written)));
+    return Report(session, InstallStep::PrepareSectorZero, prepare(session, devicePath));
 }

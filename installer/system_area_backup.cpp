@@ -89,6 +89,8 @@ Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file,
         if (!file.write(chunk.data(), count)) return "cannot write " + file.path() + ": " + SystemReason();
         PumpMessages(session);
         done += count;
+        // The copy is the first half of the backup's work, its check the second.
+        ReportProgress(session, done, 2 * bytes);
     }
     if (!file.sync()) return "cannot save " + file.path() + " to its disk: " + SystemReason();
     digest = sha.finish_hex();
@@ -108,6 +110,7 @@ Outcome check_copy(InstallSession& session, BackupFile& file, uint64_t bytes, Tr
         sha.update(chunk.data(), count);
         PumpMessages(session);
         done += count;
+        ReportProgress(session, bytes + done, 2 * bytes);
     }
     if (platform::file_size(file.handle()) != static_cast<int64_t>(bytes) || sha.finish_hex() != digest)
         return "the copy in " + file.path() + " does not read back as it was written";

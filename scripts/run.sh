@@ -49,6 +49,10 @@ run_and_click() {
     # The button's middle: left 240 + 89/2, top 56 + 25/2 in the client area.
     xdotool mousemove --window "$window" 284 68 click 1
   fi
+  # After a failure the reason's box is open over the window and takes the
+  # click: a program still there after a while is ended.
+  for _ in $(seq 60); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  kill "$pid" 2>/dev/null || true
   wait "$pid" || status=$?
   rm -rf "$(dirname "$log")"
   return $status

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "installer/install_sequence.h"
 #include "installer/install_steps.h"
 #include "installer/window/resources/ipod_picture.h"
 
@@ -32,9 +33,6 @@ const char kFinishCaptionJapanese[] = "\x8f\x49\x97\xb9(&F)";
 // lacks it the framework draws with its metric twin or the default sans face.
 const char kGothicFace[] = "\x82\x6c\x82\x72 \x82\x6f\x83\x53\x83\x56\x83\x62\x83\x4e";
 
-// The raw disk name of a drive, as the transfers open it.
-const char kDevicePathPrefix[] = "\\\\.\\PHYSICALDRIVE";
-
 TFont DesignFont(int height) {
     TFont font;
     font.Charset = SHIFTJIS_CHARSET;
@@ -50,7 +48,8 @@ TForm1::TForm1() {
     LoadDesign();
     // The transfers keep this window alive through the framework's message
     // pump, and the root image is read from the end of this program's file.
-    Session.services = {[] { Application->ProcessMessages(); }, [] { return Application->ExeName(); }};
+    Session.services.process_messages = [] { Application->ProcessMessages(); };
+    Session.services.exe_name = [] { return Application->ExeName(); };
 }
 
 TForm1::~TForm1() = default;
@@ -146,75 +145,27 @@ void TForm1::Timer2Timer(TObject* Sender) {
 
 // The install sequence.  It runs inside Timer2's event; the long steps pump
 // the window's messages, so the label blinks and clicks arrive meanwhile.
+// The engine runs the steps, keeps the log and says how it ended; the window
+// only shows it.
 void TForm1::Button1Click(TObject*) {
     if (InstallDone == 1) {
         Close();
         return;
     }
     Button1->SetEnabled(false);
-    const std::string devicePath = kDevicePathPrefix + DriveNumber;
     Timer1->SetEnabled(true);
     Label1->SetCaption(UseJapanese ? kNowInstallingJapanese : kNowInstalling);
     SequenceRunning = true;
-    StartInstallLog();
-    const bool installed = RunInstallSteps(devicePath);
-    EndInstallLog(installed);
+    installer::InstallObserver watcher;  // the window shows only the start and the end
+    const installer::InstallResult result =
+        installer::RunInstall(Session, {DriveNumber, UseJapanese ? 1 : 0}, watcher);
     SequenceRunning = false;
-    if (installed) {
+    if (result.installed()) {
         ShowCompletion();
     } else {
         ShowFailure();
+        ShowReason(result);
     }
-}
-
-// From the new sector zero to the root image.  The first step that fails
-// ends the sequence, so nothing is written after it; sector zero in
-// particular is written only when the iPod's own sector zero was read and
-// spliced.
-bool TForm1::RunInstallSteps(const std::string& devicePath) {
-    using installer::LoggedStep;
-    // Before the first write: which disk this is, for whoever watches.
-    if (Session.drive) {
-        const std::string identity = installer::DiskIdentity(*Session.drive);
-        std::printf("quorbel-installer: the disk to change is %s\n", identity.c_str());
-        std::fflush(stdout);
-        Log.line("disk: " + identity + ", drive " + devicePath);
-    }
-    if (!LoggedStep(Log, Session, "PrepareSectorZero", [&] { return PrepareSectorZero(Session, devicePath); }))
-        return false;
-    const bool partitioned =
-        LoggedStep(Log, Session, "WriteImageToDevice", [&] { return WriteImageToDevice(Session, 0, devicePath); });
-    if (!Session.backup_folder.empty())
-        Log.line("Backup of the iPod's system area saved to " + Session.backup_folder);
-    if (!partitioned) return false;
-    const bool patched = LoggedStep(Log, Session, "RunPatcher", [&] { return RunPatcher(Session, DriveNumber); });
-    installer::LogPatcherOutput(Log, Session);
-    if (!patched) return false;
-    // The long write that follows needs none of the temporary files.
-    DeleteTempFiles(Session);
-    return LoggedStep(Log, Session, "WriteRootImage",
-                      [&] { return WriteRootImage(Session, UseJapanese ? 1 : 0, devicePath); });
-}
-
-// Every install leaves a log; one that cannot be made is said, and the
-// install goes on.
-void TForm1::StartInstallLog() {
-    if (!Log.open()) {
-        std::fprintf(stderr, "quorbel-installer: no log is kept of this install: %s\n", Log.problem().c_str());
-        std::fflush(stderr);
-    }
-}
-
-// The result, and where the log is, on standard output.
-void TForm1::EndInstallLog(bool installed) {
-    Log.line(installed ? std::string("result: ") + kCompleted
-                       : "result: failed: " + InstallFailureReason(Session));
-    const std::string path = Log.path();
-    const bool kept = Log.is_open();
-    Log.close();
-    if (!kept) return;
-    std::printf("quorbel-installer: the log of this install is %s\n", path.c_str());
-    std::fflush(stdout);
 }
 
 // The completion: its texts, Finish in place of Cancel, the blinking stopped.
@@ -248,6 +199,15 @@ void TForm1::ShowFailure() {
     Timer1->SetEnabled(false);
     std::fprintf(stderr, "%s\n", kFailed);
     std::fflush(stderr);
+}
+
+// Besides the steady failure text: why, and where the log is, in the
+// framework's standard box, for a user who started the installer from the
+// desktop's menu and sees no standard error.
+void TForm1::ShowReason(const installer::InstallResult& result) {
+    std::string text = "The installation failed: " + result.reason + ".";
+    if (!result.log_path.empty()) text += "\n\nThe log of this install is " + result.log_path;
+    Application->ShowError(text);
 }
 
 // Cancel before the install, OK when no iPod was found or the install failed.

@@ -1,13 +1,14 @@
 // The installer's one window: it looks for the iPod while it is made, starts
 // the install one second after it is shown, runs the whole install inside
 // Timer2's event while Label1 blinks, and ends with a completion text and a
-// Finish button (or "Failed In Installation" and OK).
+// Finish button (or "Failed In Installation" and OK, with the reason in a
+// message box).
 #pragma once
 
 #include <string>
 
 #include "installer/build_config.h"  // UseJapanese, fixed at build time
-#include "installer/install_log.h"
+#include "installer/install_sequence.h"
 #include "installer/install_session.h"
 #include "platform/vcl/extctrls.h"
 #include "platform/vcl/forms.h"
@@ -36,15 +37,12 @@ public:  // the design's controls and handlers, in the design's order
 
 private:
     void LoadDesign();
-    bool RunInstallSteps(const std::string& devicePath);
-    void StartInstallLog();
-    void EndInstallLog(bool installed);
     void ShowCompletion();
     void ShowFailure();
+    void ShowReason(const installer::InstallResult& result);
 
     bool SequenceRunning = false;  // from Button1Click disabling Button1 until the sequence has ended
     bool StartRefused = false;     // the temporary file set could not be made
-    installer::InstallLog Log;     // the record of the running install
 };
 
 extern TForm1* Form1;

@@ -1,18 +1,37 @@
-// Program entry: make the window and run the message loop inside one guard.
-// Whatever escapes is shown; the exit code is 0 in every case.
-#include "installer/window/Unit1.h"
+// Program entry.  The command line is read first, without a display: --help
+// and --version are answered at once, and --cli runs the install without a
+// window (installer/headless).  Otherwise the window is made and the message
+// loop runs inside one guard; whatever escapes is shown, and the window's
+// exit code is 0 in every case.
+#include <cstdio>
+
+#include "installer/headless/headless_install.h"
 #include "installer/install_steps.h"
+#include "installer/window/Unit1.h"
+#include "platform/console.h"
 #include "platform/disk_service.h"
+#include "platform/vcl/command_line.h"
+
+#ifndef QUORBEL_VERSION
+#define QUORBEL_VERSION "(unversioned)"
+#endif
 
 using namespace vcl;
 
-int main() {
+namespace {
+
+const char kDescription[] =
+    "Puts a small Linux system onto an iPod 5.5G in disk mode: a new partition table, a boot loader in the\n"
+    "firmware partition and a root file system in a new Linux partition; the music stays.  Without options it\n"
+    "opens its window.\n"
+    "\n"
+    "Exit statuses of --cli: 0 installed; 1 failed after writing to the iPod (the message says what the iPod\n"
+    "holds now); 2 iPod is not found; 3 stopped before writing anything (not confirmed, or refused); 64 the\n"
+    "command line was not understood.";
+
+int RunWindow() {
     try {
         Application->Initialize();
-        // Run as an ordinary user, the disks are asked of the system's disk
-        // service, which lets the system's policy decide (on a desktop, by
-        // asking for the administrator's password).  As root it is not needed.
-        platform::use_disk_service(platform::system_disk_service());
         Application->CreateForm(Form1);
         Application->Run();
     } catch (Exception& exception) {
@@ -29,4 +48,35 @@ int main() {
     if (Form1) DeleteTempFiles(Form1->Session);
     Application->Finalize();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const TCommandLine line = ParseCommandLine(
+        argc, argv, kDescription, QUORBEL_VERSION,
+        {{"cli", "Installs without a window, with a line of progress per step."},
+         {"yes", "With --cli: changes the disk without asking (needed when standard input is no terminal)."}});
+    if (line.Action != TCommandLine::TAction::run || line.IsSet("cli")) platform::use_parent_console();
+    switch (line.Action) {
+        case TCommandLine::TAction::help:
+        case TCommandLine::TAction::version:
+            std::fputs(line.Text.c_str(), stdout);
+            return 0;
+        case TCommandLine::TAction::error:
+            std::fprintf(stderr, "quorbel-installer: %s", line.Text.c_str());
+            return installer::kUsageError;
+        case TCommandLine::TAction::run:
+            break;
+    }
+    if (line.IsSet("yes") && !line.IsSet("cli")) {
+        std::fprintf(stderr, "quorbel-installer: --yes goes with --cli\n");
+        return installer::kUsageError;
+    }
+    // Run as an ordinary user, the disks are asked of the system's disk
+    // service, which lets the system's policy decide (on a desktop, by
+    // asking for the administrator's password).  As root it is not needed.
+    platform::use_disk_service(platform::system_disk_service());
+    if (line.IsSet("cli")) return installer::RunHeadless(line.IsSet("yes"));
+    return RunWindow();
 }

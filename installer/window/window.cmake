@@ -26,7 +26,16 @@ endfunction()
 
 quorbel_add_window_library(installer_window)
 
-add_executable(quorbel-installer ${QUORBEL_WINDOW_DIR}/installer_main.cpp)
+# The headless mode (installer/headless); its step marks exist only in a build
+# with the test hooks.
+if(QUORBEL_TEST_HOOKS)
+  set(quorbel_step_marks ${PROJECT_SOURCE_DIR}/installer/headless/step_marks.cpp)
+else()
+  set(quorbel_step_marks ${PROJECT_SOURCE_DIR}/installer/headless/step_marks_absent.cpp)
+endif()
+add_executable(quorbel-installer ${QUORBEL_WINDOW_DIR}/installer_main.cpp
+  ${PROJECT_SOURCE_DIR}/installer/headless/headless_install.cpp ${quorbel_step_marks})
+target_compile_definitions(quorbel-installer PRIVATE QUORBEL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(quorbel-installer PRIVATE installer_window)
 if(NOT WIN32)
   target_link_libraries(quorbel-installer PRIVATE quorbel_udisks)

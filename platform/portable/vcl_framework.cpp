@@ -30,6 +30,13 @@ void TApplication::Dispatch(const TNotifyEvent& handler, TObject* sender) {
     }
 }
 
+std::string TApplication::Title() const {
+    std::string name = ExeName();
+    name = name.substr(name.find_last_of("/\\") + 1);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 void TApplication::DestroyForms() {
     while (!forms_.empty()) {
         OwnedForm owned = std::move(forms_.back());

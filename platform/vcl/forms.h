@@ -99,6 +99,12 @@ public:
     bool Terminated() const { return terminated_; }
     // Shows the exception in the standard exception box (and on standard error).
     void ShowException(const Exception* exception);
+    // Shows a failure's words in the same standard box, titled with the
+    // program's Title, and returns once the user has closed it.
+    void ShowError(const AnsiString& text);
+    // The program's name as its boxes are titled: its file's name without
+    // folder and extension ("quorbel-installer").
+    std::string Title() const;
     // Calls an event handler; an exception that escapes it is shown and the
     // message loop goes on.
     void Dispatch(const TNotifyEvent& handler, TObject* sender);

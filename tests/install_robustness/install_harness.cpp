@@ -238,7 +238,12 @@ InstallSetup Baseline::setup(const std::string& disk, const std::string& plan) c
 }
 
 std::vector<std::pair<std::string, std::string>> BackupHomeEnvironment(const std::string& data_home) {
-    return {{"XDG_DATA_HOME", data_home}, {"SUDO_UID", ""}, {"PKEXEC_UID", ""}};
+    // The install's log is a file on the user's own disk, not on the iPod,
+    // and an install that cannot keep one goes on without it: its writes are
+    // no fault points of the iPod's install.  The runs keep no log (its
+    // folder cannot be made), so that the faults land where the install must
+    // stop; the tests of the window and of the headless mode check the log.
+    return {{"XDG_DATA_HOME", data_home}, {"SUDO_UID", ""}, {"PKEXEC_UID", ""}, {"XDG_STATE_HOME", "/dev/null"}};
 }
 
 const Baseline& SharedBaseline() {

@@ -1,6 +1,6 @@
 // What the tests of the whole install share: a scratch folder in memory where
 // the machine has one, the simulated iPod, the install run as a program
-// (install_sequence_runner: the engine's steps in the window's order) with a
+// (install_sequence_runner: the install sequence the window runs) with a
 // fault plan, and the checks of a disk after it.
 #pragma once
 
@@ -95,7 +95,8 @@ struct InstallSetup {
 };
 
 // The environment that keeps a run's backups in `data_home`: the folder, and
-// no sudo or pkexec user whose home would be used instead.
+// no sudo or pkexec user whose home would be used instead; and no install
+// log (see install_harness.cpp).
 std::vector<std::pair<std::string, std::string>> BackupHomeEnvironment(const std::string& data_home);
 
 // Runs install_sequence_runner with the setup and reads what it says.

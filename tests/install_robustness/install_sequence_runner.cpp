@@ -1,10 +1,9 @@
 // The install as the window runs it, without the window: FormCreate's
-// discovery and temporary names, then the install's steps (sector zero
-// prepared and written, the patching tool, the root image) in their order,
-// ending at the first step that fails the way the window does (the
-// temporary files deleted, "Failed In Installation" on standard error).
-// It carries the root image behind its own program image, as the installer
-// does, and starts the carried skarpel as the installer's child.
+// discovery and temporary names, then the install sequence (RunInstall), the
+// same one the window runs, ending the way the window does after a failure
+// ("Failed In Installation" on standard error).  It carries the root image
+// behind its own program image, as the installer does, and starts the
+// carried skarpel as the installer's child.
 //
 // For the robustness tests it also says where it is: before each step it
 // prints "[STEP] <name>" and the fault plan's counts so far, flushed at once,
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "installer/build_config.h"
+#include "installer/install_sequence.h"
 #include "installer/install_steps.h"
 #include "platform/fault_plan.h"
 
@@ -32,6 +32,10 @@ void mark(const char* step) {
     std::printf("\n");
     std::fflush(stdout);
 }
+
+struct StepMarks : installer::InstallObserver {
+    void StepStarted(installer::InstallStep step) override { mark(installer::StepName(step)); }
+};
 
 int failed(installer::InstallSession& session) {
     DeleteTempFiles(session);
@@ -53,20 +57,12 @@ int main() {
         std::fprintf(stderr, "iPod is not found\n");
         return 2;
     }
-    const std::string driveNumber = std::to_string(drive);
-    const std::string devicePath = "\\\\.\\PHYSICALDRIVE" + driveNumber;
     mark("MakeTempFileNames");
     if (!MakeTempFileNames(session)) return failed(session);
-    mark("PrepareSectorZero");
-    if (!PrepareSectorZero(session, devicePath)) return failed(session);
-    mark("WriteImageToDevice");
-    if (!WriteImageToDevice(session, 0, devicePath)) return failed(session);
-    mark("RunPatcher");
-    if (!RunPatcher(session, driveNumber)) return failed(session);
-    mark("DeleteTempFiles");
-    DeleteTempFiles(session);
-    mark("WriteRootImage");
-    if (!WriteRootImage(session, UseJapanese ? 1 : 0, devicePath)) return failed(session);
+    StepMarks marks;
+    const installer::InstallResult result =
+        installer::RunInstall(session, {std::to_string(drive), UseJapanese ? 1 : 0}, marks);
+    if (!result.installed()) return failed(session);
     mark("end");
     std::printf("The installation completed successfully\n");
     return 0;

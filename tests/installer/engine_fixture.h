@@ -90,7 +90,8 @@ public:
         setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
         unsetenv("SUDO_UID");
         unsetenv("PKEXEC_UID");
-        services = {[this] { ++pumps; }, [this] { return program; }};
+        services.process_messages = [this] { ++pumps; };
+        services.exe_name = [this] { return program; };
         platform::clear_fault_plan();
     }
     ~EngineSession() {

@@ -1,9 +1,12 @@
-// Every step of the install, one after the other, on a real block device with
+// The install sequence (RunInstall), every step one after the other, on a real block device with
 // 2048-byte sectors holding a simulated iPod with a real FAT32 data partition.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "installer/engine_internal.h"
+#include "installer/install_sequence.h"
 #include "tests/installer/engine_fixture.h"
 #include "tests/support/checkers.h"
 #include "tests/support/loop_device.h"
@@ -18,6 +21,21 @@ namespace fs = std::filesystem;
 constexpr uint64_t kDiskBytes = 320ull << 20;
 constexpr uint64_t kLinuxStart = 65802240;
 constexpr uint64_t kDataStart = 98703360;  // sector 48,195
+
+// What the install sequence tells its observer.
+struct StepRecorder : installer::InstallObserver {
+    bool ConfirmDisk(const std::string& identity) override {
+        confirmed = identity;
+        return true;
+    }
+    void StepStarted(installer::InstallStep step) override { steps.push_back(installer::StepName(step)); }
+    void StepProgress(installer::InstallStep step, uint64_t done, uint64_t total) override {
+        progress[installer::StepName(step)].push_back(static_cast<double>(done) / static_cast<double>(total));
+    }
+    std::string confirmed;
+    std::vector<std::string> steps;
+    std::map<std::string, std::vector<double>> progress;
+};
 
 TEST(InstallOnLoopDevice, EveryStepOnABlockDeviceWith2048ByteSectors) {
     if (!fs::exists(patcher_file())) GTEST_SKIP() << "the carried patching tool was not built";
@@ -34,11 +52,30 @@ TEST(InstallOnLoopDevice, EveryStepOnABlockDeviceWith2048ByteSectors) {
 
     ASSERT_EQ(FindIpod(session), 0);
     ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
-    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_EQ(RunPatcher(session, "0"), 1) << InstallFailureReason(session);
-    DeleteTempFiles(session);
-    ASSERT_EQ(WriteRootImage(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
+    fs::create_directory(dir.file("state"));
+    fs::permissions(dir.file("state"), fs::perms::owner_all);
+    setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
+    StepRecorder recorder;
+    const installer::InstallResult result = installer::RunInstall(session, {"0", 0}, recorder);
+    unsetenv("XDG_STATE_HOME");
+    ASSERT_TRUE(result.installed()) << result.reason;
+    EXPECT_EQ(recorder.steps, (std::vector<std::string>{"PrepareSectorZero", "WriteImageToDevice", "RunPatcher",
+                                                         "DeleteTempFiles", "WriteRootImage"}));
+    EXPECT_EQ(recorder.confirmed.rfind(loop->path() + " (", 0), 0u) << recorder.confirmed;
+    // The long writes say how far they are, forward only, up to their end.
+    for (const char* step : {"WriteImageToDevice", "WriteRootImage"}) {
+        const std::vector<double>& shares = recorder.progress[step];
+        ASSERT_FALSE(shares.empty()) << step;
+        EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << step;
+        EXPECT_EQ(shares.back(), 1.0) << step;
+    }
+    // The log names the disk and every step.
+    const std::vector<uint8_t> log_bytes = testsupport::read_whole_file(result.log_path);
+    const std::string log(log_bytes.begin(), log_bytes.end());
+    for (const std::string& line : {"disk: " + loop->path() + " (", std::string("step PrepareSectorZero: ok ("),
+                                   std::string("step RunPatcher: ok ("), std::string("step WriteRootImage: ok ("),
+                                   std::string("result: The installation completed successfully")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " is missing from\n" << log;
     EXPECT_TRUE(fs::is_empty(session.temp_dir()));
     EXPECT_EQ(FindIpod(session), 0);  // found again after the install
 

@@ -4,6 +4,8 @@
 // close box while the iPod is written, and steps that fail.  Every state is
 // saved as a screenshot in the build folder.
 #include <QFontInfo>
+#include <QMessageBox>
+#include <QTest>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -364,15 +366,27 @@ TEST_P(FailingStepTest, TheSequenceStopsAndSaysItFailed) {
     if (GetParam().during) {
         // Also look after every chunk the engine copies: a fast root-image
         // write can be over before the probe's timer first fires.
-        Form1->Session.services = {[this] {
-                                       GetParam().during(Form1, TempFolder());
-                                       Application->ProcessMessages();
-                                   },
-                                   [] { return Application->ExeName(); }};
+        Form1->Session.services.process_messages = [this] {
+            GetParam().during(Form1, TempFolder());
+            Application->ProcessMessages();
+        };
     }
     int failed_ticks = 0, failed_hidden_ticks = 0;
+    std::string box_text;
     Probe probe(20ms, [&] {
         if (GetParam().during) GetParam().during(Form1, TempFolder());
+        // The box with the reason comes up over the failed window; the user
+        // reads it and closes it with OK.
+        if (QMessageBox* box = OpenMessageBox()) {
+            if (box_text.empty()) {
+                box_text = box->text().toStdString();
+                SaveScreenshot(WindowOf(Form1), std::string("5-failed-") + GetParam().name + "-window-behind-box");
+                SaveScreenshot(box, std::string("5-failed-") + GetParam().name + "-reason");
+            }
+            QAbstractButton* ok = box->button(QMessageBox::Ok);
+            QTest::mouseClick(ok, Qt::LeftButton, Qt::NoModifier, ok->rect().center());
+            return false;
+        }
         const Phase phase = PhaseOf(Form1);
         if (phase == Phase::done) {
             ADD_FAILURE() << "the install reported success";
@@ -401,6 +415,11 @@ TEST_P(FailingStepTest, TheSequenceStopsAndSaysItFailed) {
     EXPECT_EQ(InstallDone, 0);
     EXPECT_NE(said.find("quorbel-installer: "), std::string::npos) << said;
     EXPECT_NE(said.find("Failed In Installation\n"), std::string::npos) << said;
+    // The box says why, in the words standard error gives, and where the log is.
+    const std::string reason = said.substr(said.find("quorbel-installer: ") + 19);
+    EXPECT_EQ(box_text.rfind("The installation failed: " + reason.substr(0, reason.find('\n')) + ".", 0), 0u)
+        << box_text << "\n" << said;
+    EXPECT_NE(box_text.find("\n\nThe log of this install is "), std::string::npos) << box_text;
     ExpectNoTemporaryFiles(TempFolder());
 
     if (!GetParam().sector_zero_written) {

@@ -72,3 +72,4 @@ quorbel_add_window_test(installer_window_test ROOT_IMAGES LIBS installer_window 
 quorbel_add_window_test(japanese_window_test ROOT_IMAGES LIBS installer_window_japanese DEPENDS skarpel)
 quorbel_add_window_test(installer_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
 quorbel_add_window_test(desktop_install_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
+quorbel_add_window_test(headless_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)

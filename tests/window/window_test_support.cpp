@@ -1,5 +1,6 @@
 #include "tests/window/window_test_support.h"
 
+#include <QApplication>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,8 @@ std::string ScreenshotFolder() {
 }
 
 }  // namespace
+
+QMessageBox* OpenMessageBox() { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }
 
 std::string SaveScreenshot(QWidget* widget, const std::string& name) {
     std::error_code ignored;

@@ -3,6 +3,7 @@
 // message loop with actions at chosen moments.
 #pragma once
 
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -22,6 +23,10 @@ std::string SaveScreenshot(QWidget* widget, const std::string& name);
 // The toolkit's widget behind a framework control or form.
 inline QWidget* WidgetOf(const vcl::TControl* control) { return control->Native().widget.data(); }
 inline QWidget* WindowOf(const vcl::TForm* form) { return form->Native().window; }
+
+// The framework's standard box (QMessageBox) that is open over the window,
+// or nullptr.
+QMessageBox* OpenMessageBox();
 
 // Presses and releases the left mouse button over the button's middle.
 void ClickWithMouse(const vcl::TButton* button);

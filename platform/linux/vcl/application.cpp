@@ -57,6 +57,14 @@ void TApplication::ShowException(const Exception* exception) {
     QMessageBox::critical(parent, QString::fromStdString(ExeName()), QString::fromLocal8Bit(exception->Message()));
 }
 
+void TApplication::ShowError(const AnsiString& text) {
+    if (!toolkit) return;
+    QWidget* parent = main_form_ ? main_form_->Native().window : nullptr;
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title()), QString::fromLocal8Bit(text),
+                    QMessageBox::Ok, parent);
+    box.exec();
+}
+
 std::string TApplication::ExeName() const {
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);

@@ -72,6 +72,11 @@ void TApplication::ShowException(const Exception* exception) {
     ::MessageBoxA(parent, exception->Message().c_str(), ExeName().c_str(), MB_OK | MB_ICONERROR);
 }
 
+void TApplication::ShowError(const AnsiString& text) {
+    HWND parent = main_form_ ? main_form_->Native().window : nullptr;
+    ::MessageBoxA(parent, text.c_str(), Title().c_str(), MB_OK | MB_ICONERROR);
+}
+
 std::string TApplication::ExeName() const {
     char path[32768];
     DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);

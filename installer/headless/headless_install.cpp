@@ -1,0 +1,120 @@
+#include "installer/headless/headless_install.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "installer/build_config.h"
+#include "installer/headless/step_marks.h"
+#include "installer/install_sequence.h"
+#include "installer/install_steps.h"
+#include "platform/console.h"
+
+namespace installer {
+namespace {
+
+// What each step does, for the person watching.
+const char* StepWork(InstallStep step) {
+    switch (step) {
+        case InstallStep::MakeTempFileNames: return "making the temporary files";
+        case InstallStep::PrepareSectorZero: return "checking the iPod and preparing its new sector zero";
+        case InstallStep::WriteImageToDevice:
+            return "backing up the iPod's system area and writing its new partition table";
+        case InstallStep::RunPatcher: return "adding the boot loader to the firmware partition";
+        case InstallStep::DeleteTempFiles: return "deleting the temporary files";
+        case InstallStep::WriteRootImage: return "writing the root file system into the Linux partition";
+    }
+    return "";
+}
+
+bool is_yes(std::string answer) {
+    for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return answer == "y" || answer == "yes";
+}
+
+// A line per step, a line per tenth of the long transfers, and the question
+// before the first write.
+class ConsoleProgress : public InstallObserver {
+public:
+    explicit ConsoleProgress(bool assume_yes) : assume_yes_(assume_yes) {}
+
+    bool ConfirmDisk(const std::string&) override {
+        if (assume_yes_) return true;
+        if (!platform::input_is_terminal()) {
+            std::fprintf(stderr, "quorbel-installer: standard input is not a terminal, so nobody can confirm the "
+                                 "change; give --yes to install without asking\n");
+            std::fflush(stderr);
+            return false;
+        }
+        std::printf("The music stays; sector zero, the firmware partition and the Linux partition of this disk "
+                    "are rewritten.\nInstall onto it? Type \"yes\" to go on: ");
+        std::fflush(stdout);
+        std::string answer;
+        return platform::read_input_line(answer) && is_yes(answer);
+    }
+
+    void StepStarted(InstallStep step) override {
+        MarkStep(StepName(step));
+        ++number_;
+        tenths_ = 0;
+        std::printf("quorbel-installer: step %d of %d: %s (%s)\n", number_, kInstallStepCount, StepName(step),
+                    StepWork(step));
+        std::fflush(stdout);
+    }
+
+    void StepProgress(InstallStep step, uint64_t done, uint64_t total) override {
+        if (total == 0) return;
+        const uint64_t tenths = done * 10 / total;
+        if (tenths <= tenths_) return;
+        tenths_ = tenths;
+        std::printf("quorbel-installer: %s %llu%%\n", StepName(step), static_cast<unsigned long long>(tenths * 10));
+        std::fflush(stdout);
+    }
+
+private:
+    bool assume_yes_;
+    int number_ = 0;
+    uint64_t tenths_ = 0;
+};
+
+int not_found(const InstallSession& session) {
+    MarkStep("end");
+    if (!IpodNotFoundReason(session).empty())
+        std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason(session).c_str());
+    std::fprintf(stderr, "iPod is not found\n");
+    return kIpodNotFound;
+}
+
+// The step that failed has said why, with what the iPod holds now.
+int failed(InstallSession& session, bool nothing_written) {
+    DeleteTempFiles(session);
+    MarkStep("end");
+    std::fprintf(stderr, "Failed In Installation\n");
+    return nothing_written ? kNothingWritten : kFailedAfterWriting;
+}
+
+}  // namespace
+
+int RunHeadless(bool assume_yes) {
+    InstallSession session;
+    MarkStep("FindIpod");
+    const int drive = FindIpod(session);
+    if (drive < 0) return not_found(session);
+    MarkStep("MakeTempFileNames");
+    if (!MakeTempFileNames(session)) return failed(session, true);
+
+    ConsoleProgress progress(assume_yes);
+    const InstallResult result = RunInstall(session, {std::to_string(drive), UseJapanese ? 1 : 0}, progress);
+    if (result.outcome == InstallResult::Outcome::declined) {
+        MarkStep("end");
+        std::fprintf(stderr, "quorbel-installer: %s\n", result.reason.c_str());
+        return kNothingWritten;
+    }
+    if (!result.installed()) return failed(session, result.NothingWritten());
+    MarkStep("end");
+    std::printf("The installation completed successfully\n");
+    return kInstalled;
+}
+
+}  // namespace installer

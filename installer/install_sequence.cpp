@@ -1,0 +1,139 @@
+#include "installer/install_sequence.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "installer/engine_internal.h"
+#include "installer/install_log.h"
+#include "installer/install_steps.h"
+
+namespace installer {
+namespace {
+
+const char kCompleted[] = "The installation completed successfully";
+
+// One run of the sequence: the session it works on, what it was asked, who
+// watches, and the log it keeps.
+class Sequence {
+public:
+    Sequence(InstallSession& session, const InstallRequest& request, InstallObserver& observer)
+        : session_(session), request_(request), observer_(observer), devicePath_(DevicePathOf(request.drive_number)) {}
+
+    InstallResult Run();
+
+private:
+    bool ConfirmDisk();
+    void StartLog();
+    bool RunSteps();
+    bool Step(InstallStep step, const std::function<int()>& run);
+    void EndLog(const InstallResult& result);
+
+    InstallSession& session_;
+    const InstallRequest& request_;
+    InstallObserver& observer_;
+    const std::string devicePath_;
+    InstallStep current_ = InstallStep::PrepareSectorZero;
+    InstallLog log_;
+    std::string identity_;
+};
+
+// Before the first write: which disk this is, for whoever watches, and
+// whether they want it changed.
+bool Sequence::ConfirmDisk() {
+    if (session_.drive) {
+        identity_ = DiskIdentity(*session_.drive);
+        std::printf("quorbel-installer: the disk to change is %s\n", identity_.c_str());
+        std::fflush(stdout);
+    }
+    return observer_.ConfirmDisk(identity_);
+}
+
+// Every install leaves a log; one that cannot be made is said, and the
+// install goes on.
+void Sequence::StartLog() {
+    if (!log_.open()) {
+        std::fprintf(stderr, "quorbel-installer: no log is kept of this install: %s\n", log_.problem().c_str());
+        std::fflush(stderr);
+    }
+    if (!identity_.empty()) log_.line("disk: " + identity_ + ", drive " + devicePath_);
+}
+
+bool Sequence::Step(InstallStep step, const std::function<int()>& run) {
+    current_ = step;
+    observer_.StepStarted(step);
+    const auto started = std::chrono::steady_clock::now();
+    const bool succeeded = run() == 1;
+    log_.step(StepName(step), succeeded, std::chrono::steady_clock::now() - started,
+              succeeded ? "" : InstallFailureReason(session_));
+    observer_.StepEnded(step, succeeded);
+    return succeeded;
+}
+
+// From the new sector zero to the root image.  The first step that fails
+// ends the sequence, so nothing is written after it; sector zero in
+// particular is written only when the iPod's own sector zero was read and
+// spliced.
+bool Sequence::RunSteps() {
+    if (!Step(InstallStep::PrepareSectorZero, [&] { return PrepareSectorZero(session_, devicePath_); })) return false;
+    const bool partitioned =
+        Step(InstallStep::WriteImageToDevice, [&] { return WriteImageToDevice(session_, 0, devicePath_); });
+    if (!session_.backup_folder.empty())
+        log_.line("Backup of the iPod's system area saved to " + session_.backup_folder);
+    if (!partitioned) return false;
+    const bool patched = Step(InstallStep::RunPatcher, [&] { return RunPatcher(session_, request_.drive_number); });
+    LogPatcherOutput(log_, session_);
+    if (!patched) return false;
+    // The long write that follows needs none of the temporary files.
+    Step(InstallStep::DeleteTempFiles, [&] {
+        DeleteTempFiles(session_);
+        return 1;
+    });
+    return Step(InstallStep::WriteRootImage,
+                [&] { return WriteRootImage(session_, request_.root_image_kind, devicePath_); });
+}
+
+// The result in the log, and where the log is on standard output.
+void Sequence::EndLog(const InstallResult& result) {
+    log_.line(result.installed() ? std::string("result: ") + kCompleted : "result: failed: " + result.reason);
+    const std::string path = log_.path();
+    const bool kept = log_.is_open();
+    log_.close();
+    if (!kept) return;
+    std::printf("quorbel-installer: the log of this install is %s\n", path.c_str());
+    std::fflush(stdout);
+}
+
+InstallResult Sequence::Run() {
+    InstallResult result;
+    // The transfers' progress reaches the observer, as the step it belongs to.
+    const std::function<void(uint64_t, uint64_t)> saved_progress = session_.services.progress;
+    session_.services.progress = [this](uint64_t done, uint64_t total) {
+        observer_.StepProgress(current_, done, total);
+    };
+    if (!ConfirmDisk()) {
+        result.outcome = InstallResult::Outcome::declined;
+        result.reason = "the change of the disk was not confirmed; nothing was written";
+    } else {
+        StartLog();
+        const bool installed = RunSteps();
+        result.outcome = installed ? InstallResult::Outcome::installed : InstallResult::Outcome::failed;
+        if (!installed) {
+            result.failure = session_.failure;
+            result.reason = InstallFailureReason(session_);
+        }
+        result.log_path = log_.is_open() ? log_.path() : std::string();
+        EndLog(result);
+    }
+    DeleteTempFiles(session_);
+    session_.services.progress = saved_progress;
+    return result;
+}
+
+}  // namespace
+
+InstallResult RunInstall(InstallSession& session, const InstallRequest& request, InstallObserver& observer) {
+    return Sequence(session, request, observer).Run();
+}
+
+}  // namespace installer

@@ -1,0 +1,69 @@
+// The command line on Windows, where the framework has no toolkit parser of
+// its own: the same options, the same answers, a help text of the same form.
+#include "platform/vcl/command_line.h"
+
+#include <algorithm>
+
+namespace vcl {
+namespace {
+
+std::string help_line(const std::string& names, const std::string& description) {
+    std::string line = "  " + names;
+    line.resize(std::max<size_t>(line.size() + 2, 24), ' ');
+    return line + description + "\n";
+}
+
+std::string program_name(int argc, char** argv) {
+    if (argc < 1 || !argv[0]) return "program";
+    std::string name = argv[0];
+    const size_t slash = name.find_last_of("/\\");
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+TCommandLine ParseCommandLine(int argc, char** argv, const AnsiString& description, const AnsiString& version,
+                              const std::vector<TCommandLineOption>& options) {
+    const std::string program = program_name(argc, argv);
+    TCommandLine line;
+    bool help = false, show_version = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h" || argument == "-?" || argument == "/?") {
+            help = true;
+            continue;
+        }
+        if (argument == "--version" || argument == "-v") {
+            show_version = true;
+            continue;
+        }
+        const auto known = std::find_if(options.begin(), options.end(), [&](const TCommandLineOption& option) {
+            return argument == "--" + option.name || argument == "-" + option.name;
+        });
+        if (known == options.end()) {
+            line.Action = TCommandLine::TAction::error;
+            const size_t name = argument.find_first_not_of('-');
+            line.Text = (argument.rfind("-", 0) == 0 && name != std::string::npos
+                             ? "Unknown option '" + argument.substr(name)
+                             : "Unexpected argument '" + argument) +
+                        "'.\n";
+            return line;
+        }
+        line.Given.insert(known->name);
+    }
+    if (help) {
+        line.Action = TCommandLine::TAction::help;
+        line.Text = "Usage: " + program + " [options]\n" + description + "\n\nOptions:\n" +
+                    help_line("-?, -h, --help", "Displays help on commandline options.") +
+                    help_line("-v, --version", "Displays version information.");
+        for (const TCommandLineOption& option : options) line.Text += help_line("--" + option.name, option.description);
+        return line;
+    }
+    if (show_version) {
+        line.Action = TCommandLine::TAction::version;
+        line.Text = program + " " + version + "\n";
+    }
+    return line;
+}
+
+}  // namespace vcl
