@@ -200,14 +200,19 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
     }
 }
 
-// The limit itself is allowed: the last image may end on the firmware
-// partition's last sector once the boot loader has moved it.
-TEST_F(SectorZero, ImagesEndingOnTheLastFirmwareSectorAreAccepted) {
+// The limit itself is allowed: once the boot loader has moved it, the last
+// image may end on the sector before the firmware partition's last, which
+// keeps the move's record; one sector further is refused.
+TEST_F(SectorZero, ImagesEndingBeforeTheLastFirmwareSectorAreAccepted) {
     const uint64_t loader_sectors = (testsupport::file_size(loader_file()) + 2047) / 2048;
-    IpodImageSpec spec = ipod_spec(kDiskBytes);
-    spec.images[3].devOffset = static_cast<uint32_t>(32067ull * 2048 - 2048 - 0x8000 - loader_sectors * 2048);
-    make_ipod(spec);
-    EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+    for (uint64_t gap : {2048u, 0u}) {
+        SCOPED_TRACE(gap);
+        IpodImageSpec spec = ipod_spec(kDiskBytes);
+        spec.images[3].devOffset =
+            static_cast<uint32_t>(32067ull * 2048 - 2048 - 0x8000 - loader_sectors * 2048 - gap);
+        make_ipod(spec);
+        EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), gap != 0 ? 1 : 0) << InstallFailureReason(session);
+    }
 }
 
 TEST_F(SectorZero, ADriveInUseElsewhereIsRefused) {
