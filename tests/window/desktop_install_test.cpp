@@ -101,19 +101,22 @@ private:
 };
 
 // polkitd reads its rules again when their folder changes, a moment later
-// and later still on a busy machine: the rule counts once polkit says so
-// for that user, that action and that device.
+// and later still on a busy machine: the rule counts once polkit says so for
+// a process of that user, that action and that device.  Only a trusted
+// caller may pass the device, so root asks about a process of the user's.
 bool RuleTakesEffect(const TestUser& user, const std::string& device) {
-    const std::string check = "exec pkcheck --action-id org.freedesktop.udisks2.open-device --process $$ "
-                              "--detail device " + device + " >/dev/null 2>&1";
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        if (testsupport::run_program({"setpriv", "--reuid", std::to_string(user.uid()), "--regid",
-                                      std::to_string(user.gid()), "--clear-groups", "--", "sh", "-c", check})
-                .exit_status == 0)
-            return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    const std::string script =
+        "setpriv --reuid " + std::to_string(user.uid()) + " --regid " + std::to_string(user.gid()) +
+        " --clear-groups -- sleep 120 & pid=$!\n"
+        "allowed=1\n"
+        "for attempt in $(seq 300); do\n"
+        "  if pkcheck --action-id org.freedesktop.udisks2.open-device --process $pid --detail device " + device +
+        " >/dev/null 2>&1; then allowed=0; break; fi\n"
+        "  sleep 0.2\n"
+        "done\n"
+        "kill $pid\n"
+        "exit $allowed\n";
+    return testsupport::run_program({"sh", "-c", script}).exit_status == 0;
 }
 
 // The disk service learns of a new loop device from the device manager's
