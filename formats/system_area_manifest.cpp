@@ -76,6 +76,11 @@ std::string check_numbers(const SystemAreaManifest& m) {
 
 }  // namespace
 
+std::string ipod_identity(const SystemAreaManifest& m) {
+    return "disk " + std::to_string(m.disk_bytes) + " " + std::to_string(m.sector_size) + " data " +
+           std::to_string(m.data_first_sector) + " " + std::to_string(m.data_sectors) + " model " + m.model;
+}
+
 std::string manifest_text(const SystemAreaManifest& manifest) {
     const std::string body = body_text(manifest);
     return body + "manifest-sha256 " + sha256_hex(body.data(), body.size()) + "\n";

@@ -41,6 +41,11 @@ struct SystemAreaManifest {
     uint64_t system_area_bytes() const { return data_first_sector * sector_size; }
 };
 
+// Tells iPods apart among backups: the disk's serial where the manifest has
+// one, else its geometry and model (size, sector size, data partition, model
+// number).  Two backups with the same identity are taken as of one iPod.
+std::string ipod_identity(const SystemAreaManifest& manifest);
+
 // The manifest's text, every line ended by "\n".
 std::string manifest_text(const SystemAreaManifest& manifest);
 

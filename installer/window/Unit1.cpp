@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "installer/install_steps.h"
+#include "installer/system_area_backup.h"
 #include "installer/window/resources/ipod_picture.h"
 
 using namespace vcl;
@@ -192,8 +193,11 @@ bool TForm1::RunInstallSteps(const std::string& devicePath) {
     if (!patched) return false;
     // The long write that follows needs none of the temporary files.
     DeleteTempFiles(Session);
-    return LoggedStep(Log, Session, "WriteRootImage",
-                      [&] { return WriteRootImage(Session, UseJapanese ? 1 : 0, devicePath); });
+    if (!LoggedStep(Log, Session, "WriteRootImage",
+                    [&] { return WriteRootImage(Session, UseJapanese ? 1 : 0, devicePath); }))
+        return false;
+    for (const std::string& line : installer::PruneBackups(Session)) Log.line(line);
+    return true;
 }
 
 // Every install leaves a log; one that cannot be made is said, and the

@@ -18,6 +18,7 @@
 
 #include "installer/build_config.h"
 #include "installer/install_steps.h"
+#include "installer/system_area_backup.h"
 #include "platform/fault_plan.h"
 
 namespace {
@@ -67,6 +68,7 @@ int main() {
     DeleteTempFiles(session);
     mark("WriteRootImage");
     if (!WriteRootImage(session, UseJapanese ? 1 : 0, devicePath)) return failed(session);
+    installer::PruneBackups(session);
     mark("end");
     std::printf("The installation completed successfully\n");
     return 0;
