@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "formats/model_table.h"
@@ -13,6 +14,7 @@
 #include "formats/system_area_manifest.h"
 #include "installer/firmware_layout.h"
 #include "installer/sector_zero_layout.h"
+#include "platform/block_disks.h"
 #include "platform/user_folders.h"
 
 namespace installer {
@@ -209,6 +211,14 @@ Outcome describe_disk(InstallSession& session, LockedDrive& drive, formats::Syst
     manifest.data_first_sector = le32_at(previous, kSpliceOffset);
     manifest.data_sectors = le32_at(previous, kSpliceOffset + 4);
     if (Outcome why = read_model(drive, manifest.model); !why.empty()) return why;
+    // What the system says of the disk (nothing for an image file): the
+    // restore refuses a disk whose serial differs.
+    if (session.drive)
+        if (std::optional<platform::BlockDiskFacts> facts = platform::describe_block_disk(session.drive->path)) {
+            manifest.disk_vendor = formats::manifest_field(facts->vendor);
+            manifest.disk_model = formats::manifest_field(facts->model);
+            manifest.disk_serial = formats::manifest_field(facts->serial);
+        }
     manifest.created = UtcTimeName(std::chrono::system_clock::now(), false);
     return {};
 }

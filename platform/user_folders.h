@@ -103,7 +103,7 @@ std::vector<std::string> list_user_folder(const UserFolder& folder);
 
 // Gives the entry `from` of the folder the name `to`, never replacing:
 // fails with EEXIST when `to` exists in any form.  The folder's new state is
-// made lasting before it returns.
+// then flushed to its disk (best effort: true means the rename was made).
 bool rename_user_entry(const UserFolder& folder, const std::string& from, const std::string& to);
 
 // Takes the folder's own lock without waiting; it is held until the folder

@@ -285,7 +285,10 @@ bool rename_user_entry(const UserFolder& folder, const std::string& from, const 
         }
         if (::renameat(folder.fd, from.c_str(), folder.fd, to.c_str()) != 0) return false;
     }
-    return ::fsync(folder.fd) == 0;
+    // The rename has happened, whatever the flush says: a caller must not
+    // take it for one that failed and act on the old name.
+    ::fsync(folder.fd);
+    return true;
 }
 
 bool try_lock_user_folder(const UserFolder& folder) {

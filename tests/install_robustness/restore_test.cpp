@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/sha256.h"
 #include "formats/system_area_manifest.h"
 #include "tests/install_robustness/install_harness.h"
 #include "tests/support/checkers.h"
@@ -259,6 +260,27 @@ TEST(Restore, AnInstallPrunesOldBackupsOfItsIpod) {
         << run.result.out;
     EXPECT_NE(run.result.out.find("The backups in " + backups + " use 376.7 MiB (5 backups)\n"), std::string::npos)
         << run.result.out;
+}
+
+// A backup made before the manifest held the disk's identity (format 1)
+// still restores, byte for byte.
+TEST(Restore, ABackupOfTheFirstFormatStillRestores) {
+    const Baseline& base = installtest::SharedBaseline();
+    const Installed installed = install_onto_fresh_disk(base, "disk.img");
+    ASSERT_FALSE(installed.folder.empty());
+    std::string body = read_text(installed.folder + "/manifest.txt");
+    ASSERT_EQ(body.rfind("quorbel system-area backup 2\n", 0), 0u) << body;
+    body.replace(0, body.find('\n'), "quorbel system-area backup 1");
+    for (const char* key : {"disk-vendor", "disk-model", "disk-serial", "manifest-sha256"}) {
+        const size_t at = body.find(std::string("\n") + key + " ");
+        ASSERT_NE(at, std::string::npos) << key;
+        body.erase(at + 1, body.find('\n', at + 1) - at);
+    }
+    write_text(installed.folder + "/manifest.txt",
+               body + "manifest-sha256 " + formats::sha256_hex(body.data(), body.size()) + "\n");
+    ProgramResult restore = skarpel({installed.disk + "@2048", "--restore", installed.folder});
+    ASSERT_EQ(restore.exit_status, 0) << failure_of(restore);
+    EXPECT_TRUE(same_bytes(installed.disk, base.pristine));
 }
 
 // A backup whose path the restore could not open is refused before anything
