@@ -8,7 +8,8 @@
 namespace formats {
 namespace {
 
-constexpr char kFirstLine[] = "quorbel system-area backup 1";
+constexpr char kFirstLineOne[] = "quorbel system-area backup 1";
+constexpr char kFirstLine[] = "quorbel system-area backup 2";
 
 std::string body_text(const SystemAreaManifest& m) {
     return std::string(kFirstLine) + "\n" +
@@ -17,6 +18,9 @@ std::string body_text(const SystemAreaManifest& m) {
            "data-first-sector " + std::to_string(m.data_first_sector) + "\n" +
            "data-sectors " + std::to_string(m.data_sectors) + "\n" +
            "model " + m.model + "\n" +
+           "disk-vendor " + manifest_field(m.disk_vendor) + "\n" +
+           "disk-model " + manifest_field(m.disk_model) + "\n" +
+           "disk-serial " + manifest_field(m.disk_serial) + "\n" +
            "created " + m.created + "\n" +
            "file " + kSystemAreaFileName + " " + std::to_string(m.file_bytes) + " " + m.file_sha256 + "\n";
 }
@@ -35,7 +39,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 // The value of a "key value" line, or false when the line has another key.
 bool value_of(const std::string& line, const std::string& key, std::string& value) {
-    if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != ' ') return false;
+    if (line.size() < key.size() + 1 || line.compare(0, key.size(), key) != 0 || line[key.size()] != ' ') return false;
     value = line.substr(key.size() + 1);
     return true;
 }
@@ -76,6 +80,21 @@ std::string check_numbers(const SystemAreaManifest& m) {
 
 }  // namespace
 
+std::string manifest_field(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    std::string field = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    for (char& c : field)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    return field;
+}
+
+std::string ipod_identity(const SystemAreaManifest& m) {
+    if (!m.disk_serial.empty()) return "serial " + m.disk_serial + " model " + m.disk_model;
+    return "disk " + std::to_string(m.disk_bytes) + " " + std::to_string(m.sector_size) + " data " +
+           std::to_string(m.data_first_sector) + " " + std::to_string(m.data_sectors) + " model " + m.model;
+}
+
 std::string manifest_text(const SystemAreaManifest& manifest) {
     const std::string body = body_text(manifest);
     return body + "manifest-sha256 " + sha256_hex(body.data(), body.size()) + "\n";
@@ -85,18 +104,24 @@ std::string parse_manifest(const std::string& text, SystemAreaManifest& manifest
     const std::string broken = "the manifest is not one this program wrote or it was changed";
     if (text.size() > kManifestMaxBytes || text.empty() || text.back() != '\n') return broken;
     const std::vector<std::string> lines = split_lines(text);
-    if (lines.size() != 9 || lines[0] != kFirstLine) return broken;
+    // Format 2 has the three lines of the disk's identity behind the model.
+    const bool format_two = lines.size() == 12 && lines[0] == kFirstLine;
+    if (!format_two && !(lines.size() == 9 && lines[0] == kFirstLineOne)) return broken;
+    const size_t at = format_two ? 3 : 0;
 
     SystemAreaManifest m;
     std::string file_value, own_digest;
     if (!number_line(lines[1], "disk-bytes", m.disk_bytes) || !number_line(lines[2], "sector-size", m.sector_size) ||
         !number_line(lines[3], "data-first-sector", m.data_first_sector) ||
         !number_line(lines[4], "data-sectors", m.data_sectors) || !value_of(lines[5], "model", m.model) ||
-        !value_of(lines[6], "created", m.created) || !value_of(lines[7], "file", file_value) ||
-        !value_of(lines[8], "manifest-sha256", own_digest))
+        (format_two && (!value_of(lines[6], "disk-vendor", m.disk_vendor) ||
+                        !value_of(lines[7], "disk-model", m.disk_model) ||
+                        !value_of(lines[8], "disk-serial", m.disk_serial))) ||
+        !value_of(lines[6 + at], "created", m.created) || !value_of(lines[7 + at], "file", file_value) ||
+        !value_of(lines[8 + at], "manifest-sha256", own_digest))
         return broken;
 
-    const size_t body_length = text.size() - lines[8].size() - 1;
+    const size_t body_length = text.size() - lines[8 + at].size() - 1;
     if (!is_hex_digest(own_digest) || sha256_hex(text.data(), body_length) != own_digest)
         return "the manifest was changed: its checksum does not match";
 

@@ -7,6 +7,7 @@
 #include "installer/engine_internal.h"
 #include "installer/install_log.h"
 #include "installer/install_steps.h"
+#include "installer/system_area_backup.h"
 
 namespace installer {
 namespace {
@@ -89,8 +90,12 @@ bool Sequence::RunSteps() {
         DeleteTempFiles(session_);
         return 1;
     });
-    return Step(InstallStep::WriteRootImage,
-                [&] { return WriteRootImage(session_, request_.root_image_kind, devicePath_); });
+    if (!Step(InstallStep::WriteRootImage,
+              [&] { return WriteRootImage(session_, request_.root_image_kind, devicePath_); }))
+        return false;
+    // Only a successful install lets old backups go; what went is said and logged.
+    for (const std::string& line : PruneBackups(session_)) log_.line(line);
+    return true;
 }
 
 // The result in the log, and where the log is on standard output.

@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "formats/model_table.h"
 #include "formats/sha256.h"
 #include "formats/system_area_manifest.h"
 #include "installer/firmware_layout.h"
 #include "installer/sector_zero_layout.h"
+#include "platform/block_disks.h"
 #include "platform/user_folders.h"
 
 namespace installer {
@@ -21,25 +25,74 @@ namespace {
 constexpr size_t kChunk = 4u << 20;
 // Two installs within one second get "-02", "-03" ... behind the time.
 constexpr int kMostFoldersPerSecond = 99;
+constexpr char kBackupsRelative[] = "quorbel/backups";
+// A backup is written under this name in front of its time and takes its
+// final name only once it is whole and checked.  The leading dot keeps it
+// out of listings; the name never passes for a finished backup.
+constexpr char kUnfinishedPrefix[] = ".unfinished-";
 
-// A backup folder of its own, new: a second install in the same second gets
-// the next number.
-platform::UserFolder make_backup_folder(const platform::InvokingUser& user, const std::string& time_name,
-                                        std::string& problem) {
-    platform::UserFolder backups = platform::open_user_folder(user, platform::UserBase::data, "quorbel/backups");
-    if (!backups) {
-        problem = backups.problem;
-        return backups;
+// The name of the nth folder of one second: the time, then "-02" ... "-99".
+std::string numbered_name(const std::string& time_name, int number) {
+    if (number == 1) return time_name;
+    return time_name + (number < 10 ? "-0" : "-") + std::to_string(number);
+}
+
+// Removes a backup folder's own files and the folder: a folder holding
+// anything else stays, as the program never removes what it did not make.
+void remove_backup_folder(const platform::UserFolder& backups, platform::UserFolder& folder,
+                          const std::string& name) {
+    platform::remove_user_entry(folder, formats::kManifestFileName, false);
+    platform::remove_user_entry(folder, formats::kSystemAreaFileName, false);
+    platform::close_user_folder(folder);
+    platform::remove_user_entry(backups, name, true);
+}
+
+// What killed runs left: folders still under their unfinished name whose run
+// is gone (a run holds its folder's lock while it writes).  A finished backup
+// never carries that name, so none is touched here.
+void remove_unfinished_folders(const platform::UserFolder& backups, const platform::InvokingUser& user) {
+    for (const std::string& name : platform::list_user_folder(backups)) {
+        if (name.rfind(kUnfinishedPrefix, 0) != 0) continue;
+        platform::UserFolder folder = platform::open_user_subfolder(backups, user, name);
+        if (!folder) continue;
+        if (!platform::try_lock_user_folder(folder)) {
+            platform::close_user_folder(folder);
+            continue;
+        }
+        remove_backup_folder(backups, folder, name);
     }
+}
+
+// A new folder under the unfinished name, locked for this run.
+platform::UserFolder make_unfinished_folder(const platform::UserFolder& backups, const platform::InvokingUser& user,
+                                            const std::string& time_name, std::string& name) {
     platform::UserFolder folder;
     for (int number = 1; number <= kMostFoldersPerSecond; ++number) {
-        const std::string name = number == 1 ? time_name : time_name + (number < 10 ? "-0" : "-") + std::to_string(number);
+        name = kUnfinishedPrefix + numbered_name(time_name, number);
         folder = platform::create_user_folder(backups, user, name);
         if (folder || folder.error != EEXIST) break;
     }
-    platform::close_user_folder(backups);
-    if (!folder) problem = folder.problem;
+    if (folder && !platform::try_lock_user_folder(folder)) {
+        platform::close_user_folder(folder);
+        folder.problem = "another program took the new folder " + folder.path;
+    }
     return folder;
+}
+
+// Gives the whole backup its final name: the first of the second's names
+// that is free.  Empty when none could be given.
+std::string publish(const platform::UserFolder& backups, const std::string& unfinished, const std::string& time_name,
+                    std::string& problem) {
+    for (int number = 1; number <= kMostFoldersPerSecond; ++number) {
+        const std::string name = numbered_name(time_name, number);
+        if (platform::rename_user_entry(backups, unfinished, name)) return name;
+        if (errno != EEXIST) {
+            problem = "cannot give " + backups.path + "/" + unfinished + " its name " + name + ": " + SystemReason();
+            return {};
+        }
+    }
+    problem = "more than " + std::to_string(kMostFoldersPerSecond) + " backups were made within one second";
+    return {};
 }
 
 // The model the firmware header names, for the manifest and the user.  The
@@ -161,22 +214,127 @@ Outcome describe_disk(InstallSession& session, LockedDrive& drive, formats::Syst
     manifest.data_first_sector = le32_at(previous, kSpliceOffset);
     manifest.data_sectors = le32_at(previous, kSpliceOffset + 4);
     if (Outcome why = read_model(drive, manifest.model); !why.empty()) return why;
+    // What the system says of the disk (nothing for an image file): the
+    // restore refuses a disk whose serial differs.
+    if (session.drive)
+        if (std::optional<platform::BlockDiskFacts> facts = platform::describe_block_disk(session.drive->path)) {
+            manifest.disk_vendor = formats::manifest_field(facts->vendor);
+            manifest.disk_model = formats::manifest_field(facts->model);
+            manifest.disk_serial = formats::manifest_field(facts->serial);
+        }
     manifest.created = UtcTimeName(std::chrono::system_clock::now(), false);
     return {};
 }
 
-// A backup that is not whole is no backup: its files and its folder go.
-void remove_backup(platform::UserFolder& folder, const platform::InvokingUser& user) {
-    platform::remove_user_entry(folder, formats::kManifestFileName, false);
-    platform::remove_user_entry(folder, formats::kSystemAreaFileName, false);
-    const std::string name = folder.path.substr(folder.path.find_last_of("/\\") + 1);
-    platform::close_user_folder(folder);
-    platform::UserFolder parent = platform::open_user_folder(user, platform::UserBase::data, "quorbel/backups");
-    platform::remove_user_entry(parent, name, true);
-    platform::close_user_folder(parent);
+// A finished backup of the folder, as pruning sees it.
+struct FinishedBackup {
+    std::string name;
+    std::string ipod;  // formats::ipod_identity of its manifest
+    uint64_t bytes = 0;
+};
+
+// The manifest of a backup folder, when it reads whole and its file has the
+// length it names.
+bool read_finished(const platform::UserFolder& folder, formats::SystemAreaManifest& manifest) {
+    std::string text;
+    return platform::read_user_file(folder, formats::kManifestFileName, formats::kManifestMaxBytes, text) &&
+           formats::parse_manifest(text, manifest).empty() &&
+           platform::user_file_size(folder, formats::kSystemAreaFileName) == static_cast<int64_t>(manifest.file_bytes);
+}
+
+// The whole backups under final names, oldest first (the names sort by time).
+std::vector<FinishedBackup> finished_backups(const platform::UserFolder& backups, const platform::InvokingUser& user) {
+    std::vector<std::string> names = platform::list_user_folder(backups);
+    std::sort(names.begin(), names.end());
+    std::vector<FinishedBackup> found;
+    for (const std::string& name : names) {
+        if (name.empty() || name[0] == '.') continue;
+        platform::UserFolder folder = platform::open_user_subfolder(backups, user, name);
+        formats::SystemAreaManifest manifest;
+        if (folder && read_finished(folder, manifest)) {
+            const int64_t manifest_bytes = platform::user_file_size(folder, formats::kManifestFileName);
+            found.push_back({name, formats::ipod_identity(manifest),
+                             manifest.file_bytes + static_cast<uint64_t>(std::max<int64_t>(manifest_bytes, 0))});
+        }
+        platform::close_user_folder(folder);
+    }
+    return found;
+}
+
+// Takes a finished backup away: first under the unfinished name, so that a
+// run killed halfway leaves what the next run removes, never a broken
+// backup under a final name.
+bool remove_finished(const platform::UserFolder& backups, const platform::InvokingUser& user,
+                     const std::string& name) {
+    platform::UserFolder folder = platform::open_user_subfolder(backups, user, name);
+    if (!folder || !platform::try_lock_user_folder(folder)) {
+        platform::close_user_folder(folder);
+        return false;
+    }
+    const std::string doomed = kUnfinishedPrefix + name;
+    if (!platform::rename_user_entry(backups, name, doomed)) {
+        platform::close_user_folder(folder);
+        return false;
+    }
+    remove_backup_folder(backups, folder, doomed);
+    return true;
+}
+
+std::string in_mib(uint64_t bytes) {
+    const uint64_t tenths = (bytes * 10 + (1u << 19)) >> 20;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// The longest path of a backup in the folder: its file in a folder of the
+// second's last number.
+size_t longest_backup_path(const std::string& backups_path, const std::string& time_name) {
+    return backups_path.size() + 1 + numbered_name(time_name, kMostFoldersPerSecond).size() + 1 +
+           std::strlen(formats::kSystemAreaFileName);
 }
 
 }  // namespace
+
+std::vector<size_t> BackupsToRemove(const std::vector<std::string>& ipod_of_each) {
+    constexpr size_t kNewestKept = 3;
+    std::map<std::string, std::vector<size_t>> by_ipod;
+    for (size_t index = 0; index < ipod_of_each.size(); ++index) by_ipod[ipod_of_each[index]].push_back(index);
+    std::vector<size_t> doomed;
+    for (const auto& [ipod, indexes] : by_ipod)
+        for (size_t place = 1; place + kNewestKept < indexes.size(); ++place) doomed.push_back(indexes[place]);
+    std::sort(doomed.begin(), doomed.end());
+    return doomed;
+}
+
+std::vector<std::string> PruneBackups(const InstallSession& session) {
+    std::vector<std::string> said;
+    if (session.backup_folder.empty()) return said;
+    const platform::InvokingUser user = platform::invoking_user();
+    platform::UserFolder backups = platform::open_user_folder(user, platform::UserBase::data, kBackupsRelative);
+    if (!backups) return said;
+    std::vector<FinishedBackup> found = finished_backups(backups, user);
+    std::vector<std::string> ipods;
+    for (const FinishedBackup& backup : found) ipods.push_back(backup.ipod);
+    std::vector<bool> removed(found.size(), false);
+    for (size_t index : BackupsToRemove(ipods)) {
+        const std::string path = backups.path + platform::kFolderSeparator + found[index].name;
+        if (remove_finished(backups, user, found[index].name)) {
+            removed[index] = true;
+            said.push_back("Old backup removed (the iPod's first and newest three are kept): " + path);
+        } else {
+            said.push_back("Old backup could not be removed: " + path);
+        }
+    }
+    uint64_t kept_bytes = 0;
+    size_t kept = 0;
+    for (size_t index = 0; index < found.size(); ++index)
+        if (!removed[index]) kept_bytes += found[index].bytes, ++kept;
+    said.push_back("The backups in " + backups.path + " use " + in_mib(kept_bytes) + " (" + std::to_string(kept) +
+                   (kept == 1 ? " backup)" : " backups)"));
+    platform::close_user_folder(backups);
+    for (const std::string& line : said) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return said;
+}
 
 Outcome BackUpSystemArea(InstallSession& session, LockedDrive& drive, const std::string& devicePath) {
     if (!session.prepared) return "the iPod's sector zero has not been read";
@@ -185,17 +343,37 @@ Outcome BackUpSystemArea(InstallSession& session, LockedDrive& drive, const std:
 
     const platform::InvokingUser user = platform::invoking_user();
     const std::string time_name = UtcTimeName(std::chrono::system_clock::now(), true);
-    std::string problem;
-    platform::UserFolder folder = make_backup_folder(user, time_name, problem);
-    if (!folder) return "the backup folder cannot be made: " + problem;
+    // The restore is given the folder's path: one it could not open is
+    // refused now, before anything is made or written.
+    const std::string backups_path =
+        platform::user_base_path(user, platform::UserBase::data) + platform::kFolderSeparator + "quorbel" +
+        platform::kFolderSeparator + "backups";
+    if (const size_t longest = longest_backup_path(backups_path, time_name); longest > platform::kLongestPath)
+        return "the backup's path in " + backups_path + " would be " + std::to_string(longest) +
+               " characters long, more than the " + std::to_string(platform::kLongestPath) +
+               " that skarpel --restore can open: set XDG_DATA_HOME to a shorter folder";
+    platform::UserFolder backups = platform::open_user_folder(user, platform::UserBase::data, kBackupsRelative);
+    if (!backups) return "the backup folder cannot be made: " + backups.problem;
+    remove_unfinished_folders(backups, user);
 
+    std::string unfinished;
+    platform::UserFolder folder = make_unfinished_folder(backups, user, time_name, unfinished);
+    if (!folder) {
+        platform::close_user_folder(backups);
+        return "the backup folder cannot be made: " + folder.problem;
+    }
     Outcome why = fill_backup(session, drive, folder, user, manifest, devicePath);
-    if (!why.empty()) {
-        remove_backup(folder, user);
+    std::string name;
+    if (why.empty()) name = publish(backups, unfinished, time_name, why);
+    if (name.empty()) {
+        // A backup that is not whole is no backup: its files and its folder go.
+        remove_backup_folder(backups, folder, unfinished);
+        platform::close_user_folder(backups);
         return why;
     }
-    session.backup_folder = folder.path;
+    session.backup_folder = backups.path + platform::kFolderSeparator + name;
     platform::close_user_folder(folder);
+    platform::close_user_folder(backups);
     std::printf("Backup of the iPod's system area saved to %s\n", session.backup_folder.c_str());
     std::fflush(stdout);
     return {};

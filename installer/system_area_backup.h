@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "installer/device_io.h"
 #include "installer/engine_internal.h"
@@ -17,5 +18,16 @@ namespace installer {
 // folder is in session.backup_folder and its line is on standard output; on
 // failure nothing of the backup is left and the reason says why.
 Outcome BackUpSystemArea(InstallSession& session, LockedDrive& drive, const std::string& devicePath);
+
+// Which backups pruning removes, given the iPod each belongs to, oldest
+// first: of each iPod its first backup (the iPod as it came) and its newest
+// three stay, the others go.  The indexes of those to remove, ascending.
+std::vector<size_t> BackupsToRemove(const std::vector<std::string>& ipod_of_each);
+
+// After a successful install: removes the backups pruning lets go (only
+// whole ones under their final names are counted; anything else in the
+// folder is left alone), then says on standard output what was removed and
+// how much space the backups use.  Gives the lines it said, for the log.
+std::vector<std::string> PruneBackups(const InstallSession& session);
 
 }  // namespace installer

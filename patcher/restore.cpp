@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "formats/system_area_manifest.h"
 #include "patcher/firmware_image.h"
 #include "patcher/ipod_device.h"
+#include "platform/block_disks.h"
 #include "platform/files.h"
 #include "platform/partition_rescan.h"
 
@@ -58,6 +60,26 @@ std::string read_manifest_text(const std::string& path, std::string& problem) {
     return text;
 }
 
+// The serial the system gives for the disk; empty for an image file or a
+// disk without one.
+std::string disk_serial(const ipod_device* ipod) {
+    std::optional<platform::BlockDiskFacts> facts = platform::describe_block_disk(ipod->drive.path);
+    return facts ? formats::manifest_field(facts->serial) : std::string();
+}
+
+}  // namespace
+
+std::string serial_refusal(const std::string& backup_serial, const std::string& disk_serial,
+                           const std::string& folder, const std::string& disk_name) {
+    // Only two known serials can differ; otherwise size, sectors and the
+    // data partition stay the test.
+    if (backup_serial.empty() || disk_serial.empty() || backup_serial == disk_serial) return {};
+    return "the backup in " + folder + " is of the disk with serial " + backup_serial + "; " + disk_name +
+           " has serial " + disk_serial;
+}
+
+namespace {
+
 // The present disk must be the one the backup came from.
 bool same_disk(ipod_device* ipod, const SystemAreaManifest& m, const char* folder) {
     const int64_t disk_bytes = platform::drive_size(ipod->handle);
@@ -74,6 +96,7 @@ bool same_disk(ipod_device* ipod, const SystemAreaManifest& m, const char* folde
               std::to_string(m.data_first_sector) + " and is " + std::to_string(m.data_sectors) +
               " sectors long; on " + ipod->disk_name + " it begins at sector " + std::to_string(data.start) +
               " and is " + std::to_string(data.size) + " sectors long";
+    if (why.empty()) why = serial_refusal(m.disk_serial, disk_serial(ipod), folder, ipod->disk_name);
     if (why.empty()) return true;
     refuse(why);
     return false;

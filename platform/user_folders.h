@@ -10,12 +10,24 @@
 // every file is created new, never through a link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
 namespace platform {
+
+#ifdef _WIN32
+inline constexpr char kFolderSeparator = '\\';
+// The longest path the programs' file calls accept (MAX_PATH less its NUL).
+inline constexpr size_t kLongestPath = 259;
+#else
+inline constexpr char kFolderSeparator = '/';
+// The longest path the system's file calls accept (PATH_MAX less its NUL).
+inline constexpr size_t kLongestPath = 4095;
+#endif
 
 struct InvokingUser {
     uint32_t uid = 0;
@@ -80,6 +92,32 @@ FileHandle create_user_file(const UserFolder& folder, const InvokingUser& user, 
 // Makes what was written to the file lasting (fsync), and the folder's entry
 // for it too.
 bool sync_user_file(const UserFolder& folder, FileHandle file);
+
+// Opens the existing folder `name` inside `parent`, never through a symbolic
+// link; refuses one that is not the user's or that others may write to.
+UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser& user, const std::string& name);
+
+// The names of the folder's entries, "." and ".." left out, in no order;
+// empty when the folder cannot be read.
+std::vector<std::string> list_user_folder(const UserFolder& folder);
+
+// Gives the entry `from` of the folder the name `to`, never replacing:
+// fails with EEXIST when `to` exists in any form.  The folder's new state is
+// then flushed to its disk (best effort: true means the rename was made).
+bool rename_user_entry(const UserFolder& folder, const std::string& from, const std::string& to);
+
+// Takes the folder's own lock without waiting; it is held until the folder
+// is closed.  False when another program holds it.  A program that works in
+// a folder holds its lock, so that another run never removes it meanwhile.
+bool try_lock_user_folder(const UserFolder& folder);
+
+// The size in bytes of the file `name` in the folder (not followed through a
+// link), -1 when there is none.
+int64_t user_file_size(const UserFolder& folder, const std::string& name);
+
+// The whole of the small file `name` in the folder (not through a link), at
+// most `most` bytes; false when it cannot be read or is longer.
+bool read_user_file(const UserFolder& folder, const std::string& name, size_t most, std::string& text);
 
 void close_user_folder(UserFolder& folder);
 

@@ -1,6 +1,8 @@
 #include "platform/user_folders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -85,6 +87,23 @@ int open_or_make_step(int parent_fd, const std::string& step, const InvokingUser
     return fd;
 }
 
+// Makes the missing folders of an absolute path, each with mode 0700, as the
+// base-directory convention asks of a data or state home that does not exist
+// yet.  Folders that exist are left as they are.
+bool make_missing_folders(const std::string& path) {
+    std::string made;
+    for (const std::string& step : split_steps(path)) {
+        made += "/" + step;
+        if (::mkdir(made.c_str(), 0700) == 0) {
+            // The process's mask may have taken bits away; the mode is exact.
+            if (::chmod(made.c_str(), 0700) != 0) return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return true;
+}
+
 UserFolder failed(std::string problem, int fd = -1) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
@@ -139,6 +158,11 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
     if (anchor.empty() || anchor[0] != '/') return failed("the user " + user.name + " has no home folder");
 
     int fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The user's own setting names a folder still to be made.  (Acting for
+    // another user, the settings are not used: they would be root's.)
+    const bool own_setting = !below_home && !user.acting_for_other && anchor == base_path;
+    if (fd < 0 && errno == ENOENT && own_setting && make_missing_folders(anchor))
+        fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failed("cannot open the folder " + anchor + ": " + std::strerror(errno));
     std::string path = anchor;
     if (std::string problem = folder_problem(fd, path, user); !problem.empty()) return failed(problem, fd);
@@ -208,6 +232,96 @@ FileHandle create_user_file(const UserFolder& folder, const InvokingUser& user, 
 
 bool sync_user_file(const UserFolder& folder, FileHandle file) {
     return ::fsync(file) == 0 && (!folder || ::fsync(folder.fd) == 0);
+}
+
+UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser& user, const std::string& name) {
+    if (!parent || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        errno = EINVAL;
+        return failed("the folder name " + name + " is not a plain name");
+    }
+    const std::string path = parent.path + "/" + name;
+    const int fd = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed("cannot open the folder " + path + ": " + std::strerror(errno));
+    if (std::string problem = folder_problem(fd, path, user); !problem.empty()) return failed(problem, fd);
+    UserFolder folder;
+    folder.fd = fd;
+    folder.path = path;
+    return folder;
+}
+
+std::vector<std::string> list_user_folder(const UserFolder& folder) {
+    std::vector<std::string> names;
+    if (!folder) return names;
+    // The listing consumes its descriptor: it gets a copy of the folder's.
+    const int copy = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return names;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+bool rename_user_entry(const UserFolder& folder, const std::string& from, const std::string& to) {
+    if (!folder || from.empty() || to.empty() || from.find('/') != std::string::npos ||
+        to.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::renameat2(folder.fd, from.c_str(), folder.fd, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        // A file system without the no-replace rename: the name is checked
+        // first (a plain rename would put a folder over an empty one).
+        struct stat st {};
+        if (::fstatat(folder.fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        if (::renameat(folder.fd, from.c_str(), folder.fd, to.c_str()) != 0) return false;
+    }
+    // The rename has happened, whatever the flush says: a caller must not
+    // take it for one that failed and act on the old name.
+    ::fsync(folder.fd);
+    return true;
+}
+
+bool try_lock_user_folder(const UserFolder& folder) {
+    return folder && ::flock(folder.fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+int64_t user_file_size(const UserFolder& folder, const std::string& name) {
+    struct stat st {};
+    if (!folder || ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool read_user_file(const UserFolder& folder, const std::string& name, size_t most, std::string& text) {
+    if (!folder || name.empty() || name.find('/') != std::string::npos) return false;
+    const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string bytes(most + 1, '\0');
+    size_t got = 0;
+    while (whole && got < bytes.size()) {
+        const ssize_t moved = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0) whole = false;
+        if (moved <= 0) break;
+        got += static_cast<size_t>(moved);
+    }
+    ::close(fd);
+    if (!whole || got > most) return false;
+    bytes.resize(got);
+    text = std::move(bytes);
+    return true;
 }
 
 void close_user_folder(UserFolder& folder) {

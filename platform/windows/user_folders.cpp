@@ -79,7 +79,7 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
             return folder;
         }
     }
-    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         windows::set_errno_from_system();
@@ -107,7 +107,7 @@ UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user
         return folder;
     }
     (void)user;
-    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         windows::set_errno_from_system();
@@ -147,6 +147,86 @@ bool sync_user_file(const UserFolder&, FileHandle file) {
     if (::FlushFileBuffers(handle)) return true;
     windows::set_errno_from_system();
     return false;
+}
+
+UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser&, const std::string& name) {
+    UserFolder folder;
+    if (!parent || name.empty() || name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") {
+        folder.problem = "the folder name " + name + " is not a plain name";
+        folder.error = EINVAL;
+        return folder;
+    }
+    const std::string path = parent.path + "\\" + name;
+    if (!is_folder_not_link(path)) {
+        folder.problem = path + " is not a folder of its own (a link or a file)";
+        folder.error = ENOENT;
+        return folder;
+    }
+    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows::set_errno_from_system();
+        folder.error = errno;
+        folder.problem = "cannot open the folder " + path;
+        return folder;
+    }
+    folder.fd = windows::register_handle(handle);
+    folder.path = path;
+    return folder;
+}
+
+std::vector<std::string> list_user_folder(const UserFolder& folder) {
+    std::vector<std::string> names;
+    if (!folder) return names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((folder.path + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = found.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
+bool rename_user_entry(const UserFolder& folder, const std::string& from, const std::string& to) {
+    if (!folder || from.find_first_of("/\\:") != std::string::npos || to.find_first_of("/\\:") != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING an existing name fails the move.
+    if (::MoveFileExA((folder.path + "\\" + from).c_str(), (folder.path + "\\" + to).c_str(),
+                      MOVEFILE_WRITE_THROUGH))
+        return true;
+    windows::set_errno_from_system();
+    return false;
+}
+
+// A file being written is opened without sharing, so another run cannot
+// remove it; the folder needs no lock of its own.
+bool try_lock_user_folder(const UserFolder& folder) { return static_cast<bool>(folder); }
+
+int64_t user_file_size(const UserFolder& folder, const std::string& name) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!folder || !::GetFileAttributesExA((folder.path + "\\" + name).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return -1;
+    return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+bool read_user_file(const UserFolder& folder, const std::string& name, size_t most, std::string& text) {
+    if (!folder || name.empty() || name.find_first_of("/\\:") != std::string::npos) return false;
+    HANDLE handle = ::CreateFileA((folder.path + "\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    std::string bytes(most + 1, '\0');
+    DWORD got = 0;
+    const bool read = ::ReadFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) != 0;
+    ::CloseHandle(handle);
+    if (!read || got > most) return false;
+    bytes.resize(got);
+    text = std::move(bytes);
+    return true;
 }
 
 void close_user_folder(UserFolder& folder) {

@@ -65,6 +65,35 @@ TEST(SystemAreaManifest, ReadsBackWhatItWrote) {
     EXPECT_EQ(read.system_area_bytes(), m.file_bytes);
 }
 
+TEST(SystemAreaManifest, KeepsTheDisksIdentityAndReadsTheFirstFormat) {
+    formats::SystemAreaManifest m = sample_manifest();
+    m.disk_vendor = "Apple";
+    m.disk_model = " iPod\n ";
+    m.disk_serial = "000A27001B3C4D5E";
+    formats::SystemAreaManifest read;
+    const std::string text = formats::manifest_text(m);
+    ASSERT_EQ(formats::parse_manifest(text, read), "") << text;
+    EXPECT_EQ(read.disk_vendor, "Apple");
+    EXPECT_EQ(read.disk_model, "iPod?") << "a line end in the system's text would break the manifest";
+    EXPECT_EQ(read.disk_serial, m.disk_serial);
+    EXPECT_EQ(formats::ipod_identity(read), "serial 000A27001B3C4D5E model iPod?");
+
+    // The first format: no identity lines.
+    const std::string body = "quorbel system-area backup 1\ndisk-bytes 243269632\nsector-size 2048\n"
+                             "data-first-sector 48195\ndata-sectors 70589\n"
+                             "model ipvd Video (aka 5th Generation)\ncreated 2026-12-15T10:54:31Z\n"
+                             "file system-area.bin 98703360 " + std::string(64, 'a') + "\n";
+    const std::string first = body + "manifest-sha256 " + formats::sha256_hex(body.data(), body.size()) + "\n";
+    ASSERT_EQ(formats::parse_manifest(first, read), "");
+    EXPECT_EQ(read.disk_serial, "");
+    EXPECT_EQ(read.data_sectors, 70589u);
+    EXPECT_EQ(formats::ipod_identity(read), formats::ipod_identity(sample_manifest()));
+    // The first format's heading on the second format's lines is refused.
+    std::string mixed = text;
+    mixed.replace(0, mixed.find('\n'), "quorbel system-area backup 1");
+    EXPECT_NE(formats::parse_manifest(mixed, read), "");
+}
+
 TEST(SystemAreaManifest, RefusesEveryChangedByteAndDamagedNumbers) {
     const std::string text = formats::manifest_text(sample_manifest());
     formats::SystemAreaManifest read;

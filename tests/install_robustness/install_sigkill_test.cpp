@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -29,10 +30,12 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/system_area_manifest.h"
 #include "tests/install_robustness/install_harness.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using installtest::Baseline;
 using installtest::InstallRun;
 using platform::FaultOp;
@@ -71,6 +74,27 @@ void expect_only_private_folders(const std::string& temp_dir) {
     }
 }
 
+// Every backup under a final name is whole: its manifest reads and names a
+// file of the length it holds.  Only a killed run may leave a folder under the
+// unfinished name, and the next run removes it.
+void expect_only_whole_backups(const std::string& backups, bool unfinished_allowed) {
+    if (!fs::exists(backups)) return;  // killed before the backup began
+    for (const std::string& name : installtest::FolderEntries(backups)) {
+        const std::string folder = backups + "/" + name;
+        if (name.rfind(".unfinished-", 0) == 0) {
+            EXPECT_TRUE(unfinished_allowed) << folder << " was left by a run that was not killed";
+            continue;
+        }
+        std::ifstream in(folder + "/manifest.txt");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        formats::SystemAreaManifest manifest;
+        EXPECT_EQ(formats::parse_manifest(text, manifest), "") << folder;
+        struct stat st {};
+        EXPECT_EQ(::stat((folder + "/system-area.bin").c_str(), &st), 0) << folder;
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), manifest.file_bytes) << folder;
+    }
+}
+
 class InstallKilled : public testing::TestWithParam<Family> {
 protected:
     static void TearDownTestSuite() {
@@ -84,6 +108,7 @@ protected:
         EXPECT_EQ(again.result.exit_status, 0) << "after " << plan << ": " << again.result.err;
         EXPECT_FALSE(installtest::HasSanitizerReport(again.result.err)) << again.result.err;
         EXPECT_EQ(installtest::WholeDiskDigest(disk), base_.finished) << "after " << plan;
+        expect_only_whole_backups(base_.data_home() + "/quorbel/backups", false);
         // The second run leaves nothing of its own behind.
         EXPECT_EQ(installtest::FolderEntries(base_.temp_dir()), left);
         if (fully_checked_steps_.insert(step).second) installtest::ExpectFinishedDisk(disk);
@@ -124,6 +149,7 @@ TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
             EXPECT_TRUE(installtest::FolderEntries(base_.temp_dir()).empty());
         }
         installtest::ExpectNothingWrittenAfter(base_, step, disk);
+        expect_only_whole_backups(base_.data_home() + "/quorbel/backups", true);
         check_repaired(plan, disk, step);
         ++tried;
         auto& [step_name, count] = by_step[installtest::StepIndex(step)];

@@ -4,7 +4,9 @@
 // back the disk byte for byte, on an image and on a loop device with
 // 2048-byte sectors; every refusal writes nothing; a root install for a sudo
 // user gives the backup to that user.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/sha256.h"
+#include "formats/system_area_manifest.h"
 #include "tests/install_robustness/install_harness.h"
 #include "tests/support/checkers.h"
 #include "tests/support/disk_bytes.h"
@@ -172,6 +176,129 @@ TEST(Restore, EachInstallAddsAFolderAndTheEarliestIsTheOriginal) {
     ProgramResult to_original = skarpel({first.disk + "@2048", "--restore", first.folder});
     ASSERT_EQ(to_original.exit_status, 0) << failure_of(to_original);
     EXPECT_TRUE(same_bytes(first.disk, base.pristine));
+}
+
+// A backup is written under an unfinished name and named only when whole.
+// The next run removes what a killed run left, and leaves alone a folder
+// whose run still works in it (it holds the folder's lock) and every
+// finished backup.
+TEST(Restore, ANextRunRemovesOnlyTheUnfinishedFoldersOfKilledRuns) {
+    const Baseline& base = installtest::SharedBaseline();
+    const std::string disk = base.fresh_disk("disk.img");
+    const std::string backups = base.data_home() + "/quorbel/backups";
+    const std::string killed = ".unfinished-2026-01-01T00-00-00Z";
+    const std::string working = ".unfinished-2026-01-01T00-00-01Z";
+    const std::string finished = "2026-01-01T00-00-02Z";
+    for (const std::string& name : {killed, working, finished}) fs::create_directories(backups + "/" + name);
+    write_text(backups + "/" + killed + "/system-area.bin", std::string(70000, 'k'));
+    write_text(backups + "/" + finished + "/manifest.txt", "a finished backup\n");
+    const int working_fd = ::open((backups + "/" + working).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(working_fd, 0);
+    ASSERT_EQ(::flock(working_fd, LOCK_EX | LOCK_NB), 0);
+
+    InstallRun run = installtest::RunInstall(base.setup(disk));
+    ::close(working_fd);
+    ASSERT_EQ(run.result.exit_status, 0) << failure_of(run.result);
+    const std::string made = backup_folder_of(run.result);
+    ASSERT_EQ(fs::path(made).parent_path(), fs::path(backups));
+    std::vector<std::string> left = installtest::FolderEntries(backups);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{working, finished, fs::path(made).filename().string()}));
+    EXPECT_EQ(read_text(backups + "/" + finished + "/manifest.txt"), "a finished backup\n");
+    ProgramResult restore = skarpel({disk + "@2048", "--restore", made});
+    ASSERT_EQ(restore.exit_status, 0) << failure_of(restore);
+    EXPECT_TRUE(same_bytes(disk, base.pristine));
+}
+
+// A finished backup made by hand, as pruning sees one: a manifest that reads
+// and a file of the length it names (its bytes are not looked at).
+void fake_backup(const std::string& folder, uint64_t disk_bytes, uint64_t data_first_sector) {
+    formats::SystemAreaManifest m;
+    m.disk_bytes = disk_bytes;
+    m.sector_size = 2048;
+    m.data_first_sector = data_first_sector;
+    m.data_sectors = (disk_bytes / 2048) - data_first_sector;
+    m.model = "ipvd Video (aka 5th Generation)";
+    m.created = "2026-01-01T00:00:00Z";
+    m.file_bytes = m.system_area_bytes();
+    m.file_sha256 = std::string(64, '0');
+    fs::create_directories(folder);
+    write_text(folder + "/manifest.txt", formats::manifest_text(m));
+    write_text(folder + "/system-area.bin", "");
+    fs::resize_file(folder + "/system-area.bin", m.file_bytes);
+}
+
+// After a successful install the backups are pruned: of each iPod the first
+// and the newest three stay; the only backup of another iPod and what is not
+// a whole backup are left alone.  Standard output says what went and how much
+// the backups use.
+TEST(Restore, AnInstallPrunesOldBackupsOfItsIpod) {
+    const Baseline& base = installtest::SharedBaseline();
+    const std::string disk = base.fresh_disk("disk.img");
+    const std::string backups = base.data_home() + "/quorbel/backups";
+    const std::string other_ipod = "2026-01-01T00-00-00Z";
+    std::vector<std::string> ours;
+    for (const char* name : {"2026-01-02T00-00-00Z", "2026-01-03T00-00-00Z", "2026-01-04T00-00-00Z",
+                             "2026-01-05T00-00-00Z"}) {
+        fake_backup(backups + "/" + name, installtest::kDiskBytes, installtest::kDataStart / 2048);
+        ours.push_back(name);
+    }
+    fake_backup(backups + "/" + other_ipod, 64ull << 20, 100);
+    const std::string not_whole = "2026-01-02T00-00-00Z-02";
+    fake_backup(backups + "/" + not_whole, installtest::kDiskBytes, installtest::kDataStart / 2048);
+    fs::resize_file(backups + "/" + not_whole + "/system-area.bin", 4096);
+
+    InstallRun run = installtest::RunInstall(base.setup(disk));
+    ASSERT_EQ(run.result.exit_status, 0) << failure_of(run.result);
+    const std::string made = fs::path(backup_folder_of(run.result)).filename().string();
+    std::vector<std::string> left = installtest::FolderEntries(backups);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{other_ipod, ours[0], not_whole, ours[2], ours[3], made}));
+    EXPECT_NE(run.result.out.find("Old backup removed (the iPod's first and newest three are kept): " + backups +
+                                  "/" + ours[1] + "\n"),
+              std::string::npos)
+        << run.result.out;
+    EXPECT_NE(run.result.out.find("The backups in " + backups + " use 376.7 MiB (5 backups)\n"), std::string::npos)
+        << run.result.out;
+}
+
+// A backup made before the manifest held the disk's identity (format 1)
+// still restores, byte for byte.
+TEST(Restore, ABackupOfTheFirstFormatStillRestores) {
+    const Baseline& base = installtest::SharedBaseline();
+    const Installed installed = install_onto_fresh_disk(base, "disk.img");
+    ASSERT_FALSE(installed.folder.empty());
+    std::string body = read_text(installed.folder + "/manifest.txt");
+    ASSERT_EQ(body.rfind("quorbel system-area backup 2\n", 0), 0u) << body;
+    body.replace(0, body.find('\n'), "quorbel system-area backup 1");
+    for (const char* key : {"disk-vendor", "disk-model", "disk-serial", "manifest-sha256"}) {
+        const size_t at = body.find(std::string("\n") + key + " ");
+        ASSERT_NE(at, std::string::npos) << key;
+        body.erase(at + 1, body.find('\n', at + 1) - at);
+    }
+    write_text(installed.folder + "/manifest.txt",
+               body + "manifest-sha256 " + formats::sha256_hex(body.data(), body.size()) + "\n");
+    ProgramResult restore = skarpel({installed.disk + "@2048", "--restore", installed.folder});
+    ASSERT_EQ(restore.exit_status, 0) << failure_of(restore);
+    EXPECT_TRUE(same_bytes(installed.disk, base.pristine));
+}
+
+// A backup whose path the restore could not open is refused before anything
+// is made or written.
+TEST(Restore, ABackupPathTooLongForTheRestoreIsRefusedBeforeAnyWrite) {
+    const Baseline& base = installtest::SharedBaseline();
+    const std::string disk = base.fresh_disk("disk.img");
+    std::string data_home = base.dir.file("long");
+    while (data_home.size() < 4080) data_home += "/" + std::string(200, 'd');
+    installtest::InstallSetup setup = base.setup(disk);
+    setup.data_home = data_home;
+    InstallRun run = installtest::RunInstall(setup);
+    EXPECT_EQ(run.result.exit_status, 1) << failure_of(run.result);
+    EXPECT_NE(run.result.err.find("characters long, more than the 4095 that skarpel --restore can open"),
+              std::string::npos)
+        << run.result.err;
+    EXPECT_EQ(installtest::WholeDiskDigest(disk), installtest::WholeDiskDigest(base.pristine));
+    EXPECT_FALSE(fs::exists(base.dir.file("long")));
 }
 
 // A change made to the disk or to the backup before the restore.

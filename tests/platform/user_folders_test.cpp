@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -104,6 +106,60 @@ TEST(UserFolders, OwnSettingsAreHonoured) {
     const platform::InvokingUser user = platform::invoking_user();
     EXPECT_EQ(platform::user_base_path(user, platform::UserBase::data), elsewhere.path());
     EXPECT_EQ(platform::user_base_path(user, platform::UserBase::state), home.path() + "/.local/state");
+}
+
+// A data or state home the user names but that does not exist yet is made,
+// every missing folder 0700, whatever the process's mask.
+TEST(UserFolders, MissingOwnSettingIsMadePrivate) {
+    testsupport::TempDir home, elsewhere;
+    const std::string setting = elsewhere.path() + "/not/yet";
+    Environment set_home("HOME", home.path().c_str());
+    Environment data("XDG_DATA_HOME", setting.c_str());
+    Environment no_sudo("SUDO_UID", nullptr);
+    Environment no_pkexec("PKEXEC_UID", nullptr);
+    const platform::InvokingUser user = platform::invoking_user();
+    const mode_t old_mask = ::umask(0);
+    platform::UserFolder folder = platform::open_user_folder(user, platform::UserBase::data, "quorbel");
+    ::umask(old_mask);
+    ASSERT_TRUE(folder) << folder.problem;
+    EXPECT_EQ(folder.path, setting + "/quorbel");
+    for (const std::string& made : {elsewhere.path() + "/not", setting, setting + "/quorbel"})
+        EXPECT_EQ(status_of(made).st_mode & 07777, 0700u) << made;
+    platform::close_user_folder(folder);
+}
+
+// Listing, renaming without replacing, and the lock of a folder a run works in.
+TEST(UserFolders, ListsRenamesWithoutReplacingAndLocks) {
+    testsupport::TempDir home;
+    const platform::InvokingUser user = own_user_at(home.path());
+    platform::UserFolder folder = platform::open_user_folder(user, platform::UserBase::data, "quorbel/backups");
+    ASSERT_TRUE(folder) << folder.problem;
+    platform::UserFolder unfinished = platform::create_user_folder(folder, user, ".unfinished-a");
+    ASSERT_TRUE(unfinished) << unfinished.problem;
+    platform::UserFolder empty = platform::create_user_folder(folder, user, "b");
+    ASSERT_TRUE(empty) << empty.problem;
+    platform::close_user_folder(empty);
+    std::vector<std::string> names = platform::list_user_folder(folder);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".unfinished-a", "b"}));
+
+    // An empty folder is a name taken: it is never replaced.
+    EXPECT_FALSE(platform::rename_user_entry(folder, ".unfinished-a", "b"));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_TRUE(platform::rename_user_entry(folder, ".unfinished-a", "a"));
+    EXPECT_TRUE(fs::is_directory(folder.path + "/a"));
+
+    // The lock holds while the first holder keeps the folder open.
+    ASSERT_TRUE(platform::try_lock_user_folder(unfinished));
+    platform::UserFolder second = platform::open_user_subfolder(folder, user, "a");
+    ASSERT_TRUE(second) << second.problem;
+    EXPECT_FALSE(platform::try_lock_user_folder(second));
+    platform::close_user_folder(unfinished);
+    EXPECT_TRUE(platform::try_lock_user_folder(second));
+    platform::close_user_folder(second);
+    fs::create_symlink(folder.path + "/a", folder.path + "/link");
+    EXPECT_FALSE(platform::open_user_subfolder(folder, user, "link"));
+    platform::close_user_folder(folder);
 }
 
 TEST(UserFolders, RefusesFoldersOthersCanChange) {

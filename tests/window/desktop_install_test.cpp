@@ -241,6 +241,7 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
           std::string("--- output of the patching tool ---"),
           std::string("[INFO] Reading partition table from fd:"),  // the disk handed down
           std::string("step WriteRootImage: ok ("),
+          "The backups in " + home + "/.local/share/quorbel/backups use ",
           std::string("result: The installation completed successfully")})
         EXPECT_NE(log.find(line), std::string::npos) << line << " is missing from\n" << log;
 }
