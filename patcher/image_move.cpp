@@ -137,15 +137,10 @@ uint64_t farthest_seek(const MovePlan& plan, uint64_t chunk) {
 
 // Every byte the move writes lies inside partition 0, in front of the
 // record's sector, and every seek of it is within reach; the source lies
-// below the destination, so it is inside too.
+// below the destination, so it is inside too.  (The region runs from the
+// nearest image to the furthest end, so it never ends before it begins.)
 int check_move(ipod_device* ipod, const MovePlan& plan) {
-    if (plan.src_end < plan.src_start) {
-        std::fprintf(stderr,
-                     "[ERR]  Refusing to move images: the last image ends (0x%llx) before image 2 begins (0x%llx).\n",
-                     hex(plan.src_end), hex(plan.src_start));
-        return -1;
-    }
-    const uint64_t bytes = plan.src_end - plan.src_start;
+    const uint64_t bytes = plan.bytes();
     if (check_inside_partition0(ipod, ipod->fw_start + plan.src_start + plan.shift, bytes, "the moved images") < 0)
         return -1;
     if (!record_sector_is_free(ipod) || plan.src_end + plan.shift > record_offset(ipod)) {

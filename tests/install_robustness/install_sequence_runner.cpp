@@ -16,30 +16,19 @@
 #include <string>
 
 #include "installer/build_config.h"
+#include "installer/headless/step_marks.h"
 #include "installer/install_sequence.h"
 #include "installer/install_steps.h"
-#include "platform/fault_plan.h"
 
 namespace {
 
-void mark(const char* step) {
-    const platform::FaultCounts counts = platform::fault_counts();
-    std::printf("[STEP] %s", step);
-    for (int i = 0; i < platform::kFaultOpCount; ++i) {
-        const auto op = static_cast<platform::FaultOp>(i);
-        std::printf(" %s=%lld", platform::fault_op_name(op), static_cast<long long>(counts[op]));
-    }
-    std::printf("\n");
-    std::fflush(stdout);
-}
-
 struct StepMarks : installer::InstallObserver {
-    void StepStarted(installer::InstallStep step) override { mark(installer::StepName(step)); }
+    void StepStarted(installer::InstallStep step) override { installer::MarkStep(installer::StepName(step)); }
 };
 
 int failed(installer::InstallSession& session) {
     DeleteTempFiles(session);
-    mark("end");
+    installer::MarkStep("end");
     std::fprintf(stderr, "Failed In Installation\n");
     return 1;
 }
@@ -48,22 +37,22 @@ int failed(installer::InstallSession& session) {
 
 int main() {
     installer::InstallSession session;
-    mark("FindIpod");
+    installer::MarkStep("FindIpod");
     const int drive = FindIpod(session);
     if (drive < 0) {
-        mark("end");
+        installer::MarkStep("end");
         if (!IpodNotFoundReason(session).empty())
             std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason(session).c_str());
         std::fprintf(stderr, "iPod is not found\n");
         return 2;
     }
-    mark("MakeTempFileNames");
+    installer::MarkStep("MakeTempFileNames");
     if (!MakeTempFileNames(session)) return failed(session);
     StepMarks marks;
     const installer::InstallResult result =
         installer::RunInstall(session, {std::to_string(drive), UseJapanese ? 1 : 0}, marks);
     if (!result.installed()) return failed(session);
-    mark("end");
+    installer::MarkStep("end");
     std::printf("The installation completed successfully\n");
     return 0;
 }

@@ -2,9 +2,11 @@
 # installer and of its skarpel, processes killed between chunks, hostile
 # neighbours in the temporary directory, disks in use.
 #
-# The tests run install_sequence_runner, the engine's steps in the window's
-# order, carrying the root image as the installer does.
-add_executable(install_sequence_runner ${CMAKE_CURRENT_SOURCE_DIR}/install_robustness/install_sequence_runner.cpp)
+# The tests run install_sequence_runner, the installer's one install sequence
+# without a window, carrying the root image as the installer does and marking
+# its steps as the headless mode does.
+add_executable(install_sequence_runner ${CMAKE_CURRENT_SOURCE_DIR}/install_robustness/install_sequence_runner.cpp
+  ${PROJECT_SOURCE_DIR}/installer/headless/step_marks.cpp)
 target_link_libraries(install_sequence_runner PRIVATE installer_engine)
 quorbel_sanitize(install_sequence_runner)
 quorbel_attach_root_images(install_sequence_runner)
