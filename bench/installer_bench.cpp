@@ -11,8 +11,9 @@
 //      messages during it: at most 100 ms.
 //   2. skarpel -ab moving 5.3 MB of images by 0x800 bytes against the same
 //      move by 2 MiB: at most 2 times.
-//   3. The whole install (install_sequence_runner, when built: the install
-//      sequence the window runs) against T_write + T_read: at most 1.6 times.
+//   3. The whole install (quorbel-installer --cli --yes, the program users
+//      run, without the window's one-second start delay) against T_write +
+//      T_read: at most 1.6 times.
 //   4. The installer's own processor use while the patching tool runs (its
 //      children excluded): under 5 % of one processor while it waits, shown
 //      for a child that runs three seconds.
@@ -190,17 +191,19 @@ MoveFigures measure_move(const std::string& folder, const std::string& scratch, 
     return {median(smalls), median(larges), median(ratios)};
 }
 
-// The whole install (the engine's steps in the window's order, without the
-// window's one-second start delay) on a fresh simulated iPod in the folder.
+// The whole install as users run it without a window, on a fresh simulated
+// iPod in the folder; its backup and log go to the scratch folder.
 double measure_install(const std::string& folder, const std::string& scratch) {
-    const std::string runner = testsupport::bin_path("install_sequence_runner");
-    if (!std::filesystem::exists(runner)) return -1;
+    const std::string installer = testsupport::bin_path("quorbel-installer");
+    if (!std::filesystem::exists(installer)) return -1;
     const std::string disk = folder + "/install.img";
     testsupport::build_ipod_image(disk, testsupport::video_ipod_spec(kDiskBytes));
     testsupport::run_program({"sync"});
     const Clock::time_point start = Clock::now();
     testsupport::ProgramResult r = testsupport::run_program(
-        {runner}, "", {{"QUORBEL_DRIVES", disk + "@2048"}, {"TMPDIR", scratch}});
+        {installer, "--cli", "--yes"}, "",
+        {{"QUORBEL_DRIVES", disk + "@2048"}, {"TMPDIR", scratch}, {"XDG_DATA_HOME", scratch + "/data"},
+         {"XDG_STATE_HOME", scratch + "/state"}, {"SUDO_UID", ""}, {"PKEXEC_UID", ""}});
     const double seconds = seconds_since(start);
     if (r.exit_status != 0) std::fprintf(stderr, "the install failed: %s\n", r.err.c_str());
     std::filesystem::remove(disk);

@@ -106,6 +106,8 @@ fi
   cd "$build"
   ctest -j"$(( $(nproc) * 2 ))" --output-on-failure --timeout 900
 )
+# What the fault sweeps covered in this run.
+scripts/coverage-table.sh "$build"
 # The fuzz targets, briefly, with libFuzzer (the corpora were replayed by ctest above).
 scripts/fuzz-smoke.sh
 # The Windows build, its tests under wine, and its comparison with this build.

@@ -127,7 +127,7 @@ protected:
     void expect_refused(const std::string& drives, const std::string& reason) {
         const DiskRegions before = installtest::RegionsOf(disk_);
         InstallRun run = installtest::RunInstall(setup(drives));
-        EXPECT_EQ(run.result.exit_status, 1) << run.result.err;
+        EXPECT_EQ(run.result.exit_status, installtest::kNothingWrittenStatus) << run.result.err;
         EXPECT_EQ(run.last_step(), "PrepareSectorZero") << run.result.out;
         EXPECT_NE(run.result.err.find(reason), std::string::npos) << run.result.err;
         EXPECT_NE(run.result.err.find("; nothing was written\nFailed In Installation\n"), std::string::npos)

@@ -17,7 +17,8 @@
 // untouched; no temporary file is left; and a second install on that disk
 // ends in exactly the disk a clean install makes (which is checked by sfdisk,
 // skarpel -l, e2fsck and fsck.vfat, as is the first repaired disk of every
-// step).
+// step).  A repair depends only on the state the fault left (the disk and the
+// run's folders), so each distinct state is repaired once.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -134,6 +135,7 @@ protected:
 
     const Baseline& base_ = installtest::SharedBaseline();
     std::set<std::string> fully_checked_steps_;
+    installtest::Repairs repairs_;
     static inline int points_tried_ = 0;
 };
 
@@ -144,10 +146,10 @@ void InstallFaults::check_failed_run(const FaultPoint& point, const InstallRun& 
     const std::string step = point.depth == 0 ? installtest::StepOf(base_.clean, point.op, point.nth) : "RunPatcher";
     if (step == "FindIpod") {
         // Discovery only reads: a drive it cannot read is no iPod.
-        EXPECT_EQ(run.result.exit_status, 2) << err;
+        EXPECT_EQ(run.result.exit_status, installtest::kNotFoundStatus) << err;
         EXPECT_EQ(err, "iPod is not found\n");
     } else {
-        EXPECT_EQ(run.result.exit_status, 1) << err;
+        installtest::ExpectFailureStatus(base_, step, run, disk);
         EXPECT_NE(err.find("quorbel-installer: "), std::string::npos) << err;
         EXPECT_NE(err.find("Failed In Installation\n"), std::string::npos) << err;
         // The reason is the failure's own, not a stale or empty system text.
@@ -193,14 +195,17 @@ void InstallFaults::check_failed_run(const FaultPoint& point, const InstallRun& 
     EXPECT_TRUE(installtest::FolderEntries(base_.temp_dir()).empty()) << "temporary files left behind";
 }
 
-// A second install on the disk as the fault left it.
+// A second install on the disk as the fault left it, once per distinct state.
 void InstallFaults::check_repaired(const FaultPoint& point, const std::string& disk, const std::string& step) {
+    const std::string state = installtest::LeftState(base_, disk);
+    if (!repairs_.needed(state)) return;
     InstallRun again = installtest::RunInstall(base_.setup(disk));
     EXPECT_EQ(again.result.exit_status, 0) << "after " << point.plan() << ": " << again.result.err;
     EXPECT_FALSE(installtest::HasSanitizerReport(again.result.err)) << again.result.err;
     EXPECT_EQ(installtest::WholeDiskDigest(disk), base_.finished) << "after " << point.plan();
     EXPECT_TRUE(installtest::FolderEntries(base_.temp_dir()).empty()) << "temporary files left behind";
     if (fully_checked_steps_.insert(step).second) installtest::ExpectFinishedDisk(disk);
+    repairs_.record(state, !HasFailure());
 }
 
 TEST_P(InstallFaults, EveryFaultPointStopsTheInstallAndASecondRunRepairsTheDisk) {
@@ -240,6 +245,8 @@ TEST_P(InstallFaults, EveryFaultPointStopsTheInstallAndASecondRunRepairsTheDisk)
     for (const auto& [index, entry] : by_step)
         steps += (steps.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
     std::printf("[ FAULTS   ] %s: %d fault points (%s)\n", family.name, tried, steps.c_str());
+    installtest::PrintCoverage("InstallFaults", family.name, installtest::CleanCount(base_, family.depth, family.op),
+                               tried, repairs_);
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallFaults, testing::ValuesIn(kFamilies),

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -181,7 +182,7 @@ InstallRun RunInstall(const InstallSetup& setup) {
     for (const auto& setting : BackupHomeEnvironment(setup.data_home)) env.push_back(setting);
     if (!setup.count_file.empty()) fs::remove(setup.count_file);
     InstallRun run;
-    run.result = testsupport::run_program({InstallerProgram()}, "", env);
+    run.result = testsupport::run_program({InstallerProgram(), "--cli", "--yes"}, "", env);
     run.marks = parse_marks(run.result.out);
     if (!setup.count_file.empty()) run.counts = platform::read_fault_count_file(setup.count_file);
     return run;
@@ -207,17 +208,100 @@ void PrintTo(const DiskRegions& regions, std::ostream* os) {
         << regions.linux_part << ", data " << regions.data << "}";
 }
 
-Baseline::Baseline() : pristine(dir.file("pristine.img")) {
-    BuildSimulatedIpod(pristine);
-    pristine_regions = RegionsOf(pristine);
-    const std::string disk = fresh_disk("clean.img");
-    clean = RunInstall(setup(disk));
-    if (clean.result.exit_status != 0)
-        throw std::runtime_error("the clean install failed: " + clean.result.out + clean.result.err);
-    finished_regions = RegionsOf(disk);
-    finished = WholeDiskDigest(disk);
+namespace {
+
+// The files of a shared baseline; the stamp is written last, so a folder
+// without it is incomplete.
+const char kPristineFile[] = "pristine.img";
+const char kCleanOutputFile[] = "clean.out";
+const char kCleanCountFile[] = "clean.counts";
+const char kDigestsFile[] = "digests";
+const char kStampFile[] = "stamp";
+
+// Which programs made a baseline: the installer's and skarpel's size and
+// time of change.  A baseline of other programs is not this build's.
+std::string programs_stamp() {
+    std::string stamp;
+    for (const char* program : {"quorbel-installer", "skarpel"}) {
+        const std::string path = testsupport::bin_path(program);
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        const auto changed = fs::last_write_time(path, error).time_since_epoch().count();
+        stamp += std::string(program) + " " + std::to_string(size) + " " + std::to_string(changed) + "\n";
+    }
+    return stamp;
+}
+
+std::string read_text(const std::string& path) {
+    const std::vector<uint8_t> bytes = testsupport::read_whole_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    testsupport::write_whole_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<std::string*> digest_fields(Baseline& base) {
+    return {&base.finished,
+            &base.pristine_regions.sector_zero, &base.pristine_regions.firmware,
+            &base.pristine_regions.linux_part,  &base.pristine_regions.data,
+            &base.finished_regions.sector_zero, &base.finished_regions.firmware,
+            &base.finished_regions.linux_part,  &base.finished_regions.data};
+}
+
+bool shared_baseline_usable(const std::string& folder) {
+    std::error_code error;
+    return fs::exists(folder + "/" + kStampFile, error) && read_text(folder + "/" + kStampFile) == programs_stamp();
+}
+
+// Makes the baseline in the base's own scratch folder.
+void make_baseline(Baseline& base) {
+    base.pristine = base.dir.file(kPristineFile);
+    BuildSimulatedIpod(base.pristine);
+    base.pristine_regions = RegionsOf(base.pristine);
+    const std::string disk = base.fresh_disk("clean.img");
+    base.clean = RunInstall(base.setup(disk));
+    if (base.clean.result.exit_status != 0)
+        throw std::runtime_error("the clean install failed: " + base.clean.result.out + base.clean.result.err);
+    base.finished_regions = RegionsOf(disk);
+    base.finished = WholeDiskDigest(disk);
     ExpectFinishedDisk(disk);
     fs::remove(disk);
+}
+
+void load_baseline(Baseline& base, const std::string& folder) {
+    base.pristine = folder + "/" + kPristineFile;
+    base.clean.result.out = read_text(folder + "/" + kCleanOutputFile);
+    base.clean.marks = parse_marks(base.clean.result.out);
+    base.clean.counts = platform::read_fault_count_file(folder + "/" + kCleanCountFile);
+    std::istringstream digests(read_text(folder + "/" + kDigestsFile));
+    for (std::string* field : digest_fields(base)) digests >> *field;
+}
+
+}  // namespace
+
+Baseline::Baseline() {
+    const std::string shared = SharedBaselineFolder();
+    if (shared_baseline_usable(shared)) {
+        load_baseline(*this, shared);
+    } else {
+        make_baseline(*this);
+    }
+}
+
+void Baseline::MakeShared(const std::string& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    Baseline base;  // made anew: the folder holds none now
+    if (testing::Test::HasFailure()) return;
+    fs::create_directories(folder);
+    CopyDisk(base.pristine, folder + "/" + kPristineFile);
+    write_text(folder + "/" + kCleanOutputFile, base.clean.result.out);
+    fs::copy_file(base.count_file(), folder + "/" + kCleanCountFile);
+    std::string digests;
+    for (std::string* field : digest_fields(base)) digests += *field + "\n";
+    write_text(folder + "/" + kDigestsFile, digests);
+    write_text(folder + "/" + kStampFile, programs_stamp());
 }
 
 std::string Baseline::fresh_disk(const std::string& name) const {
@@ -245,6 +329,8 @@ std::vector<std::pair<std::string, std::string>> BackupHomeEnvironment(const std
     // stop; the tests of the window and of the headless mode check the log.
     return {{"XDG_DATA_HOME", data_home}, {"SUDO_UID", ""}, {"PKEXEC_UID", ""}, {"XDG_STATE_HOME", "/dev/null"}};
 }
+
+std::string SharedBaselineFolder() { return testsupport::bin_path("install-baseline"); }
 
 const Baseline& SharedBaseline() {
     static const Baseline baseline;
@@ -285,6 +371,22 @@ int StepIndex(const std::string& step) {
     return -1;
 }
 
+void ExpectFailureStatus(const Baseline& base, const std::string& step, const InstallRun& run,
+                         const std::string& disk) {
+    const int status = run.result.exit_status;
+    if (StepIndex(step) < StepIndex("WriteImageToDevice")) {
+        EXPECT_EQ(status, kNothingWrittenStatus) << run.result.err;
+    } else if (StepIndex(step) > StepIndex("WriteImageToDevice")) {
+        EXPECT_EQ(status, kFailedAfterWritingStatus) << run.result.err;
+    } else {
+        EXPECT_TRUE(status == kNothingWrittenStatus || status == kFailedAfterWritingStatus) << run.result.err;
+    }
+    // "Nothing written" is a promise about the disk.
+    if (status == kNothingWrittenStatus) {
+        EXPECT_EQ(RegionsOf(disk), base.pristine_regions) << run.result.err;
+    }
+}
+
 void ExpectNothingWrittenAfter(const Baseline& base, const std::string& step, const std::string& disk) {
     const DiskRegions now = RegionsOf(disk);
     const DiskRegions& before = base.pristine_regions;
@@ -307,6 +409,68 @@ void ExpectNothingWrittenAfter(const Baseline& base, const std::string& step, co
     if (at < StepIndex("WriteRootImage")) {
         EXPECT_EQ(now.linux_part, before.linux_part);
     }
+}
+
+namespace {
+
+// A name as a repair sees it: backups are named by their time, which no
+// repair reads.
+std::string masked_name(std::string name) {
+    for (char& c : name)
+        if (c >= '0' && c <= '9') c = '#';
+    return name;
+}
+
+// What a killed run leaves and a later run never looks into: its private
+// temporary folder (a random name) and its unfinished backup, which the next
+// run removes whole.
+const char* opaque_kind(const std::string& name) {
+    for (const char* prefix : {"quorbel-installer-", ".unfinished-"})
+        if (name.rfind(prefix, 0) == 0) return prefix;
+    return nullptr;
+}
+
+std::string folder_shape(const std::string& folder) {
+    std::vector<std::string> lines;
+    std::error_code error;
+    if (!fs::exists(folder, error)) return "absent";
+    for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        std::string path;
+        for (const fs::path& part : fs::relative(it->path(), folder)) path += "/" + masked_name(part.string());
+        if (const char* kind = opaque_kind(it->path().filename().string())) {
+            lines.push_back(path.substr(0, path.rfind('/') + 1) + kind + "*");
+            it.disable_recursion_pending();
+            continue;
+        }
+        const bool is_file = it->is_regular_file(error);
+        lines.push_back(path + (is_file ? " " + std::to_string(it->file_size(error)) : "/"));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string shape;
+    for (const std::string& line : lines) shape += line + ";";
+    return shape;
+}
+
+}  // namespace
+
+std::string LeftState(const Baseline& base, const std::string& disk) {
+    return WholeDiskDigest(disk) + "|" + folder_shape(base.temp_dir()) + "|" + folder_shape(base.data_home());
+}
+
+void Repairs::record(const std::string& state, bool passed) {
+    ++run_;
+    states_.insert(state);
+    disks_.insert(state.substr(0, state.find('|')));
+    if (passed) passed_.insert(state);
+}
+
+void PrintCoverage(const std::string& sweep, const std::string& family, int64_t operations, int points,
+                   const Repairs& repairs) {
+    std::printf("[ COVERAGE ] %s %s operations=%lld points=%d repairs=%d states=%d disks=%d\n", sweep.c_str(),
+                family.c_str(), static_cast<long long>(operations), points, repairs.run(),
+                repairs.distinct_states(), repairs.distinct_disks());
+    std::fflush(stdout);
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
@@ -335,7 +499,8 @@ int StartInstall(const InstallSetup& setup, const std::string& output) {
     for (std::string& entry : entries) env.push_back(entry.data());
     env.push_back(nullptr);
     std::string program = InstallerProgram();
-    char* argv[] = {program.data(), nullptr};
+    std::string cli = "--cli", yes = "--yes";
+    char* argv[] = {program.data(), cli.data(), yes.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -347,7 +512,7 @@ int StartInstall(const InstallSetup& setup, const std::string& output) {
     return pid;
 }
 
-std::string InstallerProgram() { return testsupport::bin_path("install_sequence_runner"); }
+std::string InstallerProgram() { return testsupport::bin_path("quorbel-installer"); }
 
 bool HasSanitizerReport(const std::string& err) {
     return err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos;

@@ -1,17 +1,20 @@
 // What the tests of the whole install share: a scratch folder in memory where
 // the machine has one, the simulated iPod, the install run as a program
-// (install_sequence_runner: the install sequence the window runs) with a
-// fault plan, and the checks of a disk after it.
+// (the installer's headless mode, quorbel-installer --cli --yes, as shipped
+// but built with the test hooks) with a fault plan, and the checks of a disk
+// after it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "installer/headless/headless_install.h"
 #include "platform/fault_plan.h"
 #include "tests/support/run_program.h"
 
@@ -99,7 +102,13 @@ struct InstallSetup {
 // log (see install_harness.cpp).
 std::vector<std::pair<std::string, std::string>> BackupHomeEnvironment(const std::string& data_home);
 
-// Runs install_sequence_runner with the setup and reads what it says.
+// The installer's exit statuses that the tests expect.
+inline constexpr int kInstalledStatus = installer::kInstalled;
+inline constexpr int kNotFoundStatus = installer::kIpodNotFound;
+inline constexpr int kNothingWrittenStatus = installer::kNothingWritten;
+inline constexpr int kFailedAfterWritingStatus = installer::kFailedAfterWriting;
+
+// Runs quorbel-installer --cli --yes with the setup and reads what it says.
 InstallRun RunInstall(const InstallSetup& setup);
 
 // Starts the install in the background (this process's child), its standard
@@ -126,17 +135,23 @@ struct DiskRegions {
 DiskRegions RegionsOf(const std::string& image);
 void PrintTo(const DiskRegions& regions, std::ostream* os);
 
-// What every test of the whole install starts from, made once per test
-// program: the simulated iPod, and a clean install on a copy of it, with its
-// step marks and counts, checked by the independent tools.
+// What every test of the whole install starts from: the simulated iPod, and
+// a clean install on a copy of it, with its step marks and counts, checked by
+// the independent tools.  It is made once per test run, by the test
+// install_baseline, which every test of the whole install requires (a ctest
+// fixture), into SharedBaselineFolder(); a test program finds it there when
+// it was made by the installer and skarpel of this build, and otherwise
+// makes its own.
 struct Baseline {
     ScratchDir dir;
-    std::string pristine;   // the simulated iPod as it left the factory
+    std::string pristine;   // the simulated iPod as it left the factory (read only)
     InstallRun clean;       // the clean install's marks and counts
     DiskRegions pristine_regions, finished_regions;
     std::string finished;   // WholeDiskDigest of the finished disk
 
     Baseline();
+    // Makes a baseline and keeps it in `folder` for the other test programs.
+    static void MakeShared(const std::string& folder);
     // A fresh copy of the simulated iPod to install onto, and a folder for
     // the run's temporary files (TMPDIR), emptied.
     std::string fresh_disk(const std::string& name) const;
@@ -148,6 +163,7 @@ struct Baseline {
     InstallSetup setup(const std::string& disk, const std::string& plan = "") const;
 };
 const Baseline& SharedBaseline();
+std::string SharedBaselineFolder();
 
 // The operations of a kind in the clean install's process of that depth
 // (depth 1: the tool's "-ab" run; its "--help" check makes no disk operation).
@@ -167,6 +183,44 @@ int StepIndex(const std::string& step);
 // as it was, and every region that only later steps write is untouched; the
 // regions earlier steps wrote are as a clean install leaves them.
 void ExpectNothingWrittenAfter(const Baseline& base, const std::string& step, const std::string& disk);
+
+// The status of a run that failed in `step`: "nothing written" before the
+// step that writes sector zero, "failed after writing" after it, either in
+// it; and a run that says it wrote nothing left the disk as it was.
+void ExpectFailureStatus(const Baseline& base, const std::string& step, const InstallRun& run,
+                         const std::string& disk);
+
+// What a second install on a disk a fault left behind starts from: the
+// disk's bytes and what the failed run left in the temporary and backup
+// folders (names with their digits masked, and sizes; a killed run's private
+// folder and unfinished backup only as being there).  A
+// repair is a function of that state, so two points that leave the same
+// state need one repair between them.
+std::string LeftState(const Baseline& base, const std::string& disk);
+
+// The repairs of one sweep: each distinct state a fault left is repaired
+// once; the coverage line counts them.
+class Repairs {
+public:
+    // Whether `state` still needs its repair (a new state, or one whose
+    // repair failed).
+    bool needed(const std::string& state) const { return !passed_.count(state); }
+    void record(const std::string& state, bool passed);
+    int run() const { return run_; }
+    int distinct_states() const { return static_cast<int>(states_.size()); }
+    int distinct_disks() const { return static_cast<int>(disks_.size()); }
+
+private:
+    std::set<std::string> passed_, states_, disks_;
+    int run_ = 0;
+};
+
+// The sweep's line for the coverage table that scripts/test.sh prints:
+//   [ COVERAGE ] <sweep> <family> operations=N points=P repairs=R states=S disks=D
+// (operations of the kind in the clean install's process, points tried,
+// repairs run, distinct states and distinct disks after a fault).
+void PrintCoverage(const std::string& sweep, const std::string& family, int64_t operations, int points,
+                   const Repairs& repairs);
 
 // The names left in a folder.
 std::vector<std::string> FolderEntries(const std::string& folder);

@@ -171,7 +171,7 @@ protected:
 
     // Refused before anything was made or written, saying why.
     void expect_refused(const Driven& run, const std::string& folder, const std::string& reason) {
-        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_EQ(run.status, installtest::kNothingWrittenStatus) << run.output;
         EXPECT_EQ(run.stops, 0) << "the install went on in an unsafe folder";
         EXPECT_NE(run.output.find("quorbel-installer: the temporary directory " + folder + " is not safe for the "
                                   "installer's files: " + reason),

@@ -1,15 +1,20 @@
 // The whole install with the power cut at its flush boundaries: the root
 // image's writes wait in the disk's volatile cache until its one flush, so a
 // cut there loses all of them, or (a torn cache) only some.  The installer's
-// other writes and every write of its skarpel are synchronous, each its own
-// flush boundary.  Through the fault plan's cut and tear kinds on a fresh copy
-// of a simulated iPod:
+// other writes are synchronous, each its own flush boundary.  Through the
+// fault plan's cut and tear kinds on a fresh copy of a simulated iPod:
 //   - at the root image's flush, and before a sample of its writes;
-//   - before sector zero's write and before every write of skarpel;
-//   - after a finished install: the power goes once the program has ended.
+//   - before sector zero's write;
+//   - after a finished install: the power goes once the programs have ended.
 // For every cut: the data partition is byte for byte what it was, and a
-// second install ends in exactly the disk a clean install makes.  An install
-// that reported success stays done.
+// second install ends in exactly the disk a clean install makes (once per
+// distinct state the cuts leave).  An install that reported success stays
+// done.
+//
+// A cut in the tool is its kill: skarpel writes synchronously, so a cut
+// before one of its writes drops nothing a kill would not.  Those points are
+// run once, as the kills they are, by the kill sweep's SkarpelWrite family;
+// ASuccessIsNeverUndone shows that the tool leaves no write for a cut to undo.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -39,8 +44,7 @@ struct CutPoint {
 };
 
 // The installer's flush boundaries: sector zero's write, a sample of the root
-// image's writes (the first three, the middle one, the last), and its flush;
-// and every write of the tool.
+// image's writes (the first three, the middle one, the last), and its flush.
 std::vector<CutPoint> cut_points(const Baseline& base) {
     std::vector<CutPoint> points;
     std::vector<int64_t> root_writes;
@@ -62,8 +66,6 @@ std::vector<CutPoint> cut_points(const Baseline& base) {
         points.push_back({0, FaultOp::flush, nth, "cut"});
         points.push_back({0, FaultOp::flush, nth, "tear"});
     }
-    for (int64_t nth = 1; nth <= installtest::CleanCount(base, 1, FaultOp::write); ++nth)
-        points.push_back({1, FaultOp::write, nth, "cut"});
     return points;
 }
 
@@ -71,6 +73,7 @@ TEST(InstallPowerCut, AtEveryFlushBoundaryASecondRunRepairsTheDiskWithTheMusicIn
     const Baseline& base = installtest::SharedBaseline();
     ASSERT_EQ(installtest::CleanCount(base, 0, FaultOp::flush), 1) << "the root image is flushed once";
     const std::string music = installtest::DataPartitionDigest(base.pristine);
+    installtest::Repairs repairs;
     int tried = 0;
     for (const CutPoint& point : cut_points(base)) {
         const std::string plan = point.plan();
@@ -78,16 +81,23 @@ TEST(InstallPowerCut, AtEveryFlushBoundaryASecondRunRepairsTheDiskWithTheMusicIn
         const std::string disk = base.fresh_disk("disk.img");
         InstallRun run = installtest::RunInstall(base.setup(disk, plan));
         EXPECT_FALSE(installtest::HasSanitizerReport(run.result.err)) << run.result.err;
-        // A cut in the tool ends the tool; the installer goes on to report it.
-        EXPECT_EQ(run.result.exit_status, point.depth == 0 ? kKilledStatus : 1) << run.result.err;
+        EXPECT_EQ(run.result.exit_status, kKilledStatus) << run.result.err;
         EXPECT_EQ(installtest::DataPartitionDigest(disk), music);
-        InstallRun again = installtest::RunInstall(base.setup(disk));
-        EXPECT_EQ(again.result.exit_status, 0) << again.result.err;
-        EXPECT_EQ(installtest::WholeDiskDigest(disk), base.finished);
         ++tried;
+        const std::string state = installtest::LeftState(base, disk);
+        if (repairs.needed(state)) {
+            InstallRun again = installtest::RunInstall(base.setup(disk));
+            EXPECT_EQ(again.result.exit_status, 0) << again.result.err;
+            EXPECT_EQ(installtest::WholeDiskDigest(disk), base.finished);
+            repairs.record(state, !HasFailure());
+        }
         if (HasFailure()) return;  // one broken point tells enough
     }
     std::printf("[ CUTS     ] %d power cuts tried\n", tried);
+    installtest::PrintCoverage("InstallPowerCut", "InstallerFlushBoundaries",
+                               installtest::CleanCount(base, 0, FaultOp::write) +
+                                   installtest::CleanCount(base, 0, FaultOp::flush),
+                               tried, repairs);
 }
 
 // The power goes right after each program ended: what the install reported

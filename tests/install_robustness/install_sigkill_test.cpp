@@ -8,10 +8,11 @@
 // For every kill point: the data partition is byte for byte what it was, no
 // region a later step writes was touched, and a second install on that disk
 // ends in exactly the disk a clean install makes (checked by the independent
-// tools for the first disk of every step).  And an installer killed while its
-// skarpel stands between two writes leaves the tool to finish on its own: a
-// second install is refused while the tool still holds the disk, and
-// completes once it has ended.
+// tools for the first disk of every step; each distinct state a kill leaves,
+// the disk with the run's folders, is repaired once).  And an installer
+// killed while its skarpel stands between two writes leaves the tool to
+// finish on its own: a second install is refused while the tool still holds
+// the disk, and completes once it has ended.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -101,8 +102,10 @@ protected:
         std::printf("[ KILLS    ] %d kill points tried in this program\n", points_tried_);
     }
 
-    // A second install on the disk as the kill left it.
+    // A second install on the disk as the kill left it, once per distinct state.
     void check_repaired(const std::string& plan, const std::string& disk, const std::string& step) {
+        const std::string state = installtest::LeftState(base_, disk);
+        if (!repairs_.needed(state)) return;
         const std::vector<std::string> left = installtest::FolderEntries(base_.temp_dir());
         InstallRun again = installtest::RunInstall(base_.setup(disk));
         EXPECT_EQ(again.result.exit_status, 0) << "after " << plan << ": " << again.result.err;
@@ -112,10 +115,12 @@ protected:
         // The second run leaves nothing of its own behind.
         EXPECT_EQ(installtest::FolderEntries(base_.temp_dir()), left);
         if (fully_checked_steps_.insert(step).second) installtest::ExpectFinishedDisk(disk);
+        repairs_.record(state, !HasFailure());
     }
 
     const Baseline& base_ = installtest::SharedBaseline();
     std::set<std::string> fully_checked_steps_;
+    installtest::Repairs repairs_;
     static inline int points_tried_ = 0;
 };
 
@@ -140,7 +145,7 @@ TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
         } else {
             // The installer outlives its tool and says what happened to it.
             step = "RunPatcher";
-            EXPECT_EQ(run.result.exit_status, 1) << run.result.err;
+            EXPECT_EQ(run.result.exit_status, installtest::kFailedAfterWritingStatus) << run.result.err;
             EXPECT_NE(run.result.err.find("the patching tool failed (it was ended by signal 9"),
                       std::string::npos)
                 << run.result.err;
@@ -162,6 +167,8 @@ TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
     for (const auto& [index, entry] : by_step)
         steps += (steps.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
     std::printf("[ KILLS    ] %s: %d kill points (%s)\n", family.name, tried, steps.c_str());
+    installtest::PrintCoverage("InstallKilled", family.name, installtest::CleanCount(base_, family.depth, family.op),
+                               tried, repairs_);
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallKilled, testing::ValuesIn(kFamilies),
@@ -229,7 +236,7 @@ TEST(InstallKilledWhileTheToolRuns, TheToolFinishesAloneAndASecondInstallWaitsFo
         installtest::InstallSetup second = base.setup(disk);
         second.count_file.clear();
         InstallRun refused = installtest::RunInstall(second);
-        EXPECT_EQ(refused.result.exit_status, 1) << refused.result.err;
+        EXPECT_EQ(refused.result.exit_status, installtest::kNothingWrittenStatus) << refused.result.err;
         EXPECT_NE(refused.result.err.find("another program (tmp"), std::string::npos) << refused.result.err;
         EXPECT_NE(refused.result.err.find(", process " + std::to_string(tool) +
                                           ") is using this disk: close it and try again"),

@@ -293,7 +293,7 @@ TEST(Restore, ABackupPathTooLongForTheRestoreIsRefusedBeforeAnyWrite) {
     installtest::InstallSetup setup = base.setup(disk);
     setup.data_home = data_home;
     InstallRun run = installtest::RunInstall(setup);
-    EXPECT_EQ(run.result.exit_status, 1) << failure_of(run.result);
+    EXPECT_EQ(run.result.exit_status, installtest::kNothingWrittenStatus) << failure_of(run.result);
     EXPECT_NE(run.result.err.find("characters long, more than the 4095 that skarpel --restore can open"),
               std::string::npos)
         << run.result.err;
