@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "formats/model_table.h"
-#include "formats/sha256.h"
 #include "formats/system_area_manifest.h"
 #include "installer/firmware_layout.h"
 #include "installer/sector_zero_layout.h"
 #include "platform/block_disks.h"
+#include "platform/sha256_digest.h"
 #include "platform/user_folders.h"
 
 namespace installer {
@@ -130,10 +130,14 @@ private:
     platform::FileHandle handle_;
 };
 
-// Copies [0, bytes) of the drive into the file; gives the copy's digest.
+// The backup streams: one pass over the iPod in large reads without the page
+// cache, each chunk digested and written to the local file as it arrives,
+// the file flushed once at the end.  The iPod is read once; its digest is the
+// one the manifest records.  The system's SHA-256 digests a chunk in a few
+// milliseconds, beside the 170 ms its read takes on a USB 2.0 disk.
 Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes,
                   TransferBuffer& chunk, std::string& digest, const std::string& devicePath) {
-    formats::Sha256 sha;
+    platform::Sha256Digest sha;
     for (uint64_t done = 0; done < bytes;) {
         const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - done));
         if (!drive.read_at(done, chunk.data(), count))
@@ -142,20 +146,23 @@ Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file,
         if (!file.write(chunk.data(), count)) return "cannot write " + file.path() + ": " + SystemReason();
         PumpMessages(session);
         done += count;
-        // The copy is the first half of the backup's work, its check the second.
-        ReportProgress(session, done, 2 * bytes);
+        ReportProgress(session, done, bytes);
     }
     if (!file.sync()) return "cannot save " + file.path() + " to its disk: " + SystemReason();
     digest = sha.finish_hex();
+    if (digest.empty()) return "the system could not compute the SHA-256 of the copy";
     return {};
 }
 
-// Reads the whole file back through its handle: it must hold `bytes` bytes
-// whose digest is `digest`.
+// The local copy's check, without a second read of the iPod: the file, read
+// back through its handle after its flush, must hold exactly `bytes` bytes
+// whose digest is the one computed from the iPod's bytes as they were read.
+// It catches a copy that the file system shortened, lengthened or gave back
+// other than it was written; that the flush succeeded stands for the medium.
 Outcome check_copy(InstallSession& session, BackupFile& file, uint64_t bytes, TransferBuffer& chunk,
                    const std::string& digest) {
     if (!platform::seek_file(file.handle(), 0)) return "cannot read back " + file.path() + ": " + SystemReason();
-    formats::Sha256 sha;
+    platform::Sha256Digest sha;
     for (uint64_t done = 0; done < bytes;) {
         const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - done));
         if (!MovedAll(platform::read_file(file.handle(), chunk.data(), count), count))
@@ -163,7 +170,6 @@ Outcome check_copy(InstallSession& session, BackupFile& file, uint64_t bytes, Tr
         sha.update(chunk.data(), count);
         PumpMessages(session);
         done += count;
-        ReportProgress(session, bytes + done, 2 * bytes);
     }
     if (platform::file_size(file.handle()) != static_cast<int64_t>(bytes) || sha.finish_hex() != digest)
         return "the copy in " + file.path() + " does not read back as it was written";
