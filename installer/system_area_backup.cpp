@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "formats/model_table.h"
@@ -130,19 +132,58 @@ private:
     platform::FileHandle handle_;
 };
 
+// Two chunk buffers: one is read into while the other is digested.
+struct ChunkPair {
+    TransferBuffer first{kChunk}, second{kChunk};
+    explicit operator bool() const { return first && second; }
+    TransferBuffer& operator[](uint64_t index) { return index % 2 == 0 ? first : second; }
+};
+
+// The system's SHA-256 on a second thread, one chunk at a time, so that a
+// chunk is digested while the next one is read.  Only the digest runs
+// there: every call of the platform layer stays on the caller's thread, as
+// the layer's transfers (and the test builds' fault plan) want.
+class OverlappedDigest {
+public:
+    ~OverlappedDigest() { wait(); }
+
+    // Digests the bytes after those fed before.  They must stay unchanged
+    // until the next feed or finish_hex.
+    void feed(const uint8_t* data, size_t count) {
+        wait();
+        try {
+            pending_ = std::async(std::launch::async, [this, data, count] { sha_.update(data, count); });
+        } catch (const std::system_error&) {
+            sha_.update(data, count);  // no second thread to be had: digested here
+        }
+    }
+    std::string finish_hex() {
+        wait();
+        return sha_.finish_hex();
+    }
+
+private:
+    void wait() {
+        if (pending_.valid()) pending_.get();
+    }
+    platform::Sha256Digest sha_;
+    std::future<void> pending_;
+};
+
 // The backup streams: one pass over the iPod in large reads without the page
-// cache, each chunk digested and written to the local file as it arrives,
-// the file flushed once at the end.  The iPod is read once; its digest is the
-// one the manifest records.  The system's SHA-256 digests a chunk in a few
-// milliseconds, beside the 170 ms its read takes on a USB 2.0 disk.
-Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes,
-                  TransferBuffer& chunk, std::string& digest, const std::string& devicePath) {
-    platform::Sha256Digest sha;
-    for (uint64_t done = 0; done < bytes;) {
+// cache, each chunk written to the local file as it arrives and digested
+// while the next is read, the file flushed once at the end.  The iPod is read
+// once; its digest is the one the manifest records.
+Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
+                  std::string& digest, const std::string& devicePath) {
+    OverlappedDigest sha;
+    uint64_t index = 0;
+    for (uint64_t done = 0; done < bytes; ++index) {
+        TransferBuffer& chunk = chunks[index];
         const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - done));
         if (!drive.read_at(done, chunk.data(), count))
             return "cannot read " + devicePath + " at byte " + WithCommas(done) + ": " + SystemReason();
-        sha.update(chunk.data(), count);
+        sha.feed(chunk.data(), count);
         if (!file.write(chunk.data(), count)) return "cannot write " + file.path() + ": " + SystemReason();
         PumpMessages(session);
         done += count;
@@ -159,15 +200,17 @@ Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file,
 // whose digest is the one computed from the iPod's bytes as they were read.
 // It catches a copy that the file system shortened, lengthened or gave back
 // other than it was written; that the flush succeeded stands for the medium.
-Outcome check_copy(InstallSession& session, BackupFile& file, uint64_t bytes, TransferBuffer& chunk,
+Outcome check_copy(InstallSession& session, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
                    const std::string& digest) {
     if (!platform::seek_file(file.handle(), 0)) return "cannot read back " + file.path() + ": " + SystemReason();
-    platform::Sha256Digest sha;
-    for (uint64_t done = 0; done < bytes;) {
+    OverlappedDigest sha;
+    uint64_t index = 0;
+    for (uint64_t done = 0; done < bytes; ++index) {
+        TransferBuffer& chunk = chunks[index];
         const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - done));
         if (!MovedAll(platform::read_file(file.handle(), chunk.data(), count), count))
             return "cannot read back " + file.path() + ": " + SystemReason();
-        sha.update(chunk.data(), count);
+        sha.feed(chunk.data(), count);
         PumpMessages(session);
         done += count;
     }
@@ -194,17 +237,17 @@ Outcome write_manifest(const platform::UserFolder& folder, const platform::Invok
 Outcome fill_backup(InstallSession& session, LockedDrive& drive, const platform::UserFolder& folder,
                     const platform::InvokingUser& user, formats::SystemAreaManifest& manifest,
                     const std::string& devicePath) {
-    TransferBuffer chunk(kChunk);
-    if (!chunk) return "no memory for the copy";
+    ChunkPair chunks;
+    if (!chunks) return "no memory for the copy";
     const uint64_t bytes = manifest.system_area_bytes();
     manifest.file_bytes = bytes;
     {
         BackupFile file(folder, user, formats::kSystemAreaFileName);
         if (!file.made()) return "cannot create " + file.path() + ": " + SystemReason();
-        if (Outcome why = copy_area(session, drive, file, bytes, chunk, manifest.file_sha256, devicePath);
+        if (Outcome why = copy_area(session, drive, file, bytes, chunks, manifest.file_sha256, devicePath);
             !why.empty())
             return why;
-        if (Outcome why = check_copy(session, file, bytes, chunk, manifest.file_sha256); !why.empty()) return why;
+        if (Outcome why = check_copy(session, file, bytes, chunks, manifest.file_sha256); !why.empty()) return why;
     }
     return write_manifest(folder, user, formats::manifest_text(manifest));
 }
