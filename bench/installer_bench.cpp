@@ -308,6 +308,7 @@ struct StockFigures {
     bool measured = false;
     StockRound median_round;  // each figure the median of the rounds
     double install_ratio = 0, backup_ratio = 0;
+    std::vector<std::pair<double, double>> round_ratios;  // each round's two ratios
 };
 
 StockFigures measure_stock_layout(const std::string& folder, const std::string& scratch, const std::string& program,
@@ -335,6 +336,8 @@ StockFigures measure_stock_layout(const std::string& folder, const std::string& 
     m.t_install = median_of([](const StockRound& r) { return r.t_install; });
     for (const auto& [name, seconds] : done.front().steps)
         m.steps.emplace_back(name, median_of([&](const StockRound& r) { return r.step(name); }));
+    for (const StockRound& r : done)
+        figures.round_ratios.emplace_back(r.t_install / r.floor(), r.step("WriteImageToDevice") / r.t_area_read);
     figures.install_ratio = median_of([](const StockRound& r) { return r.t_install / r.floor(); });
     figures.backup_ratio =
         median_of([](const StockRound& r) { return r.step("WriteImageToDevice") / r.t_area_read; });
@@ -353,7 +356,9 @@ void print_stock_layout(const StockFigures& f, int rounds) {
                 m.t_install);
     std::printf("  its steps, from its log:\n");
     for (const auto& [name, seconds] : m.steps) std::printf("    %-24s %7.3f s\n", name.c_str(), seconds);
-    std::printf("  the whole install / T_floor: %.3f (goal: at most 1.1)\n", f.install_ratio);
+    std::printf("  each round's ratios (install / T_floor, backup step / dd's read):");
+    for (const auto& [install, backup] : f.round_ratios) std::printf(" %.3f %.3f,", install, backup);
+    std::printf("\n  the whole install / T_floor: %.3f (goal: at most 1.1)\n", f.install_ratio);
     std::printf("  WriteImageToDevice (the backup, then sector zero) / dd's read of the system area: %.3f "
                 "(goal: at most 1.1)\n",
                 f.backup_ratio);

@@ -171,8 +171,9 @@ private:
 };
 
 // The backup streams: one pass over the iPod in large reads without the page
-// cache, each chunk written to the local file as it arrives and digested
-// while the next is read, the file flushed once at the end.  The iPod is read
+// cache, each chunk written to the local file as it arrives (its writing out
+// to the local disk begun at once) and digested while the next is read, the
+// file flushed once at the end.  The iPod is read
 // once; its digest is the one the manifest records.
 Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
                   std::string& digest, const std::string& devicePath) {
@@ -185,6 +186,7 @@ Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file,
             return "cannot read " + devicePath + " at byte " + WithCommas(done) + ": " + SystemReason();
         sha.feed(chunk.data(), count);
         if (!file.write(chunk.data(), count)) return "cannot write " + file.path() + ": " + SystemReason();
+        platform::start_user_file_writeback(file.handle(), done, count);
         PumpMessages(session);
         done += count;
         ReportProgress(session, done, bytes);
