@@ -173,8 +173,8 @@ private:
 // The backup streams: one pass over the iPod in large reads without the page
 // cache, each chunk written to the local file as it arrives (its writing out
 // to the local disk begun at once) and digested while the next is read, the
-// file flushed once at the end.  The iPod is read
-// once; its digest is the one the manifest records.
+// file flushed once at the end.  The iPod is read once; its digest is the
+// one the manifest records.
 Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
                   std::string& digest, const std::string& devicePath) {
     OverlappedDigest sha;
