@@ -18,6 +18,11 @@
 //      children excluded): under 5 % of one processor while it waits, shown
 //      for a child that runs three seconds.
 //   5. The growth of the resident set during the root-image write: under 1 MiB.
+//   6. On a disk laid out like a stock 5.5G: the whole installer program
+//      against T_floor (dd's reads and write of a safe install), and the
+//      backup's step against dd's read of the system area: at most 1.1 times
+//      each on the model (QUORBEL_BENCH_DISK_DIR).  Printed beside the steps'
+//      durations from the install's log.
 //
 // Prints the figures and ends with status 0 when all hold, 1 when one
 // misses, 2 when it cannot run here.
@@ -210,6 +215,158 @@ double measure_install(const std::string& folder, const std::string& scratch) {
     return seconds;
 }
 
+// 6. The floor of a safe install on a disk laid out like a stock 5.5G
+// (firmware partition 48,132 sectors, data partition from sector 48,195):
+// T_floor = dd's direct read of the system area (the backup's bytes) + dd's
+// direct write of the root image with one flush + dd's direct read of it
+// back, against the whole installer program, from its start to its
+// completion text, on a fresh copy of the same disk through the same kind of
+// loop device; and the backup's step (WriteImageToDevice: the backup, then
+// sector zero) against dd's read of the same bytes.  The install's log gives
+// each step's duration.  Goals: at most 1.1 times each.
+constexpr uint64_t kSystemAreaBytes = 48195ull * 2048;
+
+struct StockRound {
+    double t_area_read = 0, t_root_write = 0, t_root_read = 0, t_install = 0;
+    std::vector<std::pair<std::string, double>> steps;  // from the install's log
+    double floor() const { return t_area_read + t_root_write + t_root_read; }
+    double step(const std::string& name) const {
+        for (const auto& [step_name, seconds] : steps)
+            if (step_name == name) return seconds;
+        return -1;
+    }
+};
+
+double timed_dd(const std::vector<std::string>& argv) {
+    const Clock::time_point start = Clock::now();
+    if (testsupport::run_program(argv).exit_status != 0) std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+    return seconds_since(start);
+}
+
+// "step NAME: ok (1.234 s)" lines of the newest install log in the folder.
+std::vector<std::pair<std::string, double>> logged_steps(const std::string& log_folder) {
+    std::string newest;
+    if (std::filesystem::is_directory(log_folder))
+        for (const auto& entry : std::filesystem::directory_iterator(log_folder))
+            newest = std::max(newest, entry.path().string());
+    std::vector<std::pair<std::string, double>> steps;
+    std::ifstream log(newest);
+    for (std::string line; std::getline(log, line);) {
+        const size_t colon = line.find(": ok (");
+        if (line.rfind("step ", 0) != 0 || colon == std::string::npos) continue;
+        steps.emplace_back(line.substr(5, colon - 5), std::atof(line.c_str() + colon + 6));
+    }
+    return steps;
+}
+
+// The installer program: the window's program without its window when it
+// was built, else the install sequence's runner.
+std::vector<std::string> install_command() {
+    const std::string installer = testsupport::bin_path("quorbel-installer");
+    if (std::filesystem::exists(installer)) return {installer, "--cli", "--yes"};
+    return {testsupport::bin_path("install_sequence_runner")};
+}
+
+bool stock_round(const std::string& base, const std::string& disk, const std::string& program,
+                 const std::string& scratch, int number, StockRound& round) {
+    testsupport::run_program({"cp", "--sparse=always", base, disk});
+    testsupport::run_program({"sync"});
+    auto loop = testsupport::LoopDevice::attach(disk, 2048);
+    if (!loop) return false;
+    const std::string device = loop->path();
+    round.t_area_read = timed_dd({"dd", "if=" + device, "of=/dev/null", "bs=4M", "iflag=direct,count_bytes",
+                                  "count=" + std::to_string(kSystemAreaBytes), "status=none"});
+    round.t_root_write = timed_dd(
+        {"dd", "if=" + program, "of=" + device, "bs=4M", "iflag=skip_bytes,count_bytes",
+         "skip=" + std::to_string(kProgramHeader), "count=" + std::to_string(RootImageSize),
+         "oflag=direct,seek_bytes", "seek=" + std::to_string(kLinuxStart), "conv=notrunc,fsync", "status=none"});
+    round.t_root_read = timed_dd({"dd", "if=" + device, "of=/dev/null", "bs=4M", "iflag=direct,skip_bytes,count_bytes",
+                                  "skip=" + std::to_string(kLinuxStart), "count=" + std::to_string(RootImageSize),
+                                  "status=none"});
+    loop.reset();
+    // The install onto a fresh copy: the iPod as it came.
+    testsupport::run_program({"cp", "--sparse=always", base, disk});
+    testsupport::run_program({"sync"});
+    loop = testsupport::LoopDevice::attach(disk, 2048);
+    if (!loop) return false;
+    const std::string own = scratch + "/stock-" + std::to_string(number);
+    std::filesystem::create_directories(own + "/data");
+    std::filesystem::create_directories(own + "/state");
+    const Clock::time_point start = Clock::now();
+    const testsupport::ProgramResult r = testsupport::run_program(
+        install_command(), "",
+        {{"QUORBEL_DRIVES", loop->path()}, {"TMPDIR", own}, {"XDG_DATA_HOME", own + "/data"},
+         {"XDG_STATE_HOME", own + "/state"}});
+    round.t_install = seconds_since(start);
+    if (r.exit_status != 0 || r.out.find("The installation completed successfully") == std::string::npos) {
+        std::fprintf(stderr, "installer_bench: the install on the stock layout failed: %s\n", r.err.c_str());
+        return false;
+    }
+    round.steps = logged_steps(own + "/state/quorbel");
+    std::filesystem::remove_all(own);
+    return true;
+}
+
+struct StockFigures {
+    bool measured = false;
+    StockRound median_round;  // each figure the median of the rounds
+    double install_ratio = 0, backup_ratio = 0;
+    std::vector<std::pair<double, double>> round_ratios;  // each round's two ratios
+};
+
+StockFigures measure_stock_layout(const std::string& folder, const std::string& scratch, const std::string& program,
+                                  int rounds) {
+    const std::string base = scratch + "/stock-base.img", disk = folder + "/stock.img";
+    testsupport::build_ipod_image(base, testsupport::video_ipod_spec(kDiskBytes));
+    std::vector<StockRound> done;
+    for (int i = 0; i < rounds; ++i) {
+        StockRound round;
+        if (stock_round(base, disk, program, scratch, i, round)) done.push_back(round);
+    }
+    std::filesystem::remove(disk);
+    StockFigures figures;
+    if (done.empty()) return figures;
+    figures.measured = true;
+    auto median_of = [&](auto field) {
+        std::vector<double> values;
+        for (const StockRound& round : done) values.push_back(field(round));
+        return median(values);
+    };
+    StockRound& m = figures.median_round;
+    m.t_area_read = median_of([](const StockRound& r) { return r.t_area_read; });
+    m.t_root_write = median_of([](const StockRound& r) { return r.t_root_write; });
+    m.t_root_read = median_of([](const StockRound& r) { return r.t_root_read; });
+    m.t_install = median_of([](const StockRound& r) { return r.t_install; });
+    for (const auto& [name, seconds] : done.front().steps)
+        m.steps.emplace_back(name, median_of([&](const StockRound& r) { return r.step(name); }));
+    for (const StockRound& r : done)
+        figures.round_ratios.emplace_back(r.t_install / r.floor(), r.step("WriteImageToDevice") / r.t_area_read);
+    figures.install_ratio = median_of([](const StockRound& r) { return r.t_install / r.floor(); });
+    figures.backup_ratio =
+        median_of([](const StockRound& r) { return r.step("WriteImageToDevice") / r.t_area_read; });
+    return figures;
+}
+
+void print_stock_layout(const StockFigures& f, int rounds) {
+    const StockRound& m = f.median_round;
+    std::printf("A disk laid out like a stock 5.5G (system area %llu bytes), %d rounds (medians):\n",
+                static_cast<unsigned long long>(kSystemAreaBytes), rounds);
+    std::printf("  dd bs=4M iflag=direct of the system area          %7.2f s\n", m.t_area_read);
+    std::printf("  dd bs=4M oflag=direct conv=fsync of the root image %7.2f s\n", m.t_root_write);
+    std::printf("  dd bs=4M iflag=direct of the root image            %7.2f s\n", m.t_root_read);
+    std::printf("  T_floor                                            %7.2f s\n", m.floor());
+    std::printf("  the whole install (%s), start to completion text %7.2f s\n", install_command()[0].c_str(),
+                m.t_install);
+    std::printf("  its steps, from its log:\n");
+    for (const auto& [name, seconds] : m.steps) std::printf("    %-24s %7.3f s\n", name.c_str(), seconds);
+    std::printf("  each round's ratios (install / T_floor, backup step / dd's read):");
+    for (const auto& [install, backup] : f.round_ratios) std::printf(" %.3f %.3f,", install, backup);
+    std::printf("\n  the whole install / T_floor: %.3f (goal: at most 1.1)\n", f.install_ratio);
+    std::printf("  WriteImageToDevice (the backup, then sector zero) / dd's read of the system area: %.3f "
+                "(goal: at most 1.1)\n",
+                f.backup_ratio);
+}
+
 // Peak resident set during one root-image write, against the set before it.
 double measure_rss_growth_kib() {
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak (VmHWM) from the present size
@@ -326,6 +483,7 @@ int main() {
     const MoveFigures move = measure_move(disk_dir->path(), dir.path(), rounds);
     const double install = measure_install(disk_dir->path(), dir.path());
     const double t_both = root.t_write + root.t_read;
+    const StockFigures stock = measure_stock_layout(disk_dir->path(), dir.path(), program, rounds);
 
     std::printf("The root image (%llu bytes) onto %s through a loop device with 2048-byte sectors,\n"
                 "%d rounds side by side (medians):\n",
@@ -353,8 +511,15 @@ int main() {
                 cpu.wait_percent);
     std::printf("Resident set growth during the root-image write: %.0f KiB (must be under 1024 KiB)\n", rss_kib);
 
+    if (stock.measured) print_stock_layout(stock, rounds);
+    else std::printf("The stock 5.5G layout could not be measured (see above)\n");
+
     const bool ok = root.ratio <= 1.1 && root.longest_gap <= 0.1 && move.ratio <= 2 &&
                     (install < 0 || install <= 1.6 * t_both) && cpu.wait_percent < 5 && rss_kib < 1024;
-    std::printf("%s\n", ok ? "all figures met" : "a figure was missed");
-    return ok ? 0 : 1;
+    // The stock layout's goals are the model's: on a disk in memory the
+    // program's own start and checks outweigh the transfers.
+    const bool stock_ok = !getenv("QUORBEL_BENCH_DISK_DIR") ||
+                          (stock.measured && stock.install_ratio <= 1.1 && stock.backup_ratio <= 1.1);
+    std::printf("%s\n", ok && stock_ok ? "all figures met" : "a figure was missed");
+    return ok && stock_ok ? 0 : 1;
 }

@@ -1,8 +1,8 @@
-// Our SHA-256 against the system's (libcrypto) over the bytes a backup
-// digests: the 98,703,360-byte system area of a 5.5G, in the backup's 4 MiB
-// chunks.  Prints the best of a few rounds of each, in MB/s, and checks that
-// both give the same digest.
-#include <openssl/evp.h>
+// Our SHA-256 against the system's (libcrypto, through the platform layer's
+// Sha256Digest that the backup uses) over the bytes a backup digests: the
+// 98,703,360-byte system area of a 5.5G, in the backup's 4 MiB chunks.
+// Prints the best of a few rounds of each, in MB/s, and checks that both
+// give the same digest.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/sha256.h"
+#include "platform/sha256_digest.h"
 
 namespace {
 
@@ -27,21 +28,10 @@ std::string ours(const std::vector<uint8_t>& bytes) {
 }
 
 std::string system_digest(const std::vector<uint8_t>& bytes) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    platform::Sha256Digest sha;
     for (size_t done = 0; done < bytes.size(); done += kChunk)
-        EVP_DigestUpdate(context, bytes.data() + done, std::min(kChunk, bytes.size() - done));
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
+        sha.update(bytes.data() + done, std::min(kChunk, bytes.size() - done));
+    return sha.finish_hex();
 }
 
 template <typename Digest>

@@ -36,7 +36,7 @@ add_library(installer_engine STATIC
   ${quorbel_blobs}
 )
 target_include_directories(installer_engine PUBLIC ${PROJECT_SOURCE_DIR} ${quorbel_generated})
-target_link_libraries(installer_engine PUBLIC quorbel_formats quorbel_platform)
+target_link_libraries(installer_engine PUBLIC quorbel_formats quorbel_platform quorbel_system_sha256)
 add_dependencies(installer_engine quorbel_installer_payloads skarpel_payload)
 quorbel_sanitize(installer_engine)
 

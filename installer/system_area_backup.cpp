@@ -5,16 +5,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "formats/model_table.h"
-#include "formats/sha256.h"
 #include "formats/system_area_manifest.h"
 #include "installer/firmware_layout.h"
 #include "installer/sector_zero_layout.h"
 #include "platform/block_disks.h"
+#include "platform/sha256_digest.h"
 #include "platform/user_folders.h"
 
 namespace installer {
@@ -130,40 +132,89 @@ private:
     platform::FileHandle handle_;
 };
 
-// Copies [0, bytes) of the drive into the file; gives the copy's digest.
-Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes,
-                  TransferBuffer& chunk, std::string& digest, const std::string& devicePath) {
-    formats::Sha256 sha;
-    for (uint64_t done = 0; done < bytes;) {
+// Two chunk buffers: one is read into while the other is digested.
+struct ChunkPair {
+    TransferBuffer first{kChunk}, second{kChunk};
+    explicit operator bool() const { return first && second; }
+    TransferBuffer& operator[](uint64_t index) { return index % 2 == 0 ? first : second; }
+};
+
+// The system's SHA-256 on a second thread, one chunk at a time, so that a
+// chunk is digested while the next one is read.  Only the digest runs
+// there: every call of the platform layer stays on the caller's thread, as
+// the layer's transfers (and the test builds' fault plan) want.
+class OverlappedDigest {
+public:
+    ~OverlappedDigest() { wait(); }
+
+    // Digests the bytes after those fed before.  They must stay unchanged
+    // until the next feed or finish_hex.
+    void feed(const uint8_t* data, size_t count) {
+        wait();
+        try {
+            pending_ = std::async(std::launch::async, [this, data, count] { sha_.update(data, count); });
+        } catch (const std::system_error&) {
+            sha_.update(data, count);  // no second thread to be had: digested here
+        }
+    }
+    std::string finish_hex() {
+        wait();
+        return sha_.finish_hex();
+    }
+
+private:
+    void wait() {
+        if (pending_.valid()) pending_.get();
+    }
+    platform::Sha256Digest sha_;
+    std::future<void> pending_;
+};
+
+// The backup streams: one pass over the iPod in large reads without the page
+// cache, each chunk written to the local file as it arrives (its writing out
+// to the local disk begun at once) and digested while the next is read, the
+// file flushed once at the end.  The iPod is read once; its digest is the
+// one the manifest records.
+Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
+                  std::string& digest, const std::string& devicePath) {
+    OverlappedDigest sha;
+    uint64_t index = 0;
+    for (uint64_t done = 0; done < bytes; ++index) {
+        TransferBuffer& chunk = chunks[index];
         const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - done));
         if (!drive.read_at(done, chunk.data(), count))
             return "cannot read " + devicePath + " at byte " + WithCommas(done) + ": " + SystemReason();
-        sha.update(chunk.data(), count);
+        sha.feed(chunk.data(), count);
         if (!file.write(chunk.data(), count)) return "cannot write " + file.path() + ": " + SystemReason();
+        platform::start_user_file_writeback(file.handle(), done, count);
         PumpMessages(session);
         done += count;
-        // The copy is the first half of the backup's work, its check the second.
-        ReportProgress(session, done, 2 * bytes);
+        ReportProgress(session, done, bytes);
     }
     if (!file.sync()) return "cannot save " + file.path() + " to its disk: " + SystemReason();
     digest = sha.finish_hex();
+    if (digest.empty()) return "the system could not compute the SHA-256 of the copy";
     return {};
 }
 
-// Reads the whole file back through its handle: it must hold `bytes` bytes
-// whose digest is `digest`.
-Outcome check_copy(InstallSession& session, BackupFile& file, uint64_t bytes, TransferBuffer& chunk,
+// The local copy's check, without a second read of the iPod: the file, read
+// back through its handle after its flush, must hold exactly `bytes` bytes
+// whose digest is the one computed from the iPod's bytes as they were read.
+// It catches a copy that the file system shortened, lengthened or gave back
+// other than it was written; that the flush succeeded stands for the medium.
+Outcome check_copy(InstallSession& session, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
                    const std::string& digest) {
     if (!platform::seek_file(file.handle(), 0)) return "cannot read back " + file.path() + ": " + SystemReason();
-    formats::Sha256 sha;
-    for (uint64_t done = 0; done < bytes;) {
+    OverlappedDigest sha;
+    uint64_t index = 0;
+    for (uint64_t done = 0; done < bytes; ++index) {
+        TransferBuffer& chunk = chunks[index];
         const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - done));
         if (!MovedAll(platform::read_file(file.handle(), chunk.data(), count), count))
             return "cannot read back " + file.path() + ": " + SystemReason();
-        sha.update(chunk.data(), count);
+        sha.feed(chunk.data(), count);
         PumpMessages(session);
         done += count;
-        ReportProgress(session, bytes + done, 2 * bytes);
     }
     if (platform::file_size(file.handle()) != static_cast<int64_t>(bytes) || sha.finish_hex() != digest)
         return "the copy in " + file.path() + " does not read back as it was written";
@@ -188,17 +239,17 @@ Outcome write_manifest(const platform::UserFolder& folder, const platform::Invok
 Outcome fill_backup(InstallSession& session, LockedDrive& drive, const platform::UserFolder& folder,
                     const platform::InvokingUser& user, formats::SystemAreaManifest& manifest,
                     const std::string& devicePath) {
-    TransferBuffer chunk(kChunk);
-    if (!chunk) return "no memory for the copy";
+    ChunkPair chunks;
+    if (!chunks) return "no memory for the copy";
     const uint64_t bytes = manifest.system_area_bytes();
     manifest.file_bytes = bytes;
     {
         BackupFile file(folder, user, formats::kSystemAreaFileName);
         if (!file.made()) return "cannot create " + file.path() + ": " + SystemReason();
-        if (Outcome why = copy_area(session, drive, file, bytes, chunk, manifest.file_sha256, devicePath);
+        if (Outcome why = copy_area(session, drive, file, bytes, chunks, manifest.file_sha256, devicePath);
             !why.empty())
             return why;
-        if (Outcome why = check_copy(session, file, bytes, chunk, manifest.file_sha256); !why.empty()) return why;
+        if (Outcome why = check_copy(session, file, bytes, chunks, manifest.file_sha256); !why.empty()) return why;
     }
     return write_manifest(folder, user, formats::manifest_text(manifest));
 }

@@ -93,6 +93,13 @@ FileHandle create_user_file(const UserFolder& folder, const InvokingUser& user, 
 // for it too.
 bool sync_user_file(const UserFolder& folder, FileHandle file);
 
+// Starts writing `length` bytes of the file from `offset` to its disk and
+// returns at once, so that a long file written in pieces is mostly on its
+// disk by the time sync_user_file is called, and that one flush is short.
+// A hint only: it makes nothing lasting and reports nothing (sync_user_file
+// does both).  On Windows the system's cache writes out by itself.
+void start_user_file_writeback(FileHandle file, uint64_t offset, uint64_t length);
+
 // Opens the existing folder `name` inside `parent`, never through a symbolic
 // link; refuses one that is not the user's or that others may write to.
 UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser& user, const std::string& name);

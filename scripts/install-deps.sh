@@ -7,7 +7,7 @@ source "$(dirname "$0")/stage.sh"
 
 packages=(
   build-essential cmake pkg-config git
-  libgtest-dev
+  libgtest-dev libssl-dev
   qt6-base-dev
   e2fsprogs dosfstools mtools fdisk parted util-linux
   udev

@@ -15,6 +15,7 @@ set(quorbel_windows_tests
   formats/formats_test quorbel_formats
   platform/memory_drive_test quorbel_platform
   platform/disk_candidates_test quorbel_platform
+  platform/sha256_digest_test quorbel_system_sha256
   patcher/firmware_directory_test skarpel_core
   patcher/partition_table_test skarpel_core
   patcher/scan_test skarpel_core
@@ -32,3 +33,5 @@ foreach(i RANGE 0 ${last} 2)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QUORBEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WINEDEBUG=-all")
 endforeach()
+# The system's SHA-256 is checked against our own.
+target_link_libraries(sha256_digest_test PRIVATE quorbel_formats)

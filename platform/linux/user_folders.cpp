@@ -234,6 +234,10 @@ bool sync_user_file(const UserFolder& folder, FileHandle file) {
     return ::fsync(file) == 0 && (!folder || ::fsync(folder.fd) == 0);
 }
 
+void start_user_file_writeback(FileHandle file, uint64_t offset, uint64_t length) {
+    ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser& user, const std::string& name) {
     if (!parent || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         errno = EINVAL;

@@ -149,6 +149,8 @@ bool sync_user_file(const UserFolder&, FileHandle file) {
     return false;
 }
 
+void start_user_file_writeback(FileHandle, uint64_t, uint64_t) {}
+
 UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser&, const std::string& name) {
     UserFolder folder;
     if (!parent || name.empty() || name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") {

@@ -78,6 +78,13 @@ std::string manifest_value(const std::string& folder, const std::string& key) {
     return {};
 }
 
+// sha256sum's digest of the first `bytes` bytes of a file.
+std::string sha256sum_of(const std::string& path, uint64_t bytes) {
+    const ProgramResult r =
+        run_program({"sh", "-c", "head -c \"$1\" \"$2\" | sha256sum", "sh", std::to_string(bytes), path});
+    return r.exit_status == 0 ? r.out.substr(0, r.out.find(' ')) : "sha256sum failed: " + r.err;
+}
+
 // The listing lines of skarpel -l, without the lines that name the disk.
 std::string listing_of(const std::string& drive) {
     ProgramResult list = skarpel({drive, "-l"});
@@ -132,6 +139,13 @@ TEST(Restore, InstallThenRestoreGivesBackTheDiskByteForByte) {
     EXPECT_EQ(manifest_value(installed.folder, "data-first-sector"), "48195");
     EXPECT_EQ(manifest_value(installed.folder, "data-sectors"), std::to_string(installtest::kDataBytes / 2048));
     EXPECT_EQ(manifest_value(installed.folder, "model"), "ipvd Video (aka 5th Generation)");
+    // The digest the backup computed from the iPod's bytes as it streamed
+    // them is what an independent tool gives of the file and of the iPod's
+    // system area.
+    const std::string area_digest = sha256sum_of(base.pristine, installtest::kDataStart);
+    EXPECT_EQ(sha256sum_of(installed.folder + "/system-area.bin", installtest::kDataStart), area_digest);
+    EXPECT_EQ(manifest_value(installed.folder, "file"),
+              "system-area.bin " + std::to_string(installtest::kDataStart) + " " + area_digest);
 
     const std::string original_listing = listing_of(base.pristine + "@2048");
     ASSERT_NE(listing_of(drive), original_listing) << "the install changed nothing skarpel -l shows";
@@ -209,6 +223,67 @@ TEST(Restore, ANextRunRemovesOnlyTheUnfinishedFoldersOfKilledRuns) {
     ASSERT_EQ(restore.exit_status, 0) << failure_of(restore);
     EXPECT_TRUE(same_bytes(disk, base.pristine));
 }
+
+// A backup that fails in the middle of its one pass over the iPod: the
+// iPod's read fails or comes up short, the local file cannot be written, or
+// the local copy reads back other than it was written.  The install stops
+// with the reason, leaves no backup folder (neither a published nor an
+// unfinished one), and not one byte of the iPod changed.
+//
+// The operations are counted back from the end of WriteImageToDevice, whose
+// last read and write are sector zero's: behind the stream's 24 chunk reads
+// of the iPod come the copy's 24 read-backs, the manifest's read-back and
+// the new sector zero's read; behind its 24 chunk writes, the manifest's
+// and sector zero's writes.  The reason each case expects shows that the
+// fault hit the operation it was meant for.
+struct StreamFault {
+    const char* name;
+    platform::FaultOp op;
+    int64_t before_step_end;  // operations of the kind after it, to the step's end
+    const char* how;
+    const char* reason;
+};
+
+constexpr int64_t kChunks = 24;  // 98,703,360 bytes in 4 MiB chunks
+constexpr int64_t kHalf = kChunks / 2;
+const StreamFault kStreamFaults[] = {
+    {"IpodReadFails", platform::FaultOp::read, kChunks + 2 + (kChunks - kHalf), "fail",
+     "at byte 46,137,344: Input/output error"},
+    {"IpodReadComesUpShort", platform::FaultOp::read, kChunks + 2 + (kChunks - kHalf), "short",
+     "at byte 46,137,344: Input/output error"},
+    {"LocalWriteFails", platform::FaultOp::write, 2 + (kChunks - kHalf), "fail",
+     "/system-area.bin: Input/output error"},
+    {"LocalWriteComesUpShort", platform::FaultOp::write, 2 + (kChunks - kHalf), "short",
+     "/system-area.bin: Input/output error"},
+    {"LocalCopyReadsBackChanged", platform::FaultOp::read, 2 + (kChunks - kHalf), "corrupt",
+     "/system-area.bin does not read back as it was written"},
+};
+
+class BackupStreamFaults : public testing::TestWithParam<StreamFault> {};
+
+TEST_P(BackupStreamFaults, LeaveNoBackupAndWriteNothingToTheIpod) {
+    const Baseline& base = installtest::SharedBaseline();
+    const StreamFault& fault = GetParam();
+    int64_t step_end = -1;
+    for (const installtest::StepMark& mark : base.clean.marks)
+        if (mark.step == "RunPatcher") step_end = mark.counts[static_cast<size_t>(fault.op)];
+    ASSERT_GT(step_end, fault.before_step_end) << "the clean install has no RunPatcher mark";
+    const std::string plan = "0/" + std::string(platform::fault_op_name(fault.op)) + ":" +
+                             std::to_string(step_end - fault.before_step_end) + ":" + fault.how;
+    SCOPED_TRACE(plan);
+    const std::string disk = base.fresh_disk("disk.img");
+    InstallRun run = installtest::RunInstall(base.setup(disk, plan));
+    EXPECT_EQ(run.result.exit_status, 1) << failure_of(run.result);
+    EXPECT_EQ(run.last_step(), "WriteImageToDevice");
+    EXPECT_NE(run.result.err.find("could not be backed up"), std::string::npos) << run.result.err;
+    EXPECT_NE(run.result.err.find(fault.reason), std::string::npos) << run.result.err;
+    EXPECT_EQ(backup_folder_of(run.result), "");
+    EXPECT_EQ(installtest::FolderEntries(base.data_home() + "/quorbel/backups"), std::vector<std::string>{});
+    EXPECT_TRUE(same_bytes(disk, base.pristine)) << "the iPod changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backup, BackupStreamFaults, testing::ValuesIn(kStreamFaults),
+                         [](const testing::TestParamInfo<StreamFault>& info) { return std::string(info.param.name); });
 
 // A finished backup made by hand, as pruning sees one: a manifest that reads
 // and a file of the length it names (its bytes are not looked at).
