@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 #include "tests/support/run_program.h"
 
 namespace installtest {
