@@ -1,4 +1,4 @@
-#include "platform/test_hooks/self_process.h"
+#include "platform/self_process.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/test_hooks/power_cut.h"
-#include "platform/test_hooks/self_process.h"
+#include "platform/self_process.h"
 
 namespace platform {
 namespace {
