@@ -2,7 +2,7 @@
 
 #include "installer/build_config.h"
 #include "installer/device_io.h"
-#include "installer/pe_image.h"
+#include "formats/pe_image.h"
 #include "installer/sector_zero_layout.h"
 
 namespace installer {
@@ -20,7 +20,7 @@ Outcome program_image_length(LockedFile& file, const std::string& path, uint64_t
         if (!read && read_failure.empty()) read_failure = SystemReason();
         return read;
     };
-    auto length = executable_image_length(read_at, file_length);
+    auto length = formats::executable::executable_image_length(read_at, file_length);
     if (!read_failure.empty()) return "cannot read the installer's own file " + path + ": " + read_failure;
     if (!length) return "the installer's own file is not a program this system can read the length of";
     program = *length;

@@ -20,8 +20,6 @@ add_library(installer_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/appended_images.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/device_io.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/discovery.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/elf_image.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/pe_image.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_services.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware_layout.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_checks.cpp

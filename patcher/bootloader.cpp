@@ -62,7 +62,7 @@ int load_loader_file(ipod_device* ipod, const char* filename, int type, Loader* 
     if (type == IPOD_FILE && image_io::read_ipod_header(ipod, fd, filename, &expected_checksum) < 0) return -1;
 
     int64_t size = filesize(fd);
-    int64_t length = size - (type == IPOD_FILE ? image_io::kIpodHeaderSize : 0);
+    int64_t length = size - (type == IPOD_FILE ? static_cast<int64_t>(formats::ipod_file::kHeaderSize) : 0);
     if (size < 0 || length < 0) {  // no size: nothing can be allocated for it
         report_no_memory();
         return -1;
@@ -287,14 +287,14 @@ int check_input_not_empty(int64_t length, const char* filename, int type) {
 }
 
 int read_ipod_header(ipod_device* ipod, int fd, const char* filename, uint32_t* expected_checksum) {
-    unsigned char header[kIpodHeaderSize];
+    unsigned char header[formats::ipod_file::kHeaderSize];
     if (read_file(fd, header, sizeof header) != static_cast<int64_t>(sizeof header)) {
         std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
         return -1;
     }
     char code[5] = {};
     if (ipod->model_code) std::strncpy(code, ipod->model_code, 4);
-    const unsigned char* found = header + kModelCodeOffset;
+    const unsigned char* found = header + formats::ipod_file::kModelCodeOffset;
     if (!formats::ipod_file::model_code_is(header, code)) {
         std::fprintf(stderr, "[ERR]  Model name in input file (%c%c%c%c) doesn't match ipod model (%s)\n", found[0],
                      found[1], found[2], found[3], code);
@@ -321,15 +321,15 @@ int rewrite_directory(ipod_device* ipod, const DirectorySectors& where, const En
     }
     unsigned char* entry = sector_buffer + where.first_entry;
     if (update.store_entry0) {
-        int2le(update.len, entry + kLenField);
-        int2le(update.entry_offset, entry + kEntryOffsetField);
-        int2le(update.chksum, entry + kChksumField);
-        if (update.set_load_addr) int2le(0xFFFFFFFF, entry + kLoadAddrField);
+        int2le(update.len, entry + formats::firmware::kLenField);
+        int2le(update.entry_offset, entry + formats::firmware::kEntryOffsetField);
+        int2le(update.chksum, entry + formats::firmware::kChksumField);
+        if (update.set_load_addr) int2le(0xFFFFFFFF, entry + formats::firmware::kLoadAddrField);
     }
     if (update.shift > 0) {
         for (int i = 1; i < ipod->nimages; i++) {
             if ((update.moved_entries >> i & 1) == 0) continue;
-            unsigned char* field = entry + i * kEntrySize + kDevOffsetField;
+            unsigned char* field = entry + i * formats::firmware::kEntrySize + formats::firmware::kDevOffsetField;
             int2le(le2int(field) + update.shift, field);
         }
     }

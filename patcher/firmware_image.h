@@ -46,18 +46,6 @@ MovePlan plan_move(const ipod_device* ipod, uint64_t shift);
 // would pass 32 bits would wrap to a wrong place.  Prints why not, returns -1.
 int check_moved_offsets(const ipod_device* ipod, uint64_t shift);
 
-// Directory entry layout (40 bytes, little-endian fields).
-inline constexpr int kEntrySize = static_cast<int>(formats::firmware::kEntrySize);
-inline constexpr int kDevOffsetField = static_cast<int>(formats::firmware::kDevOffsetField);
-inline constexpr int kLenField = static_cast<int>(formats::firmware::kLenField);
-inline constexpr int kEntryOffsetField = static_cast<int>(formats::firmware::kEntryOffsetField);
-inline constexpr int kChksumField = static_cast<int>(formats::firmware::kChksumField);
-inline constexpr int kLoadAddrField = static_cast<int>(formats::firmware::kLoadAddrField);
-
-// .ipod file: big-endian checksum, four-letter model code, then the payload.
-inline constexpr int kIpodHeaderSize = static_cast<int>(formats::ipod_file::kHeaderSize);
-inline constexpr int kModelCodeOffset = static_cast<int>(formats::ipod_file::kModelCodeOffset);
-
 // x rounded up to whole sectors; 64 bits, so a length near 4 GiB cannot wrap to 0.
 inline uint64_t align_up(uint64_t x, int sector_size) {
     return formats::loader::align_up(x, static_cast<uint64_t>(sector_size));

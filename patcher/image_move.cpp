@@ -188,7 +188,7 @@ int directory_digests(ipod_device* ipod, const image_io::DirectorySectors& where
     *before = formats::loader::chunk_digest(sector_buffer, where.bytes);
     for (int i = 1; i < ipod->nimages; i++) {
         if ((moved >> i & 1) == 0) continue;
-        unsigned char* field = sector_buffer + where.first_entry + i * image_io::kEntrySize + image_io::kDevOffsetField;
+        unsigned char* field = sector_buffer + where.first_entry + i * formats::firmware::kEntrySize + formats::firmware::kDevOffsetField;
         int2le(le2int(field) + static_cast<uint32_t>(shift), field);
     }
     *after = formats::loader::chunk_digest(sector_buffer, where.bytes);

@@ -33,7 +33,7 @@ int save_ipod_file(const ipod_device* ipod, const char* filename, const unsigned
         const unsigned char* bytes;
         int count;
     };
-    for (Part part : {Part{header, image_io::kIpodHeaderSize}, Part{image, length}}) {
+    for (Part part : {Part{header, static_cast<int>(formats::ipod_file::kHeaderSize)}, Part{image, length}}) {
         int64_t put = image_io::write_file(fd, part.bytes, part.count);
         if (put == part.count) continue;
         if (put < 0)
@@ -57,7 +57,7 @@ int64_t image_length(ipod_device* ipod, int fd, const char* filename, int type, 
     if (type == IPOD_FILE && image_io::read_ipod_header(ipod, fd, filename, expected_checksum) < 0) return -1;
     int64_t size = filesize(fd);
     if (size < 0) return -1;
-    int64_t length = size - (type == IPOD_FILE ? image_io::kIpodHeaderSize : 0);
+    int64_t length = size - (type == IPOD_FILE ? static_cast<int64_t>(formats::ipod_file::kHeaderSize) : 0);
     if (length < 0) {  // the file shrank below its header since it was read
         std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
         return -1;
@@ -212,7 +212,7 @@ int read_firmware(ipod_device* ipod, const char* filename) {
         std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
         return -1;
     }
-    unsigned char header[image_io::kIpodHeaderSize] = {};
+    unsigned char header[formats::ipod_file::kHeaderSize] = {};
     formats::ipod_file::write_header(
         formats::ipod_file::payload_checksum(static_cast<uint32_t>(ipod->model_num), sector_buffer, length),
         ipod->model_code, header);

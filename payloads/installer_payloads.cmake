@@ -59,8 +59,8 @@ file(MAKE_DIRECTORY ${quorbel_payload_dir})
 # The build's own generators; build tools, never shipped.
 add_executable(make_sector_zero ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_sector_zero.cpp)
 add_executable(payload_tool ${CMAKE_CURRENT_SOURCE_DIR}/tools/payload_tool.cpp
-                            ${PROJECT_SOURCE_DIR}/installer/elf_image.cpp
-                            ${PROJECT_SOURCE_DIR}/installer/pe_image.cpp)
+                            ${PROJECT_SOURCE_DIR}/formats/elf_image.cpp
+                            ${PROJECT_SOURCE_DIR}/formats/pe_image.cpp)
 foreach(tool make_sector_zero payload_tool)
   target_include_directories(${tool} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tools)

@@ -53,4 +53,7 @@ bool needs_disk_service(const DriveLocation& drive);
 // the same disk must be handed the descriptor ("fd:N").
 bool opened_through_disk_service(DiskHandle handle);
 
+// Inside the platform layer: keeps the service's words for its last refusal.
+void note_disk_service_problem(const std::string& problem);
+
 }  // namespace platform

@@ -10,8 +10,8 @@
 // symbolic link: a name that already exists, as a file or as a link, is
 // refused rather than followed or reused.
 //
-// The fault plan of fault_plan.h applies to open, seek, read and write, as it
-// does to drives.  Every call that fails leaves the reason in errno;
+// In a test build the fault plan of test_hooks/fault_plan.h applies to open,
+// seek, read and write, as it does to drives (file_transfers.h).  Every call that fails leaves the reason in errno;
 // platform::last_error() and platform::error_text() (raw_disk.h) give it.
 #pragma once
 

@@ -11,9 +11,11 @@
 // Every call that fails leaves the reason in last_error(); error_text() gives
 // the system's words for it.
 //
-// For tests, a path registered with register_memory_drive() (memory_drive.h)
-// is a disk held in memory, and the fault plan (fault_plan.h) can make any
-// open, lock, seek, read or write fail or come up short.
+// Each handle stands for an open disk device (disk_device.h).  In a test
+// build only, a path registered with register_memory_drive()
+// (test_hooks/memory_drive.h) is a disk held in memory, and the fault plan
+// (test_hooks/fault_plan.h) can make any open, lock, seek, read, write or
+// flush fail or come up short; a program built for users has neither.
 #pragma once
 
 #include <cerrno>

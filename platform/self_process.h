@@ -1,5 +1,5 @@
 // What the fault plan (fault_plan.h) asks of the running process itself.
-// Inside the platform layer only.
+// Inside the platform layer only, and compiled in test builds only.
 #pragma once
 
 #include <string>

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds skarpel.exe and quorbel-installer.exe (root image appended) for
-# 64-bit Windows with mingw-w64 into build-windows/bin, and tests them under
-# wine:
+# 64-bit Windows with mingw-w64 into build-windows/bin as users get them,
+# without the test hooks, and beside them a build with the test hooks
+# (build-windows/hooked: skarpel.exe and the Windows unit tests), and tests
+# them under wine:
 #   1. the Windows unit tests through ctest (wine runs each program);
-#   2. scripts/compare-windows.sh: the same skarpel actions by the Linux and
-#      the Windows build on copies of one simulated iPod, byte for byte;
-#   3. scripts/install-windows.sh, under Xvfb: the whole install by both
+#   2. the programs for users carry no test hook (scripts/check-release-symbols.sh);
+#   3. scripts/compare-windows.sh: the same skarpel actions (fault plans
+#      included) by the Linux and the hooked Windows build on copies of one
+#      simulated iPod, byte for byte;
+#   4. scripts/install-windows.sh, under Xvfb: the whole install by both
 #      installers, disks byte for byte, screenshots in build-windows/screenshots.
 # Installs what it needs with apt-get first (as root).  The Linux side of the
 # comparisons comes from QUORBEL_LINUX_BUILD (default build-asan), whose
@@ -19,6 +23,7 @@ scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev cmak
                         xvfb xauth xdotool x11-apps
 
 build=${QUORBEL_WINDOWS_BUILD_DIR:-build-windows}
+hooked=$build/hooked
 linux_build=${QUORBEL_LINUX_BUILD:-build-asan}
 mkdir -p "$build"
 
@@ -54,10 +59,14 @@ register_design_font() {
 }
 run_stage "build-windows: registering the window's Japanese face in the wine prefix" register_design_font
 
-run_stage "build-windows: configuring $build (mingw-w64)" \
+run_stage "build-windows: configuring $build (mingw-w64, as users get it)" \
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=ON -DQUORBEL_BUILD_INSTALLER=ON
+        -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=OFF -DQUORBEL_BUILD_INSTALLER=ON
 run_stage "build-windows: building $build" cmake --build "$build" -j"$(nproc)"
+run_stage "build-windows: configuring $hooked (mingw-w64, with the test hooks)" \
+  cmake -S . -B "$hooked" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=ON -DQUORBEL_BUILD_INSTALLER=OFF
+run_stage "build-windows: building $hooked" cmake --build "$hooked" -j"$(nproc)"
 linux_targets=()
 for target in skarpel quorbel-installer make-ipod-image; do
   [ -x "$linux_build/bin/$target" ] || linux_targets+=("$target")
@@ -69,6 +78,7 @@ if [ ${#linux_targets[@]} -gt 0 ]; then
     cmake --build "$linux_build" -j"$(nproc)" --target "${linux_targets[@]}"
 fi
 
-(cd "$build" && ctest -j"$(nproc)" --output-on-failure --timeout 600)
-scripts/compare-windows.sh "$linux_build" "$build"
+(cd "$hooked" && ctest -j"$(nproc)" --output-on-failure --timeout 600)
+scripts/check-release-symbols.sh x86_64-w64-mingw32-nm "$build/bin/skarpel.exe" "$build/bin/quorbel-installer.exe"
+scripts/compare-windows.sh "$linux_build" "$hooked"
 xvfb-run -a -s "-screen 0 1024x768x24" scripts/install-windows.sh "$linux_build" "$build"

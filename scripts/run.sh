@@ -18,6 +18,8 @@ scripts/install-deps.sh
 # configuration of build/ chose.
 run_stage "run.sh: configuring build" cmake -S . -B build -DQUORBEL_SANITIZE=OFF -DQUORBEL_TEST_HOOKS=OFF
 run_stage "run.sh: building build" cmake --build build -j"$(nproc)"
+# What users get carries none of the test hooks.
+scripts/check-release-symbols.sh nm build/bin/skarpel build/bin/quorbel-installer
 
 image=${1:-build/ipod.img}
 rm -f "$image"

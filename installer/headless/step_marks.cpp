@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 
 namespace installer {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/pe_image.h"
+#include "formats/pe_image.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ std::optional<uint64_t> program_image_length(const std::string& path) {
         in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count));
         return static_cast<size_t>(in.gcount()) == count;
     };
-    return installer::executable_image_length(read_at, length);
+    return formats::executable::executable_image_length(read_at, length);
 }
 
 bool append_file(std::ofstream& out, const std::string& path) {

@@ -5,13 +5,11 @@
 
 #include <string>
 
-#include "platform/linux/memory_drive_backend.h"
+#include "platform/linux/system_disk.h"
 
 namespace platform {
 
-DriveKind drive_kind(const DriveLocation& drive) {
-    // A disk held in memory (test builds) stands for an image file.
-    if (memory_backend::owns_path(drive.path)) return DriveKind::image_file;
+DriveKind system_drive_kind(const DriveLocation& drive) {
     struct stat st {};
     // A descriptor handed down is what is written, whatever its path shows.
     const int found = drive.descriptor >= 0 ? ::fstat(drive.descriptor, &st) : ::stat(drive.path.c_str(), &st);

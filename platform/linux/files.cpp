@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "platform/drive_table.h"
-#include "platform/fault_plan.h"
+#include "platform/file_transfers.h"
 #include "platform/linux/full_transfer.h"
 
 namespace platform {
@@ -117,10 +117,7 @@ bool shares_storage(const struct stat& st, const DriveLocation& disk) {
     return false;
 }
 
-}  // namespace
-
-FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, unsigned permissions) {
-    if (inject_fault(FaultOp::open) != FaultAction::proceed) return kInvalidFileHandle;
+FileHandle open_plain(const std::string& path, FileMode mode, bool follow_links, unsigned permissions) {
     int fd = ::open(path.c_str(), open_flags(mode, follow_links), static_cast<mode_t>(permissions));
     if (fd < 0) return kInvalidFileHandle;
     if ((mode != FileMode::read_any && !is_regular_file(fd)) || !make_blocking(fd)) {
@@ -130,8 +127,7 @@ FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, 
     return lock_or_close(fd, mode != FileMode::read && mode != FileMode::read_any);
 }
 
-FileHandle open_output_file(const std::string& path, unsigned permissions, const DriveLocation& disk) {
-    if (inject_fault(FaultOp::open) != FaultAction::proceed) return kInvalidFileHandle;
+FileHandle open_output_plain(const std::string& path, unsigned permissions, const DriveLocation& disk) {
     // Not truncated by the open: what it opened is checked first.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                     static_cast<mode_t>(permissions));
@@ -155,6 +151,49 @@ FileHandle open_output_file(const std::string& path, unsigned permissions, const
         return kInvalidFileHandle;
     }
     return fd;
+}
+
+// The files of the file system, as the system gives them.
+class SystemFileTransfers final : public FileTransfers {
+public:
+    FileHandle open(const std::string& path, FileMode mode, bool follow_links, unsigned permissions) override {
+        return open_plain(path, mode, follow_links, permissions);
+    }
+
+    FileHandle open_output(const std::string& path, unsigned permissions, const DriveLocation& disk) override {
+        return open_output_plain(path, permissions, disk);
+    }
+
+    bool seek(FileHandle handle, int64_t offset) override {
+        if (offset < 0) {
+            errno = EINVAL;
+            return false;
+        }
+        return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+    }
+
+    int64_t read(FileHandle handle, void* buffer, size_t count) override {
+        return detail::transfer_all(handle, detail::Direction::read, buffer, count);
+    }
+
+    int64_t write(FileHandle handle, const void* buffer, size_t count) override {
+        return detail::transfer_all(handle, detail::Direction::write, const_cast<void*>(buffer), count);
+    }
+};
+
+}  // namespace
+
+FileTransfers& system_file_transfers() {
+    static SystemFileTransfers transfers;
+    return transfers;
+}
+
+FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, unsigned permissions) {
+    return file_transfers().open(path, mode, follow_links, permissions);
+}
+
+FileHandle open_output_file(const std::string& path, unsigned permissions, const DriveLocation& disk) {
+    return file_transfers().open_output(path, permissions, disk);
 }
 
 bool path_reaches_drive(const std::string& path, const DriveLocation& disk) {
@@ -182,29 +221,14 @@ bool remove_output_file(const std::string& path, FileHandle handle) {
 
 bool is_regular(FileHandle handle) { return is_regular_file(handle); }
 
-bool seek_file(FileHandle handle, int64_t offset) {
-    if (inject_fault(FaultOp::seek) != FaultAction::proceed) return false;
-    if (offset < 0) {
-        errno = EINVAL;
-        return false;
-    }
-    return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
-}
+bool seek_file(FileHandle handle, int64_t offset) { return file_transfers().seek(handle, offset); }
 
 int64_t read_file(FileHandle handle, void* buffer, size_t count) {
-    FaultAction fault = inject_fault(FaultOp::read);
-    if (fault == FaultAction::fail) return -1;
-    if (fault == FaultAction::shorten) count = short_count(count, 1);
-    int64_t moved = detail::transfer_all(handle, detail::Direction::read, buffer, count);
-    if (fault == FaultAction::corrupt) corrupt_read(buffer, moved);
-    return moved;
+    return file_transfers().read(handle, buffer, count);
 }
 
 int64_t write_file(FileHandle handle, const void* buffer, size_t count) {
-    FaultAction fault = inject_fault(FaultOp::write);
-    if (fault == FaultAction::fail) return -1;
-    if (fault == FaultAction::shorten) count = short_count(count, 1);
-    return detail::transfer_all(handle, detail::Direction::write, const_cast<void*>(buffer), count);
+    return file_transfers().write(handle, buffer, count);
 }
 
 int64_t file_size(FileHandle handle) {

@@ -11,42 +11,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <thread>
-#include <vector>
 
 #include "platform/disk_service.h"
 #include "platform/disk_users.h"
 #include "platform/drive_table.h"
-#include "platform/fault_plan.h"
 #include "platform/linux/full_transfer.h"
-#include "platform/linux/memory_drive_backend.h"
-#include "platform/linux/power_cut.h"
-#include "platform/linux/raw_disk_claim.h"
+#include "platform/linux/system_disk.h"
 
 namespace platform {
 namespace {
-
-// What the platform remembers about an open drive beyond its descriptor.
-struct OpenDrive {
-    std::string path;
-    int file_sector_size = 0;
-    bool is_block_device = false;
-    int claim_fd = -1;  // the kernel's exclusive claim on a block device
-    bool deferred = false;  // writes wait in the device's cache for flush_drive
-    // A copy of a descriptor handed down ("fd:N"): other copies share its
-    // open file, and with it the flock, which is therefore let go explicitly.
-    // The kernel's claim is whatever the one who opened it asked for.
-    bool shared_file = false;
-    // Opened by the system's disk service for a user without the rights to
-    // open the device; the claim is asked of the service as well.
-    bool through_service = false;
-};
-
-std::map<DiskHandle, OpenDrive>& open_drives() {
-    static std::map<DiskHandle, OpenDrive> drives;
-    return drives;
-}
 
 int open_flags(DiskAccess access) {
     switch (access) {
@@ -64,15 +38,6 @@ int open_unbuffered(const std::string& path, int flags) {
     // alone still put every write on the medium before the call returns.
     if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
     return fd;
-}
-
-OpenDrive* find(DiskHandle handle) {
-    auto it = open_drives().find(handle);
-    if (it == open_drives().end()) {
-        errno = EBADF;
-        return nullptr;
-    }
-    return &it->second;
 }
 
 // A disk is a block device or a regular file (an image).  A folder, a FIFO, a
@@ -159,15 +124,15 @@ bool allows(int fd, DiskAccess access) {
 }
 
 // A copy of a descriptor handed down ("fd:N"), checked again on the copy.
-DiskHandle open_descriptor(const DriveLocation& location, DiskAccess access) {
+std::unique_ptr<DiskDevice> open_descriptor(const DriveLocation& location, DiskAccess access) {
     int fd = ::fcntl(location.descriptor, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return kInvalidDiskHandle;
+    if (fd < 0) return nullptr;
     struct stat st {};
     if (!is_disk_kind(fd, &st) || !allows(fd, access)) {
         int saved = S_ISBLK(st.st_mode) || S_ISREG(st.st_mode) ? EBADF : errno;
         ::close(fd);
         errno = saved;
-        return kInvalidDiskHandle;
+        return nullptr;
     }
     // Every open of a disk starts at its first byte; a descriptor handed
     // down shares its position with whoever used it before.
@@ -175,13 +140,11 @@ DiskHandle open_descriptor(const DriveLocation& location, DiskAccess access) {
         const int saved = errno;
         ::close(fd);
         errno = saved;
-        return kInvalidDiskHandle;
+        return nullptr;
     }
-    OpenDrive drive{location.path, location.file_sector_size, S_ISBLK(st.st_mode), -1};
-    drive.shared_file = true;
-    drive.deferred = access == DiskAccess::read_write_deferred;
-    open_drives()[fd] = drive;
-    return fd;
+    SystemDisk::Opened opened{location.path, fd, location.file_sector_size, S_ISBLK(st.st_mode)};
+    opened.shared_file = true;
+    return std::make_unique<SystemDisk>(std::move(opened));
 }
 
 // A block device this user may not open is asked of the disk service, when
@@ -207,21 +170,23 @@ int open_through_service(const std::string& path, DiskAccess access) {
     return moved;
 }
 
+}  // namespace
+
 // One attempt at exclusive use: the kernel's claim on a block device, then
 // the flock.  False with errno EBUSY while another holds either.
-bool try_lock(OpenDrive& drive, DiskHandle handle) {
-    if (drive.is_block_device && drive.claim_fd < 0 && !drive.shared_file) {
+bool SystemDisk::try_lock() {
+    if (opened_.is_block_device && claim_fd_ < 0 && !opened_.shared_file) {
         // O_EXCL on a block device asks the kernel for exclusive use; it is
         // refused with EBUSY while a partition is mounted or another claim holds.
-        int claim = drive.through_service ? claim_through_service(drive.path)
-                                          : ::open(drive.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        int claim = opened_.through_service ? claim_through_service(opened_.path)
+                                            : ::open(opened_.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
         if (claim < 0) return false;
-        drive.claim_fd = claim;
+        claim_fd_ = claim;
     }
-    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(number(), LOCK_EX | LOCK_NB) != 0) {
         int saved = errno == EWOULDBLOCK ? EBUSY : errno;
-        if (drive.claim_fd >= 0) ::close(drive.claim_fd);
-        drive.claim_fd = -1;
+        if (claim_fd_ >= 0) ::close(claim_fd_);
+        claim_fd_ = -1;
         errno = saved;
         return false;
     }
@@ -231,104 +196,64 @@ bool try_lock(OpenDrive& drive, DiskHandle handle) {
 // A holder that will not let go while we wait: a mount or a device built on
 // the disk (they stay until the user acts), or another copy of our programs
 // (it holds the disk for its whole run, perhaps waiting for an answer).
-bool holder_stays(const OpenDrive& drive, DiskHandle handle) {
-    return marked_by_another_copy(handle) || has_lasting_users(drive.path);
+bool SystemDisk::holder_stays() const {
+    return marked_by_another_copy(number()) || has_lasting_users(opened_.path);
 }
 
-// Puts `bytes` back at `offset` of the drive at `path`, for the power-cut
-// model: through a descriptor of its own, since the handle may be closed by
-// the time the power goes.
-void put_back(const std::string& path, int64_t offset, const std::vector<unsigned char>& bytes) {
-    int fd = open_unbuffered(path, O_WRONLY);
-    if (fd < 0) return;
-    void* aligned = nullptr;
-    if (::posix_memalign(&aligned, 4096, bytes.size() + 4096) == 0) {
-        std::memcpy(aligned, bytes.data(), bytes.size());
-        ssize_t ignored = ::pwrite(fd, aligned, bytes.size(), static_cast<off_t>(offset));
-        (void)ignored;
-        ::fdatasync(fd);
-        std::free(aligned);
+namespace {
+
+// The system's disks: block devices and disk image files.
+class SystemDiskOpener final : public DiskOpener {
+public:
+    std::unique_ptr<DiskDevice> open(const DriveLocation* location, DiskAccess access) override {
+        if (!location) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        note_disk_service_problem({});
+        if (location->refusal != 0) {
+            errno = location->refusal;
+            return nullptr;
+        }
+        if (location->descriptor >= 0) return open_descriptor(*location, access);
+        // Non-blocking, so that a FIFO put where a disk was expected cannot hold
+        // the open; what was opened is then checked on the descriptor itself.
+        int fd = open_unbuffered(location->path, open_flags(access) | O_NONBLOCK);
+        bool through_service = false;
+        if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+            fd = open_through_service(location->path, access);
+            through_service = fd >= 0;
+        }
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        if (!is_disk_kind(fd, &st) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return nullptr;
+        }
+        SystemDisk::Opened opened{location->path, fd, location->file_sector_size, S_ISBLK(st.st_mode)};
+        opened.through_service = through_service;
+        return std::make_unique<SystemDisk>(std::move(opened));
     }
-    ::close(fd);
-}
 
-// Notes what a deferred write of `count` bytes at the handle's position will
-// replace, so that a simulated cut of the power can undo it.
-void note_deferred_write(const OpenDrive& drive, DiskHandle handle, size_t count) {
-    if (!drive.deferred || !detail::power_cut_armed()) return;
-    const off_t at = ::lseek(handle, 0, SEEK_CUR);
-    void* aligned = nullptr;
-    if (at < 0 || ::posix_memalign(&aligned, 4096, count + 4096) != 0) return;
-    ssize_t got = ::pread(handle, aligned, count, at);
-    std::vector<unsigned char> before(static_cast<unsigned char*>(aligned),
-                                      static_cast<unsigned char*>(aligned) + std::max<ssize_t>(got, 0));
-    std::free(aligned);
-    detail::note_unflushed_write(
-        [path = drive.path, at, before = std::move(before)] { put_back(path, at, before); });
-}
-
-// The unit a shortened transfer keeps whole: the drive's sector.
-size_t transfer_unit(DiskHandle handle) {
-    int size = drive_sector_size(handle);
-    return size > 0 ? static_cast<size_t>(size) : 1;
-}
+    DriveKind kind(const DriveLocation& drive) override { return system_drive_kind(drive); }
+};
 
 }  // namespace
 
-DiskHandle open_drive(const std::string& name, DiskAccess access) {
-    auto location = resolve_drive(name);
-    if (location) return open_drive(*location, access);
-    if (inject_fault(FaultOp::open) != FaultAction::proceed) return kInvalidDiskHandle;
-    errno = ENOENT;
-    return kInvalidDiskHandle;
-}
-
-DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
-    const DriveLocation* location = &drive;
-    FaultAction fault = inject_fault(FaultOp::open);
-    if (memory_backend::owns_path(location->path)) return memory_backend::open(location->path, access, fault);
-    if (fault != FaultAction::proceed) return kInvalidDiskHandle;
-    note_disk_service_problem({});
-    if (location->refusal != 0) {
-        errno = location->refusal;
-        return kInvalidDiskHandle;
-    }
-    if (location->descriptor >= 0) return open_descriptor(*location, access);
-    // Non-blocking, so that a FIFO put where a disk was expected cannot hold
-    // the open; what was opened is then checked on the descriptor itself.
-    int fd = open_unbuffered(location->path, open_flags(access) | O_NONBLOCK);
-    bool through_service = false;
-    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-        fd = open_through_service(location->path, access);
-        through_service = fd >= 0;
-    }
-    if (fd < 0) return kInvalidDiskHandle;
-    struct stat st {};
-    if (!is_disk_kind(fd, &st) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return kInvalidDiskHandle;
-    }
-    OpenDrive opened{location->path, location->file_sector_size, S_ISBLK(st.st_mode), -1};
-    opened.deferred = access == DiskAccess::read_write_deferred;
-    opened.through_service = through_service;
-    open_drives()[fd] = opened;
-    return fd;
+DiskOpener& system_disk_opener() {
+    static auto* opener = new SystemDiskOpener;  // never destroyed: exit handlers open disks too
+    return *opener;
 }
 
 // A short-lived holder, such as the device manager probing the disk after
 // another program's write, is waited for; one that stays is refused.
-bool lock_drive(DiskHandle handle) {
-    FaultAction fault = inject_fault(FaultOp::lock);
-    if (memory_backend::owns_handle(handle)) return memory_backend::lock(handle, fault);
-    OpenDrive* drive = find(handle);
-    if (!drive) return false;
-    if (fault != FaultAction::proceed) return false;
+bool SystemDisk::lock() {
     const auto give_up_at = std::chrono::steady_clock::now() + kLongestWait;
-    while (!try_lock(*drive, handle)) {
+    while (!try_lock()) {
         if (errno != EBUSY) return false;
-        if (std::chrono::steady_clock::now() >= give_up_at || holder_stays(*drive, handle)) {
+        if (std::chrono::steady_clock::now() >= give_up_at || holder_stays()) {
             errno = EBUSY;
             return false;
         }
@@ -336,125 +261,89 @@ bool lock_drive(DiskHandle handle) {
     }
     // Without the mark (a file system without record locks) the drive is
     // still held; another copy of ours then waits the bound before it gives up.
-    set_own_mark(handle);
+    set_own_mark(number());
     return true;
 }
 
-bool unlock_drive(DiskHandle handle) {
-    if (memory_backend::owns_handle(handle)) return memory_backend::unlock(handle);
-    OpenDrive* drive = find(handle);
-    if (!drive) return false;
-    clear_own_mark(handle);
-    if (drive->claim_fd >= 0) ::close(drive->claim_fd);
-    drive->claim_fd = -1;
-    return ::flock(handle, LOCK_UN) == 0;
+bool SystemDisk::unlock() {
+    clear_own_mark(number());
+    if (claim_fd_ >= 0) ::close(claim_fd_);
+    claim_fd_ = -1;
+    return ::flock(number(), LOCK_UN) == 0;
+}
+
+bool needs_disk_service(const DriveLocation& drive) {
+    struct stat st {};
+    if (!disk_service() || drive.descriptor >= 0 || ::stat(drive.path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    return ::faccessat(AT_FDCWD, drive.path.c_str(), R_OK | W_OK, AT_EACCESS) != 0;
 }
 
 bool opened_through_disk_service(DiskHandle handle) {
-    auto it = open_drives().find(handle);
-    return it != open_drives().end() && it->second.through_service;
+    DiskDevice* device = disk_device(handle);
+    SystemDisk* disk = device ? device->system_disk() : nullptr;
+    return disk && disk->opened_through_service();
 }
 
-std::string opened_drive_path(DiskHandle handle) {
-    auto it = open_drives().find(handle);
-    return it == open_drives().end() ? std::string() : it->second.path;
-}
-
-int claim_descriptor(DiskHandle handle) {
-    auto it = open_drives().find(handle);
-    return it == open_drives().end() ? -1 : it->second.claim_fd;
-}
-
-int drive_sector_size(DiskHandle handle) {
-    if (memory_backend::owns_handle(handle)) return memory_backend::sector_size(handle);
-    OpenDrive* drive = find(handle);
-    if (!drive) return -1;
-    if (drive->is_block_device) {
+int SystemDisk::sector_size() {
+    if (opened_.is_block_device) {
         int size = 0;
-        if (::ioctl(handle, BLKSSZGET, &size) != 0) return -1;
+        if (::ioctl(number(), BLKSSZGET, &size) != 0) return -1;
         return size;
     }
-    return drive->file_sector_size > 0 ? drive->file_sector_size : 512;
+    return opened_.file_sector_size > 0 ? opened_.file_sector_size : 512;
 }
 
-int64_t drive_size(DiskHandle handle) {
-    if (memory_backend::owns_handle(handle)) return memory_backend::size(handle);
-    OpenDrive* drive = find(handle);
-    if (!drive) return -1;
-    if (drive->is_block_device) {
+int64_t SystemDisk::size() {
+    if (opened_.is_block_device) {
         uint64_t bytes = 0;
-        if (::ioctl(handle, BLKGETSIZE64, &bytes) != 0) return -1;
+        if (::ioctl(number(), BLKGETSIZE64, &bytes) != 0) return -1;
         return static_cast<int64_t>(bytes);
     }
     struct stat st {};
-    if (::fstat(handle, &st) != 0) return -1;
+    if (::fstat(number(), &st) != 0) return -1;
     return st.st_size;
 }
 
-bool seek_drive(DiskHandle handle, int64_t offset) {
-    FaultAction fault = inject_fault(FaultOp::seek);
-    if (memory_backend::owns_handle(handle)) return memory_backend::seek(handle, offset, fault);
-    if (!find(handle)) return false;
-    if (fault != FaultAction::proceed) return false;
+int64_t SystemDisk::position() { return ::lseek(number(), 0, SEEK_CUR); }
+
+bool SystemDisk::seek(int64_t offset) {
     if (offset < 0) {
         errno = EINVAL;
         return false;
     }
-    return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+    return ::lseek(number(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
-    FaultAction fault = inject_fault(FaultOp::read);
-    if (memory_backend::owns_handle(handle)) return memory_backend::read(handle, buffer, count, fault);
-    if (!find(handle)) return -1;
-    if (fault == FaultAction::fail) return -1;
+int64_t SystemDisk::read(void* buffer, size_t count) {
     if (!buffer) {
         errno = EFAULT;
         return -1;
     }
-    if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
-    int64_t moved = detail::transfer_all(handle, detail::Direction::read, buffer, count);
-    if (fault == FaultAction::corrupt) corrupt_read(buffer, moved);
-    return moved;
+    return detail::transfer_all(number(), detail::Direction::read, buffer, count);
 }
 
-int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
-    FaultAction fault = inject_fault(FaultOp::write);
-    if (memory_backend::owns_handle(handle)) return memory_backend::write(handle, buffer, count, fault);
-    OpenDrive* drive = find(handle);
-    if (!drive) return -1;
-    if (fault == FaultAction::fail) return -1;
+int64_t SystemDisk::write(const void* buffer, size_t count) {
     if (!buffer) {
         errno = EFAULT;
         return -1;
     }
-    if (fault == FaultAction::shorten) count = short_count(count, transfer_unit(handle));
-    note_deferred_write(*drive, handle, count);
-    return detail::transfer_all(handle, detail::Direction::write, const_cast<void*>(buffer), count);
+    return detail::transfer_all(number(), detail::Direction::write, const_cast<void*>(buffer), count);
 }
 
-bool flush_drive(DiskHandle handle) {
-    FaultAction fault = inject_fault(FaultOp::flush);
-    if (memory_backend::owns_handle(handle)) return memory_backend::flush(handle, fault);
-    if (!find(handle)) return false;
-    if (fault != FaultAction::proceed) return false;
+bool SystemDisk::flush() {
     int result;
     do {
-        result = ::fdatasync(handle);
+        result = ::fdatasync(number());
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return false;
-    detail::note_flushed();
-    return true;
+    return result == 0;
 }
 
-void close_drive(DiskHandle handle) {
-    if (memory_backend::owns_handle(handle)) return memory_backend::close(handle);
-    OpenDrive* drive = find(handle);
-    if (!drive) return;
-    if (drive->shared_file) unlock_drive(handle);  // other copies keep the open file, and its locks
-    if (drive->claim_fd >= 0) ::close(drive->claim_fd);
-    open_drives().erase(handle);
-    ::close(handle);
+// A handle opened for deferred writing is not flushed by closing it.
+SystemDisk::~SystemDisk() {
+    if (opened_.shared_file) unlock();  // other copies keep the open file, and its locks
+    if (claim_fd_ >= 0) ::close(claim_fd_);
+    ::close(number());
 }
 
 void* allocate_transfer_buffer(size_t size) {

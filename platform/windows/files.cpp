@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/drive_table.h"
-#include "platform/fault_plan.h"
+#include "platform/file_transfers.h"
 #include "platform/windows/system_handles.h"
 
 namespace platform {
@@ -88,10 +88,7 @@ bool same_device_name(const std::string& path, const DriveLocation& disk) {
            ::lstrcmpiA(path.c_str() + 4, disk.path.c_str() + 4) == 0;
 }
 
-}  // namespace
-
-FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, unsigned) {
-    if (inject_fault(FaultOp::open) != FaultAction::proceed) return kInvalidFileHandle;
+FileHandle open_plain(const std::string& path, FileMode mode, bool follow_links) {
     DWORD flags = follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
     HANDLE handle = open_system(path, parameters_for(mode), flags);
     if (handle == INVALID_HANDLE_VALUE) return kInvalidFileHandle;
@@ -107,8 +104,7 @@ FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, 
     return windows::register_handle(handle);
 }
 
-FileHandle open_output_file(const std::string& path, unsigned, const DriveLocation& disk) {
-    if (inject_fault(FaultOp::open) != FaultAction::proceed) return kInvalidFileHandle;
+FileHandle open_output_plain(const std::string& path, const DriveLocation& disk) {
     if (same_device_name(path, disk)) {
         errno = EBUSY;
         return kInvalidFileHandle;
@@ -130,6 +126,65 @@ FileHandle open_output_file(const std::string& path, unsigned, const DriveLocati
         return kInvalidFileHandle;
     }
     return number;
+}
+
+bool seek_plain(FileHandle handle, int64_t offset) {
+    if (offset < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    LARGE_INTEGER to{};
+    to.QuadPart = offset;
+    HANDLE system = system_handle(handle);
+    if (system == INVALID_HANDLE_VALUE) return false;
+    if (!::SetFilePointerEx(system, to, nullptr, FILE_BEGIN)) {
+        windows::set_errno_from_system();
+        return false;
+    }
+    return true;
+}
+
+int64_t transfer_plain(FileHandle handle, windows::Direction direction, void* buffer, size_t count) {
+    HANDLE system = system_handle(handle);
+    if (system == INVALID_HANDLE_VALUE) return -1;
+    return windows::transfer_all(system, direction, buffer, count);
+}
+
+// The files of the file system, as the system gives them.
+class SystemFileTransfers final : public FileTransfers {
+public:
+    FileHandle open(const std::string& path, FileMode mode, bool follow_links, unsigned) override {
+        return open_plain(path, mode, follow_links);
+    }
+
+    FileHandle open_output(const std::string& path, unsigned, const DriveLocation& disk) override {
+        return open_output_plain(path, disk);
+    }
+
+    bool seek(FileHandle handle, int64_t offset) override { return seek_plain(handle, offset); }
+
+    int64_t read(FileHandle handle, void* buffer, size_t count) override {
+        return transfer_plain(handle, windows::Direction::read, buffer, count);
+    }
+
+    int64_t write(FileHandle handle, const void* buffer, size_t count) override {
+        return transfer_plain(handle, windows::Direction::write, const_cast<void*>(buffer), count);
+    }
+};
+
+}  // namespace
+
+FileTransfers& system_file_transfers() {
+    static SystemFileTransfers transfers;
+    return transfers;
+}
+
+FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, unsigned permissions) {
+    return file_transfers().open(path, mode, follow_links, permissions);
+}
+
+FileHandle open_output_file(const std::string& path, unsigned permissions, const DriveLocation& disk) {
+    return file_transfers().open_output(path, permissions, disk);
 }
 
 bool path_reaches_drive(const std::string& path, const DriveLocation& disk) {
@@ -163,39 +218,14 @@ bool is_regular(FileHandle handle) {
     return system != INVALID_HANDLE_VALUE && is_regular_file(system);
 }
 
-bool seek_file(FileHandle handle, int64_t offset) {
-    if (inject_fault(FaultOp::seek) != FaultAction::proceed) return false;
-    if (offset < 0) {
-        errno = EINVAL;
-        return false;
-    }
-    LARGE_INTEGER to{};
-    to.QuadPart = offset;
-    HANDLE system = system_handle(handle);
-    if (system == INVALID_HANDLE_VALUE) return false;
-    if (!::SetFilePointerEx(system, to, nullptr, FILE_BEGIN)) {
-        windows::set_errno_from_system();
-        return false;
-    }
-    return true;
-}
+bool seek_file(FileHandle handle, int64_t offset) { return file_transfers().seek(handle, offset); }
 
 int64_t read_file(FileHandle handle, void* buffer, size_t count) {
-    FaultAction fault = inject_fault(FaultOp::read);
-    if (fault == FaultAction::fail) return -1;
-    if (fault == FaultAction::shorten) count = short_count(count, 1);
-    HANDLE system = system_handle(handle);
-    if (system == INVALID_HANDLE_VALUE) return -1;
-    return windows::transfer_all(system, windows::Direction::read, buffer, count);
+    return file_transfers().read(handle, buffer, count);
 }
 
 int64_t write_file(FileHandle handle, const void* buffer, size_t count) {
-    FaultAction fault = inject_fault(FaultOp::write);
-    if (fault == FaultAction::fail) return -1;
-    if (fault == FaultAction::shorten) count = short_count(count, 1);
-    HANDLE system = system_handle(handle);
-    if (system == INVALID_HANDLE_VALUE) return -1;
-    return windows::transfer_all(system, windows::Direction::write, const_cast<void*>(buffer), count);
+    return file_transfers().write(handle, buffer, count);
 }
 
 int64_t file_size(FileHandle handle) {

@@ -3,14 +3,16 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "platform/linux/memory_drive_backend.h"
-#include "platform/windows/system_handles.h"
+#include "platform/windows/system_disk.h"
 
 namespace platform {
 
 bool reread_partition_table(DiskHandle handle) {
-    if (memory_backend::owns_handle(handle)) return true;
-    HANDLE system = windows::system_handle(handle);
+    DiskDevice* device = disk_device(handle);
+    if (!device) return false;
+    SystemDisk* disk = device->system_disk();
+    if (!disk) return true;  // a disk the system does not hold has no view of it to refresh
+    HANDLE system = disk->system_handle();
     if (system == INVALID_HANDLE_VALUE) return false;
     if (::GetFileType(system) == FILE_TYPE_DISK) {
         BY_HANDLE_FILE_INFORMATION info{};

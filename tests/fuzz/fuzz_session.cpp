@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/fault_plan.h"
-#include "platform/memory_drive.h"
+#include "platform/test_hooks/fault_plan.h"
+#include "platform/test_hooks/memory_drive.h"
 
 namespace fuzzdisk {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "installer/headless/headless_install.h"
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 #include "tests/support/run_program.h"
 
 namespace installtest {

@@ -16,7 +16,7 @@
 #include "installer/build_config.h"
 #include "installer/install_steps.h"
 #include "installer/sector_zero_layout.h"
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"

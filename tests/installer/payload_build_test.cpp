@@ -5,8 +5,8 @@
 #include <string>
 
 #include "installer/appended_images.h"
-#include "installer/elf_image.h"
-#include "installer/pe_image.h"
+#include "formats/elf_image.h"
+#include "formats/pe_image.h"
 #include "tests/installer/engine_fixture.h"
 #include "tests/support/run_program.h"
 
@@ -21,7 +21,7 @@ std::optional<uint64_t> image_length_of(const std::vector<uint8_t>& bytes) {
         std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), count, static_cast<uint8_t*>(buffer));
         return true;
     };
-    return installer::executable_image_length(read_at, bytes.size());
+    return formats::executable::executable_image_length(read_at, bytes.size());
 }
 
 std::optional<uint64_t> program_image_length(const std::string& path) {

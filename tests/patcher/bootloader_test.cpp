@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/move_journal.h"
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 #include "tests/patcher/bootloader_fixture.h"
 #include "tests/support/loop_device.h"
 

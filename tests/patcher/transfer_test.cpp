@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 #include "tests/patcher/bootloader_fixture.h"
 #include "tests/support/run_program.h"
 

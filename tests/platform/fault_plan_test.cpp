@@ -1,4 +1,4 @@
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

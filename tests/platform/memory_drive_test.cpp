@@ -1,4 +1,4 @@
-#include "platform/memory_drive.h"
+#include "platform/test_hooks/memory_drive.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 #include "platform/raw_disk.h"
 #include "platform/drive_table.h"
 #include "tests/support/environment.h"

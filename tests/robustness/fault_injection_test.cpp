@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "patcher/ipod_device.h"
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/run_program.h"

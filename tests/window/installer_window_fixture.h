@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/window/Unit1.h"
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 #include "tests/support/simulated_ipod.h"
 #include "tests/support/temp_dir.h"
 #include "tests/window/window_test_support.h"

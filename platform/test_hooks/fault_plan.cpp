@@ -1,18 +1,16 @@
-#include "platform/fault_plan.h"
+#include "platform/test_hooks/fault_plan.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <sstream>
 #include <string_view>
 
-#include "platform/linux/power_cut.h"
+#include "platform/test_hooks/power_cut.h"
 #include "platform/self_process.h"
 
 namespace platform {
@@ -40,10 +38,10 @@ struct FaultState {
     std::vector<FaultEntry> plan;
     FaultCounts counts;
     std::string count_file;
-    // The power-cut model: how to undo each write not flushed yet, oldest first.
+    // Whether a cut of the power may come, so that deferred writes are noted
+    // (by the disks' wrapper, fault_injecting_disk.cpp).
     bool power_cut_armed = false;
     bool end_hook_set = false;
-    std::vector<std::function<void()>> unflushed;
 };
 
 FaultState& state() {
@@ -140,29 +138,16 @@ void write_count_file() {
     self_process::append_line(s.count_file, format_counts(s.counts));
 }
 
-// Undoes the later `share` of the unflushed writes (all of them for 1),
-// newest first, as a cut of the power loses what the device's cache held.
-void lose_unflushed(double share) {
-    auto& writes = state().unflushed;
-    const auto lost = static_cast<size_t>(std::ceil(static_cast<double>(writes.size()) * share));
-    const size_t keep = writes.size() - std::min(lost, writes.size());
-    while (writes.size() > keep) {
-        writes.back()();
-        writes.pop_back();
-    }
-    writes.clear();
-}
-
 // A process whose power never went during its run loses its unflushed
 // writes when it ends: the power goes right after it.
 void power_goes_at_end() {
-    if (state().power_cut_armed) lose_unflushed(1.0);
+    if (state().power_cut_armed) detail::lose_unflushed(1.0);
 }
 
 // Whether the plan can cut this process's power; notes writes from then on.
 void arm_power_cut() {
     FaultState& s = state();
-    s.unflushed.clear();
+    detail::forget_unflushed_writes();
     s.power_cut_armed = std::any_of(s.plan.begin(), s.plan.end(), [&](const FaultEntry& entry) {
         return (entry.cut || entry.tear) && (entry.depth < 0 || entry.depth == s.counts.depth);
     });
@@ -221,7 +206,7 @@ FaultAction inject_fault(FaultOp op) {
     for (const FaultEntry& entry : s.plan) {
         if (!entry_matches(entry, op, nth, s.counts.depth)) continue;
         // Before the operation acts: everything up to the one before it is done.
-        if (entry.cut || entry.tear) lose_unflushed(entry.cut ? 1.0 : 0.5);
+        if (entry.cut || entry.tear) detail::lose_unflushed(entry.cut ? 1.0 : 0.5);
         if (entry.kill || entry.cut || entry.tear) self_process::end_at_once();
         if (entry.stop) {
             self_process::pause_until_continued();
@@ -240,7 +225,7 @@ FaultAction inject_fault(FaultOp op) {
     return *action;
 }
 
-void lose_unflushed_writes(bool only_later_half) { lose_unflushed(only_later_half ? 0.5 : 1.0); }
+void lose_unflushed_writes(bool only_later_half) { detail::lose_unflushed(only_later_half ? 0.5 : 1.0); }
 
 void corrupt_read(void* buffer, int64_t moved) {
     if (buffer && moved > 0) static_cast<unsigned char*>(buffer)[0] ^= 0xFF;
@@ -306,12 +291,6 @@ std::vector<FaultCounts> read_fault_count_file(const std::string& path) {
 namespace detail {
 
 bool power_cut_armed() { return state().power_cut_armed; }
-
-void note_unflushed_write(std::function<void()> undo) {
-    if (state().power_cut_armed) state().unflushed.push_back(std::move(undo));
-}
-
-void note_flushed() { state().unflushed.clear(); }
 
 }  // namespace detail
 }  // namespace platform

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "installer/elf_image.h"
+#include "formats/elf_image.h"
 
-namespace installer {
+namespace formats::executable {
 
 // The end of the furthest of the headers, the sections' file bytes, the COFF
 // symbol and string tables and the certificate table.  Empty when the file is
@@ -19,4 +19,4 @@ std::optional<uint64_t> pe_program_image_length(const ReadAt& read_at, uint64_t 
 // The program image length of an ELF or a PE file, whichever the file is.
 std::optional<uint64_t> executable_image_length(const ReadAt& read_at, uint64_t file_length);
 
-}  // namespace installer
+}  // namespace formats::executable

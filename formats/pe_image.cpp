@@ -1,11 +1,11 @@
-#include "installer/pe_image.h"
+#include "formats/pe_image.h"
 
 #include <algorithm>
 #include <array>
 
 #include "formats/byte_order.h"
 
-namespace installer {
+namespace formats::executable {
 namespace {
 
 constexpr uint64_t kNewHeaderPointer = 0x3C;  // where the DOS stub keeps the PE header's offset
@@ -81,4 +81,4 @@ std::optional<uint64_t> executable_image_length(const ReadAt& read_at, uint64_t 
     return pe_program_image_length(read_at, file_length);
 }
 
-}  // namespace installer
+}  // namespace formats::executable

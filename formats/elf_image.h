@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-namespace installer {
+namespace formats::executable {
 
 // Reads count bytes at offset into the buffer; false when they are not all there.
 using ReadAt = std::function<bool(uint64_t offset, void* buffer, size_t count)>;
@@ -22,4 +22,4 @@ using ReadAt = std::function<bool(uint64_t offset, void* buffer, size_t count)>;
 // past file_length.
 std::optional<uint64_t> elf_program_image_length(const ReadAt& read_at, uint64_t file_length);
 
-}  // namespace installer
+}  // namespace formats::executable

@@ -1,10 +1,10 @@
-#include "installer/elf_image.h"
+#include "formats/elf_image.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-namespace installer {
+namespace formats::executable {
 namespace {
 
 constexpr uint32_t kSectionWithoutFileBytes = 8;  // SHT_NOBITS (.bss)
@@ -84,4 +84,4 @@ std::optional<uint64_t> elf_program_image_length(const ReadAt& read_at, uint64_t
     return extent.end;
 }
 
-}  // namespace installer
+}  // namespace formats::executable

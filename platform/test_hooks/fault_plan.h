@@ -2,8 +2,10 @@
 // of a process fail, or move fewer bytes than asked, or end the process there,
 // or cut the power there.
 //
-// Every I/O primitive of the platform layer calls inject_fault() once before
-// it acts.  The call counts the operation (per kind, per process, from 1) and
+// Only test builds have the plan.  Their platform layer asks inject_fault()
+// once before every open, lock, seek, read, write and flush of a disk (the
+// wrapper of fault_injecting_disk.h) and every open, seek, read and write of
+// a file (hooked_devices.cpp).  The call counts the operation (per kind, per process, from 1) and
 // says whether the plan wants this one to fail or to be short.  Without a plan
 // it only counts, so a test can first learn how many fault points a run has
 // and then try each of them.

@@ -1,0 +1,91 @@
+// raw_disk.h's handles: each stands for one open DiskDevice (disk_device.h).
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "platform/disk_device.h"
+#include "platform/drive_table.h"
+#include "platform/raw_disk.h"
+
+namespace platform {
+namespace {
+
+// Never destroyed: a disk still open when the process ends stays as it is
+// (the system lets go of it), and exit handlers may still use the table.
+std::map<DiskHandle, std::unique_ptr<DiskDevice>>& open_devices() {
+    static auto* devices = new std::map<DiskHandle, std::unique_ptr<DiskDevice>>;
+    return *devices;
+}
+
+DiskHandle keep(std::unique_ptr<DiskDevice> device) {
+    if (!device) return kInvalidDiskHandle;
+    const DiskHandle handle = device->number();
+    open_devices()[handle] = std::move(device);
+    return handle;
+}
+
+}  // namespace
+
+DiskDevice* disk_device(DiskHandle handle) {
+    auto it = open_devices().find(handle);
+    if (it == open_devices().end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+DiskHandle open_drive(const std::string& name, DiskAccess access) {
+    auto location = resolve_drive(name);
+    return keep(disk_opener().open(location ? &*location : nullptr, access));
+}
+
+DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
+    return keep(disk_opener().open(&drive, access));
+}
+
+DriveKind drive_kind(const DriveLocation& drive) { return disk_opener().kind(drive); }
+
+bool lock_drive(DiskHandle handle) {
+    DiskDevice* device = disk_device(handle);
+    return device && device->lock();
+}
+
+bool unlock_drive(DiskHandle handle) {
+    DiskDevice* device = disk_device(handle);
+    return device && device->unlock();
+}
+
+int drive_sector_size(DiskHandle handle) {
+    DiskDevice* device = disk_device(handle);
+    return device ? device->sector_size() : -1;
+}
+
+int64_t drive_size(DiskHandle handle) {
+    DiskDevice* device = disk_device(handle);
+    return device ? device->size() : -1;
+}
+
+bool seek_drive(DiskHandle handle, int64_t offset) {
+    DiskDevice* device = disk_device(handle);
+    return device && device->seek(offset);
+}
+
+int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
+    DiskDevice* device = disk_device(handle);
+    return device ? device->read(buffer, count) : -1;
+}
+
+int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
+    DiskDevice* device = disk_device(handle);
+    return device ? device->write(buffer, count) : -1;
+}
+
+bool flush_drive(DiskHandle handle) {
+    DiskDevice* device = disk_device(handle);
+    return device && device->flush();
+}
+
+void close_drive(DiskHandle handle) { open_devices().erase(handle); }
+
+}  // namespace platform
