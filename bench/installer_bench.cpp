@@ -196,17 +196,22 @@ MoveFigures measure_move(const std::string& folder, const std::string& scratch, 
     return {median(smalls), median(larges), median(ratios)};
 }
 
+// The installer program as users run it without its window.
+std::vector<std::string> install_command() {
+    return {testsupport::bin_path("quorbel-installer"), "--cli", "--yes"};
+}
+
 // The whole install as users run it without a window, on a fresh simulated
 // iPod in the folder; its backup and log go to the scratch folder.
 double measure_install(const std::string& folder, const std::string& scratch) {
-    const std::string installer = testsupport::bin_path("quorbel-installer");
-    if (!std::filesystem::exists(installer)) return -1;
+    const std::vector<std::string> installer = install_command();
+    if (!std::filesystem::exists(installer[0])) return -1;
     const std::string disk = folder + "/install.img";
     testsupport::build_ipod_image(disk, testsupport::video_ipod_spec(kDiskBytes));
     testsupport::run_program({"sync"});
     const Clock::time_point start = Clock::now();
     testsupport::ProgramResult r = testsupport::run_program(
-        {installer, "--cli", "--yes"}, "",
+        installer, "",
         {{"QUORBEL_DRIVES", disk + "@2048"}, {"TMPDIR", scratch}, {"XDG_DATA_HOME", scratch + "/data"},
          {"XDG_STATE_HOME", scratch + "/state"}, {"SUDO_UID", ""}, {"PKEXEC_UID", ""}});
     const double seconds = seconds_since(start);
@@ -257,14 +262,6 @@ std::vector<std::pair<std::string, double>> logged_steps(const std::string& log_
         steps.emplace_back(line.substr(5, colon - 5), std::atof(line.c_str() + colon + 6));
     }
     return steps;
-}
-
-// The installer program: the window's program without its window when it
-// was built, else the install sequence's runner.
-std::vector<std::string> install_command() {
-    const std::string installer = testsupport::bin_path("quorbel-installer");
-    if (std::filesystem::exists(installer)) return {installer, "--cli", "--yes"};
-    return {testsupport::bin_path("install_sequence_runner")};
 }
 
 bool stock_round(const std::string& base, const std::string& disk, const std::string& program,

@@ -3,9 +3,11 @@
 #include "installer/build_config.h"
 #include "installer/device_io.h"
 #include "formats/pe_image.h"
-#include "installer/sector_zero_layout.h"
+#include "formats/sector_zero.h"
 
 namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
 
 constexpr size_t kSuperblockOffset = 1024;

@@ -10,12 +10,14 @@
 #include "installer/device_io.h"
 #include "installer/engine_internal.h"
 #include "installer/install_steps.h"
-#include "installer/sector_zero_layout.h"
+#include "formats/sector_zero.h"
 #include "platform/disk_service.h"
 #include "platform/process_info.h"
 #include "platform/raw_disk.h"
 
 namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
 
 constexpr int kDriveIndices = 27;  // drives 0 to 26

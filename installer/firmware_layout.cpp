@@ -3,9 +3,11 @@
 #include "formats/firmware_directory.h"
 #include "formats/loader_placement.h"
 #include "formats/model_table.h"
-#include "installer/sector_zero_layout.h"
+#include "formats/sector_zero.h"
 
 namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
 
 namespace firmware = formats::firmware;

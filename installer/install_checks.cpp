@@ -6,10 +6,12 @@
 #include "formats/model_table.h"
 #include "formats/partition_table.h"
 #include "installer/firmware_layout.h"
-#include "installer/sector_zero_layout.h"
+#include "formats/sector_zero.h"
 #include "platform/raw_disk.h"
 
 namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
 
 // The patching tool assembles image 0 with its boot loader in its one transfer buffer.

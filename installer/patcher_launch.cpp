@@ -15,12 +15,14 @@
 #include "installer/firmware_layout.h"
 #include "installer/install_steps.h"
 #include "installer/payloads.h"
-#include "installer/sector_zero_layout.h"
+#include "formats/sector_zero.h"
 #include "platform/child_process.h"
 #include "platform/disk_service.h"
 #include "platform/temp_folder.h"
 
 namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
 
 constexpr std::chrono::milliseconds kPumpInterval{15};

@@ -15,11 +15,13 @@
 #include "installer/engine_internal.h"
 #include "installer/install_checks.h"
 #include "installer/install_steps.h"
-#include "installer/sector_zero_layout.h"
+#include "formats/sector_zero.h"
 #include "installer/system_area_backup.h"
 #include "platform/partition_rescan.h"
 
 namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
 
 constexpr size_t kSectorChunk = kIpodSectorSize;

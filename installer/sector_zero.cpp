@@ -13,10 +13,12 @@
 #include "installer/install_checks.h"
 #include "installer/install_steps.h"
 #include "installer/payloads.h"
-#include "installer/sector_zero_layout.h"
+#include "formats/sector_zero.h"
 #include "platform/drive_kind.h"
 
 namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
 
 constexpr size_t kSector = kIpodSectorSize;

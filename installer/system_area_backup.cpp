@@ -14,12 +14,14 @@
 #include "formats/model_table.h"
 #include "formats/system_area_manifest.h"
 #include "installer/firmware_layout.h"
-#include "installer/sector_zero_layout.h"
+#include "formats/sector_zero.h"
 #include "platform/block_disks.h"
 #include "platform/sha256_digest.h"
 #include "platform/user_folders.h"
 
 namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
 
 // Large enough to make a 94 MiB copy in few steps, small beside the memory

@@ -15,13 +15,15 @@
 
 #include "installer/build_config.h"
 #include "installer/install_steps.h"
-#include "installer/sector_zero_layout.h"
+#include "formats/sector_zero.h"
 #include "platform/test_hooks/fault_plan.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
 
 namespace enginetest {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 
 // The payload files the build made (see tests/installer/tests.cmake).
 inline std::string payload_file(const std::string& name) { return std::string(QUORBEL_PAYLOAD_DIR) + "/" + name; }
