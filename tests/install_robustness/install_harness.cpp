@@ -182,7 +182,7 @@ InstallRun RunInstall(const InstallSetup& setup) {
     for (const auto& setting : BackupHomeEnvironment(setup.data_home)) env.push_back(setting);
     if (!setup.count_file.empty()) fs::remove(setup.count_file);
     InstallRun run;
-    run.result = testsupport::run_program({InstallerProgram(), "--cli", "--yes"}, "", env);
+    run.result = testsupport::run_program(InstallCommand(), "", env);
     run.marks = parse_marks(run.result.out);
     if (!setup.count_file.empty()) run.counts = platform::read_fault_count_file(setup.count_file);
     return run;
@@ -513,6 +513,8 @@ int StartInstall(const InstallSetup& setup, const std::string& output) {
 }
 
 std::string InstallerProgram() { return testsupport::bin_path("quorbel-installer"); }
+
+std::vector<std::string> InstallCommand() { return {InstallerProgram(), "--cli", "--yes"}; }
 
 bool HasSanitizerReport(const std::string& err) {
     return err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos;

@@ -117,6 +117,8 @@ int StartInstall(const InstallSetup& setup, const std::string& output);
 
 // The program that carries the root image the install writes.
 std::string InstallerProgram();
+// The install as the tests run it: the installer's headless mode, asking nothing.
+std::vector<std::string> InstallCommand();
 
 // A sanitizer's report in a program's standard error.
 bool HasSanitizerReport(const std::string& err);

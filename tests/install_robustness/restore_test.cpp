@@ -506,7 +506,7 @@ TEST(Restore, UnderSudoTheBackupBelongsToTheInvokingUser) {
         // As sudo sets them; root's own settings must not count for the user.
         {"SUDO_UID", std::to_string(user.uid())}, {"SUDO_GID", std::to_string(user.gid())},
         {"SUDO_USER", "someone"}, {"PKEXEC_UID", ""}, {"HOME", "/root"}, {"XDG_DATA_HOME", base.data_home()}};
-    ProgramResult run = run_program({installtest::InstallerProgram()}, "", env);
+    ProgramResult run = run_program(installtest::InstallCommand(), "", env);
     ASSERT_EQ(run.exit_status, 0) << failure_of(run);
     const std::string folder = backup_folder_of(run);
     ASSERT_EQ(folder.rfind(user.home() + "/.local/share/quorbel/backups/", 0), 0u) << folder;
