@@ -273,7 +273,7 @@ TEST_P(BackupStreamFaults, LeaveNoBackupAndWriteNothingToTheIpod) {
     SCOPED_TRACE(plan);
     const std::string disk = base.fresh_disk("disk.img");
     InstallRun run = installtest::RunInstall(base.setup(disk, plan));
-    EXPECT_EQ(run.result.exit_status, 1) << failure_of(run.result);
+    EXPECT_EQ(run.result.exit_status, installtest::kNothingWrittenStatus) << failure_of(run.result);
     EXPECT_EQ(run.last_step(), "WriteImageToDevice");
     EXPECT_NE(run.result.err.find("could not be backed up"), std::string::npos) << run.result.err;
     EXPECT_NE(run.result.err.find(fault.reason), std::string::npos) << run.result.err;
