@@ -188,14 +188,6 @@ FileTransfers& system_file_transfers() {
     return transfers;
 }
 
-FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, unsigned permissions) {
-    return file_transfers().open(path, mode, follow_links, permissions);
-}
-
-FileHandle open_output_file(const std::string& path, unsigned permissions, const DriveLocation& disk) {
-    return file_transfers().open_output(path, permissions, disk);
-}
-
 bool path_reaches_drive(const std::string& path, const DriveLocation& disk) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && shares_storage(st, disk);
@@ -220,16 +212,6 @@ bool remove_output_file(const std::string& path, FileHandle handle) {
 }
 
 bool is_regular(FileHandle handle) { return is_regular_file(handle); }
-
-bool seek_file(FileHandle handle, int64_t offset) { return file_transfers().seek(handle, offset); }
-
-int64_t read_file(FileHandle handle, void* buffer, size_t count) {
-    return file_transfers().read(handle, buffer, count);
-}
-
-int64_t write_file(FileHandle handle, const void* buffer, size_t count) {
-    return file_transfers().write(handle, buffer, count);
-}
 
 int64_t file_size(FileHandle handle) {
     struct stat st {};

@@ -179,14 +179,6 @@ FileTransfers& system_file_transfers() {
     return transfers;
 }
 
-FileHandle open_file(const std::string& path, FileMode mode, bool follow_links, unsigned permissions) {
-    return file_transfers().open(path, mode, follow_links, permissions);
-}
-
-FileHandle open_output_file(const std::string& path, unsigned permissions, const DriveLocation& disk) {
-    return file_transfers().open_output(path, permissions, disk);
-}
-
 bool path_reaches_drive(const std::string& path, const DriveLocation& disk) {
     if (same_device_name(path, disk)) return true;
     windows::FileIdentity mine, theirs;
@@ -216,16 +208,6 @@ bool remove_output_file(const std::string& path, FileHandle handle) {
 bool is_regular(FileHandle handle) {
     HANDLE system = system_handle(handle);
     return system != INVALID_HANDLE_VALUE && is_regular_file(system);
-}
-
-bool seek_file(FileHandle handle, int64_t offset) { return file_transfers().seek(handle, offset); }
-
-int64_t read_file(FileHandle handle, void* buffer, size_t count) {
-    return file_transfers().read(handle, buffer, count);
-}
-
-int64_t write_file(FileHandle handle, const void* buffer, size_t count) {
-    return file_transfers().write(handle, buffer, count);
 }
 
 int64_t file_size(FileHandle handle) {
