@@ -81,20 +81,6 @@ private:
     bool held_ = false;
 };
 
-// The partition devices of a loop device, removed again before it goes.
-class PartitionDevices {
-public:
-    explicit PartitionDevices(const std::string& disk) : disk_(disk) {
-        result_ = testsupport::run_program({"partx", "-a", disk});
-    }
-    ~PartitionDevices() { testsupport::run_program({"partx", "-d", disk_}); }
-    const ProgramResult& result() const { return result_; }
-
-private:
-    std::string disk_;
-    ProgramResult result_;
-};
-
 class Mount {
 public:
     Mount(const std::string& device, const std::string& folder) : folder_(folder) {
@@ -150,11 +136,10 @@ protected:
 
 TEST_F(InstallOnDiskInUse, AMountedPartitionIsNamedWithItsMountPointAndTheInstallWaitsForTheUnmount) {
     QUORBEL_REQUIRE_LOOP(loop, disk_, 2048);
-    PartitionDevices partitions(loop->path());
+    testsupport::PartitionDevices partitions(loop->path());
     const std::string music = loop->path() + "p2";
-    struct stat st {};
-    if (partitions.result().exit_status != 0 || ::stat(music.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-        GTEST_SKIP() << "no partition devices for " << loop->path() << ": " << failure_of(partitions.result());
+    if (!partitions.has(2))
+        GTEST_SKIP() << "no partition devices for " << loop->path() << ": " << partitions.failure();
     // The kernel here reads no FAT: an ext2 file system stands in for the
     // music partition while it is mounted.
     ProgramResult made = testsupport::run_program({"mke2fs", "-q", "-F", "-b", "2048", music});

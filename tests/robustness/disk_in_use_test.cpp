@@ -114,21 +114,6 @@ private:
 // A command's result, or the reason it failed, for skip messages.
 std::string failure_of(const ProgramResult& r) { return r.out + r.err + " (exit " + std::to_string(r.exit_status) + ")"; }
 
-// The partition devices of a loop device (the kernel does not read the
-// table by itself here), removed again before the loop device goes.
-class PartitionDevices {
-public:
-    explicit PartitionDevices(const std::string& disk) : disk_(disk) {
-        result_ = testsupport::run_program({"partx", "-a", disk});
-    }
-    ~PartitionDevices() { testsupport::run_program({"partx", "-d", disk_}); }
-    const ProgramResult& result() const { return result_; }
-
-private:
-    std::string disk_;
-    ProgramResult result_;
-};
-
 class Mount {
 public:
     Mount(const std::string& device, const std::string& folder) : folder_(folder) {
@@ -197,11 +182,10 @@ TEST_F(DiskInUse, ALoopDeviceClaimedByAnotherSkarpelIsRefusedWithItsName) {
 
 TEST_F(DiskInUse, AMountedPartitionIsRefusedWithItsMountPoint) {
     QUORBEL_REQUIRE_LOOP(loop, image_, 2048);
-    PartitionDevices partitions(loop->path());
+    testsupport::PartitionDevices partitions(loop->path());
     std::string data = loop->path() + "p2";
-    struct stat st {};
-    if (partitions.result().exit_status != 0 || ::stat(data.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-        GTEST_SKIP() << "no partition devices for " << loop->path() << ": " << failure_of(partitions.result());
+    if (!partitions.has(2))
+        GTEST_SKIP() << "no partition devices for " << loop->path() << ": " << partitions.failure();
     ProgramResult made = testsupport::run_program({"mke2fs", "-q", "-F", "-b", "4096", data});
     ASSERT_EQ(made.exit_status, 0) << failure_of(made);
     std::string folder = dir_.file("iPod music");  // a blank in the mount point, as the user named it

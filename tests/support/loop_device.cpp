@@ -1,5 +1,6 @@
 #include "tests/support/loop_device.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -125,6 +126,24 @@ LoopDevice::~LoopDevice() {
         // A destructor must not throw (run_program throws only when the
         // system is out of pipes or processes).
     }
+}
+
+PartitionDevices::PartitionDevices(const std::string& disk) : disk_(disk) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const ProgramResult added = run_program({"partx", "-a", disk_});
+        if (added.exit_status == 0 || has(1)) return;  // added now, or by the device manager
+        failure_ = added.out + added.err + " (exit " + std::to_string(added.exit_status) + ")";
+        run_program({"udevadm", "settle", "--timeout=1"});
+        ::usleep(100 * 1000);
+    }
+}
+
+PartitionDevices::~PartitionDevices() { run_program({"partx", "-d", disk_}); }
+
+bool PartitionDevices::has(int number) const {
+    struct stat st {};
+    const std::string device = disk_ + "p" + std::to_string(number);
+    return ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 }  // namespace testsupport

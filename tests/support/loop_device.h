@@ -37,6 +37,27 @@ private:
     bool attached_ = true;
 };
 
+// The partition devices of a loop device ("/dev/loopNpK"; the kernel does
+// not read a loop device's table by itself), removed again before the loop
+// device goes.  The device manager may be probing the fresh loop device, so
+// adding them is tried again for up to ten seconds while it is refused.
+class PartitionDevices {
+public:
+    explicit PartitionDevices(const std::string& disk);
+    ~PartitionDevices();
+    PartitionDevices(const PartitionDevices&) = delete;
+    PartitionDevices& operator=(const PartitionDevices&) = delete;
+
+    // Whether partition `number` is there as a block device.
+    bool has(int number) const;
+    // What the last attempt of `partx -a` said, for a skip message.
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::string disk_;
+    std::string failure_;
+};
+
 }  // namespace testsupport
 
 // Declares `var` (std::unique_ptr<LoopDevice>) attached to the image, or skips
