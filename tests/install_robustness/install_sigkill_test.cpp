@@ -175,9 +175,15 @@ INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallKilled, testing::ValuesIn(kFamilie
                          [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 // A process's parent and state letter from /proc, or {-1, 0}.
+// A process of another test may end while it is read (ESRCH): it is no one's
+// stopped child then.
 std::pair<long, char> parent_and_state(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat) return {-1, 0};
+    char buffer[1024];
+    const size_t length = std::fread(buffer, 1, sizeof buffer - 1, stat);
+    std::fclose(stat);
+    const std::string text(buffer, length);
     const size_t close = text.rfind(')');
     if (close == std::string::npos || close + 4 >= text.size()) return {-1, 0};
     char state = text[close + 2];
