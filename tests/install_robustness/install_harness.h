@@ -103,7 +103,6 @@ struct InstallSetup {
 std::vector<std::pair<std::string, std::string>> BackupHomeEnvironment(const std::string& data_home);
 
 // The installer's exit statuses that the tests expect.
-inline constexpr int kInstalledStatus = installer::kInstalled;
 inline constexpr int kNotFoundStatus = installer::kIpodNotFound;
 inline constexpr int kNothingWrittenStatus = installer::kNothingWritten;
 inline constexpr int kFailedAfterWritingStatus = installer::kFailedAfterWriting;
