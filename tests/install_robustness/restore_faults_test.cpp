@@ -2,7 +2,9 @@
 // the fault plan, on a copy of an installed simulated iPod: it ends without a
 // sanitizer report, the data partition is byte for byte what it was, sector
 // zero holds the installed table or the original one (it is written last),
-// and the same restore run again completes with the original disk.
+// and the same restore run again completes with the original disk.  The rerun
+// depends only on the disk the failed run left (the backup is only read), so
+// each distinct disk is rerun once.
 //
 // Every open, lock and write is tried, and every write is also killed; of the
 // many chunk reads and seeks only a sample is: the first four, the middle
@@ -121,6 +123,7 @@ TEST_P(RestoreFaults, EveryPointStopsTheRestoreAndARerunCompletesIt) {
     ASSERT_GT(total, 0) << "the clean restore made no such operation";
     const bool transfer = family.op == FaultOp::read || family.op == FaultOp::write;
     int points = 0;
+    installtest::Repairs reruns;
     for (int64_t nth : tried(total, family.op)) {
         std::vector<std::string> hows = {"fail"};
         if (transfer) hows.push_back("short");
@@ -143,15 +146,17 @@ TEST_P(RestoreFaults, EveryPointStopsTheRestoreAndARerunCompletesIt) {
             const std::string sector_zero = installtest::ContentDigest(disk, 0, installtest::kSector);
             EXPECT_TRUE(sector_zero == r.installed_sector_zero || sector_zero == r.pristine_sector_zero);
 
+            ++points;
+            const std::string left = installtest::WholeDiskDigest(disk);
+            if (!reruns.needed(left)) continue;  // this disk was rerun already
             ProgramResult again = r.restore(disk, "");
             EXPECT_EQ(again.exit_status, 0) << failure_of(again);
             EXPECT_EQ(installtest::WholeDiskDigest(disk), r.pristine_disk) << "the rerun did not restore the disk";
-            ++points;
+            reruns.record(left, !HasFailure());
             if (HasFailure()) return;
         }
     }
-    std::printf("[ FAULTS   ] restore %s: %d points of %lld operations\n", family.name, points,
-                static_cast<long long>(total));
+    installtest::PrintCoverage("RestoreFaults", family.name, total, points, reruns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Restore, RestoreFaults, testing::ValuesIn(kFamilies),
