@@ -19,7 +19,7 @@ public:
     std::string finish_hex();
 
 private:
-    void compress(const uint8_t* block);
+    void compress(const uint8_t* blocks, size_t count);
 
     std::array<uint32_t, 8> state_;
     std::array<uint8_t, 64> pending_{};
@@ -29,5 +29,13 @@ private:
 
 // The digest of one buffer, in hexadecimal.
 std::string sha256_hex(const void* data, size_t length);
+
+// The block function both ways, for the tests that hold them to each other:
+// in portable C++, and with the processor's SHA instructions (x86-64 only;
+// false when the processor has none and nothing was done).
+namespace sha256_blocks {
+void portable(std::array<uint32_t, 8>& state, const uint8_t* blocks, size_t count);
+bool with_sha_instructions(std::array<uint32_t, 8>& state, const uint8_t* blocks, size_t count);
+}  // namespace sha256_blocks
 
 }  // namespace formats

@@ -3,7 +3,9 @@
 // caught.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "formats/sha256.h"
 #include "formats/system_area_manifest.h"
@@ -36,6 +38,26 @@ TEST(Sha256, MatchesTheStandardVectorsWholeAndInPieces) {
         for (size_t at = 0, step = 1; at < v.message.size(); at += step, step = step % 97 + 13)
             pieces.update(v.message.data() + at, std::min(step, v.message.size() - at));
         EXPECT_EQ(pieces.finish_hex(), v.digest);
+    }
+}
+
+// The class uses the processor's SHA instructions where there are any, so
+// the vectors above check that path there; the portable block function must
+// then give the same state after any run of blocks.
+TEST(Sha256, ThePortableBlocksAgreeWithTheProcessorsInstructions) {
+    std::vector<uint8_t> bytes(64 * 40);
+    uint32_t x = 2463534242u;
+    for (uint8_t& byte : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        byte = static_cast<uint8_t>(x);
+    }
+    for (size_t blocks : {1, 2, 3, 16, 40}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        std::array<uint32_t, 8> portable = {1, 2, 3, 4, 0x80000000u, 0xffffffffu, 7, 8}, processor = portable;
+        formats::sha256_blocks::portable(portable, bytes.data(), blocks);
+        if (!formats::sha256_blocks::with_sha_instructions(processor, bytes.data(), blocks))
+            GTEST_SKIP() << "this processor has no SHA instructions: the vectors checked the portable blocks";
+        EXPECT_EQ(portable, processor);
     }
 }
 
