@@ -13,7 +13,7 @@ packages=(
   udev
   dbus-daemon polkitd udisks2 desktop-file-utils
   xvfb xauth xdotool fonts-ipafont-gothic
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 )
 [ $# -eq 0 ] || packages=("$@")
 

@@ -29,6 +29,7 @@ foreach(i RANGE 0 ${last} 2)
   get_filename_component(name ${source} NAME)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${source}.cpp)
   target_link_libraries(${name} PRIVATE ${library} test_support GTest::gtest_main)
+  quorbel_test_program(${name})
   # One test per program: discovering every case would start wine for each.
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QUORBEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WINEDEBUG=-all")

@@ -33,11 +33,17 @@ configure_file(${PROJECT_SOURCE_DIR}/installer/build_config.h.in
 set(QUORBEL_USE_JAPANESE ${QUORBEL_USE_JAPANESE_SAVED})
 quorbel_add_window_library(installer_window_japanese BUILD_CONFIG_DIR ${CMAKE_CURRENT_BINARY_DIR}/japanese-config)
 
+# The window's test programs are compiled as position-independent code, as
+# Qt asks, so they share headers of their own.
+quorbel_shared_test_headers(window_test_program_headers LIBS Qt6::Widgets Qt6::Test GTest::gtest
+  HEADERS ${QUORBEL_TEST_HEADERS} <QLabel> <QMessageBox> <QPushButton> <QTest>)
+
 function(quorbel_add_window_test name)
   cmake_parse_arguments(ARG "ROOT_IMAGES" "RUNS_PROGRAM" "LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${window_test_dir}/${name}.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} window_test_support GTest::gtest_main)
   quorbel_sanitize(${name})
+  quorbel_test_program(${name} HEADERS_FROM window_test_program_headers)
   if(ARG_DEPENDS)
     add_dependencies(${name} ${ARG_DEPENDS})
   endif()
