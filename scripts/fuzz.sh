@@ -9,13 +9,14 @@
 # to <build>/corpus/<target>, and an input that breaks something to
 # <build>/artifacts/<target>/.  Keep such an input in the tree as
 # tests/fuzz/corpus/<target>/regression-<what-it-broke>.
+# Runs as many targets at a time as there are cores ($QUORBEL_FUZZ_JOBS).
 # Prints one line per target with its executions; fails if any target failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_targets=(partition_table firmware_directory ipod_file add_bootloader delete_bootloader write_firmware write_partition)
 if [ $# -lt 2 ]; then
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 which=$1 seconds=$2
@@ -38,8 +39,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DQUORBEL_FUZZ=ON -DQUORBEL_BUILD_IN
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"${QUORBEL_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}" >/dev/null
 
-failed=()
-for target in "${targets[@]}"; do
+# One target's run, its status left in $build/artifacts/<target>/status.
+run_target() {
+  local target=$1 log status
+  shift
   mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
   log="$build/artifacts/$target/last-run.log"
   # The targets open only their in-memory disk; the empty drive table makes
@@ -51,9 +54,31 @@ for target in "${targets[@]}"; do
     status=clean
   else
     status="FAILED (see $log and $build/artifacts/$target/)"
-    failed+=("$target")
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  echo "$status" >"$build/artifacts/$target/status"
+}
+
+# The targets run side by side, as many at a time as there are cores (or
+# $QUORBEL_FUZZ_JOBS), each for the seconds asked; the lines come in order.
+jobs=${QUORBEL_FUZZ_JOBS:-$(nproc)}
+running=0
+for target in "${targets[@]}"; do
+  rm -f "$build/artifacts/$target/status"
+  run_target "$target" "$@" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+
+failed=()
+for target in "${targets[@]}"; do
+  log="$build/artifacts/$target/last-run.log"
+  status=$(cat "$build/artifacts/$target/status" 2>/dev/null || echo "FAILED (it did not run; see $log)")
+  [ "$status" = clean ] || failed+=("$target")
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" 2>/dev/null | tail -1)
   printf '%-20s %12s executions in %ss: %s\n' "$target" "${runs:-?}" "$seconds" "$status"
 done
 [ ${#failed[@]} -eq 0 ]
