@@ -77,11 +77,7 @@ void ExpectFinishedDisk(const std::string& image, const DataPartition& data, con
     EXPECT_EQ(testsupport::digest_of_range(image, kLinuxPartitionOffset, RootImageSize),
               testsupport::digest_of_range(program, program_size - SecondImageSize - RootImageSize, RootImageSize));
     const std::string linux_copy = image + ".linux";
-    testsupport::write_whole_file(linux_copy, {});
-    for (uint64_t done = 0; done < RootImageSize; done += 1 << 20) {
-        testsupport::write_file_bytes(linux_copy, done,
-                                      testsupport::read_file_bytes(image, kLinuxPartitionOffset + done, 1 << 20));
-    }
+    testsupport::copy_range_to_file(image, kLinuxPartitionOffset, RootImageSize, linux_copy);
     testsupport::ProgramResult e2fsck = testsupport::run_program({"e2fsck", "-fn", linux_copy});
     std::filesystem::remove(linux_copy);
     EXPECT_EQ(e2fsck.exit_status, 0) << e2fsck.out << e2fsck.err;
