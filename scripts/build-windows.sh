@@ -61,7 +61,7 @@ run_stage "build-windows: registering the window's Japanese face in the wine pre
 
 run_stage "build-windows: configuring $build (mingw-w64, as users get it)" \
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=OFF -DQUORBEL_BUILD_INSTALLER=ON
+        -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=OFF -DQUORBEL_BUILD_INSTALLER=ON -DQUORBEL_BUILD_TESTS=OFF
 run_stage "build-windows: building $build" cmake --build "$build" -j"$(nproc)"
 run_stage "build-windows: configuring $hooked (mingw-w64, with the test hooks)" \
   cmake -S . -B "$hooked" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
