@@ -466,8 +466,12 @@ int main() {
     session.services.process_messages = [] {};
     session.services.exe_name = [program] { return program; };
 
-    // The install's log goes with the benchmark's folder.
+    // The install's log and backups go with the benchmark's folder, not into
+    // the home of whoever runs it.
     setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+    unsetenv("SUDO_UID");
+    unsetenv("PKEXEC_UID");
     // A whole install first, so that the root image's step finds its Linux
     // partition.
     const CpuUse cpu = measure_cpu();

@@ -18,6 +18,10 @@ mkdir -p "$shots"
 caption="Quorbel Installer for 5.5G"
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
+# The Linux installer keeps its backup of the iPod and its log here, not in
+# the home of whoever runs the tests.
+export XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
+unset SUDO_UID PKEXEC_UID
 
 "$linux_build/bin/make-ipod-image" simulated "$work/linux.img" 320 >/dev/null
 cp --sparse=always "$work/linux.img" "$work/windows.img"
