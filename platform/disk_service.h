@@ -21,7 +21,8 @@ class DiskService {
 public:
     virtual ~DiskService() = default;
     // A descriptor of the block device at `path`, opened for `access` without
-    // the page cache and with synchronous writes; `exclusive` also holds the
+    // the page cache (the raw disk that holds it flushes behind each write
+    // that must be on the medium at once); `exclusive` also holds the
     // kernel's exclusive claim for as long as the descriptor is open.  -1 on
     // refusal, with errno and `problem` saying why in words.
     virtual int open_device(const std::string& path, DiskAccess access, bool exclusive, std::string& problem) = 0;

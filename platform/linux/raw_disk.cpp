@@ -22,20 +22,28 @@
 namespace platform {
 namespace {
 
+// No O_SYNC: a write that must be on the medium when it returns is
+// followed by one flush of its own (SystemDisk::write).  O_SYNC on a disk
+// without forced unit access costs two flushes per write, and a flush of a
+// disk behind USB costs milliseconds.
 int open_flags(DiskAccess access) {
     switch (access) {
         case DiskAccess::read_only: return O_RDONLY;
-        case DiskAccess::write_only: return O_WRONLY | O_SYNC;
-        case DiskAccess::read_write: return O_RDWR | O_SYNC;
+        case DiskAccess::write_only: return O_WRONLY;
+        case DiskAccess::read_write:
         case DiskAccess::read_write_deferred: return O_RDWR;
     }
     return O_RDONLY;
 }
 
+bool writes_through(DiskAccess access) {
+    return access == DiskAccess::write_only || access == DiskAccess::read_write;
+}
+
 int open_unbuffered(const std::string& path, int flags) {
     int fd = ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC | O_NOCTTY);
-    // tmpfs and some other file systems refuse O_DIRECT; synchronous writes
-    // alone still put every write on the medium before the call returns.
+    // tmpfs and some other file systems refuse O_DIRECT; the flush behind each
+    // write still puts it on the medium before the call returns.
     if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
     return fd;
 }
@@ -144,6 +152,7 @@ std::unique_ptr<DiskDevice> open_descriptor(const DriveLocation& location, DiskA
     }
     SystemDisk::Opened opened{location.path, fd, location.file_sector_size, S_ISBLK(st.st_mode)};
     opened.shared_file = true;
+    opened.write_through = writes_through(access);
     return std::make_unique<SystemDisk>(std::move(opened));
 }
 
@@ -234,6 +243,7 @@ public:
         }
         SystemDisk::Opened opened{location->path, fd, location->file_sector_size, S_ISBLK(st.st_mode)};
         opened.through_service = through_service;
+        opened.write_through = writes_through(access);
         return std::make_unique<SystemDisk>(std::move(opened));
     }
 
@@ -323,21 +333,38 @@ int64_t SystemDisk::read(void* buffer, size_t count) {
     return detail::transfer_all(number(), detail::Direction::read, buffer, count);
 }
 
+namespace {
+
+bool flush_descriptor(int fd) {
+    int result;
+    do {
+        result = ::fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+}  // namespace
+
+// A write-through handle's write returns once its bytes are on the medium:
+// the transfer, then one flush.  What a failed transfer moved is flushed as
+// well, so that it is on the medium as far as it got; its error stays.
 int64_t SystemDisk::write(const void* buffer, size_t count) {
     if (!buffer) {
         errno = EFAULT;
         return -1;
     }
-    return detail::transfer_all(number(), detail::Direction::write, const_cast<void*>(buffer), count);
+    const int64_t moved = detail::transfer_all(number(), detail::Direction::write, const_cast<void*>(buffer), count);
+    if (!opened_.write_through) return moved;
+    if (moved < 0) {
+        const int saved = errno;
+        flush_descriptor(number());
+        errno = saved;
+        return moved;
+    }
+    return flush_descriptor(number()) ? moved : -1;
 }
 
-bool SystemDisk::flush() {
-    int result;
-    do {
-        result = ::fdatasync(number());
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
+bool SystemDisk::flush() { return flush_descriptor(number()); }
 
 // A handle opened for deferred writing is not flushed by closing it.
 SystemDisk::~SystemDisk() {

@@ -25,6 +25,8 @@ public:
         // Opened by the system's disk service for a user without the rights to
         // open the device; the claim is asked of the service as well.
         bool through_service = false;
+        // Opened for writes that are on the medium when the call returns.
+        bool write_through = false;
     };
 
     explicit SystemDisk(Opened opened) : opened_(std::move(opened)) {}

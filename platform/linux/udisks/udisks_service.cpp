@@ -48,7 +48,7 @@ public:
         if (!find_block(path, object, problem)) return -1;
         QDBusMessage call = QDBusMessage::createMethodCall(kService, object, kBlock, QStringLiteral("OpenDevice"));
         QVariantMap options;
-        options.insert(QStringLiteral("flags"), QVariant::fromValue<int>(open_flags(access, exclusive)));
+        options.insert(QStringLiteral("flags"), QVariant::fromValue<int>(open_flags(exclusive)));
         call << QString::fromLatin1(mode_of(access)) << options;
         QDBusMessage reply;
         if (!ask(call, path, "open", reply, problem)) return -1;
@@ -82,11 +82,11 @@ private:
         return "r";
     }
 
-    // The flags the raw transfers rely on: no page cache, and writes on the
-    // device before the call returns (a deferred handle's only at its flush).
-    static int open_flags(DiskAccess access, bool exclusive) {
+    // The flags the raw transfers rely on: no page cache.  Whoever holds the
+    // descriptor flushes behind each write that must be on the medium when
+    // it returns (see the raw disk), instead of O_SYNC's two flushes.
+    static int open_flags(bool exclusive) {
         int flags = O_DIRECT | O_CLOEXEC;
-        if (access == DiskAccess::write_only || access == DiskAccess::read_write) flags |= O_SYNC;
         if (exclusive) flags |= O_EXCL;
         return flags;
     }
