@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "formats/model_table.h"
@@ -134,92 +135,107 @@ private:
     platform::FileHandle handle_;
 };
 
-// Two chunk buffers: one is read into while the other is digested.
+// Two chunk buffers: one is read into while the other is written out.
 struct ChunkPair {
     TransferBuffer first{kChunk}, second{kChunk};
     explicit operator bool() const { return first && second; }
     TransferBuffer& operator[](uint64_t index) { return index % 2 == 0 ? first : second; }
 };
 
-// The system's SHA-256 on a second thread, one chunk at a time, so that a
-// chunk is digested while the next one is read.  Only the digest runs
-// there: every call of the platform layer stays on the caller's thread, as
-// the layer's transfers (and the test builds' fault plan) want.
-class OverlappedDigest {
+// The stream's second thread: it digests a chunk with the system's SHA-256
+// and writes it to the local file (its writing out to the local disk begun
+// at once) while the caller reads the next chunk from the iPod.  Of the
+// platform layer's calls only the file's writes run there, and while the
+// stream runs nothing else writes: each kind of operation keeps one order,
+// as the test builds' fault plan needs to find the same point again.
+class ChunkWriter {
 public:
-    ~OverlappedDigest() { wait(); }
+    explicit ChunkWriter(BackupFile& file) : file_(file) {}
+    ~ChunkWriter() { wait(); }
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-    // Digests the bytes after those fed before.  They must stay unchanged
-    // until the next feed or finish_hex.
-    void feed(const uint8_t* data, size_t count) {
-        wait();
+    // Starts on the chunk at byte `at` of the file, the bytes after those
+    // started before.  They must stay unchanged until wait() returns.
+    void start(const uint8_t* data, size_t count, uint64_t at) {
         try {
-            pending_ = std::async(std::launch::async, [this, data, count] { sha_.update(data, count); });
+            pending_ = std::async(std::launch::async, [this, data, count, at] { return write(data, count, at); });
         } catch (const std::system_error&) {
-            sha_.update(data, count);  // no second thread to be had: digested here
+            done_here_ = write(data, count, at);  // no second thread to be had: written here
         }
     }
-    std::string finish_hex() {
-        wait();
-        return sha_.finish_hex();
+    // The outcome of the chunk started last: empty once it is written.
+    Outcome wait() {
+        if (pending_.valid()) return pending_.get();
+        return std::exchange(done_here_, Outcome());
     }
+    std::string finish_hex() { return sha_.finish_hex(); }
 
 private:
-    void wait() {
-        if (pending_.valid()) pending_.get();
+    // The reason is put in words on this thread, where the system left it.
+    Outcome write(const uint8_t* data, size_t count, uint64_t at) {
+        sha_.update(data, count);
+        if (!file_.write(data, count)) return "cannot write " + file_.path() + ": " + SystemReason();
+        platform::start_user_file_writeback(file_.handle(), at, count);
+        return {};
     }
+    BackupFile& file_;
     platform::Sha256Digest sha_;
-    std::future<void> pending_;
+    std::future<Outcome> pending_;
+    Outcome done_here_;
 };
 
-// The backup streams: one pass over the iPod in large reads without the page
-// cache, each chunk written to the local file as it arrives (its writing out
-// to the local disk begun at once) and digested while the next is read, the
-// file flushed once at the end.  The iPod is read once; its digest is the
-// one the manifest records.
-Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
-                  std::string& digest, const std::string& devicePath) {
-    OverlappedDigest sha;
-    uint64_t index = 0;
-    for (uint64_t done = 0; done < bytes; ++index) {
-        TransferBuffer& chunk = chunks[index];
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - done));
-        if (!drive.read_at(done, chunk.data(), count))
-            return "cannot read " + devicePath + " at byte " + WithCommas(done) + ": " + SystemReason();
-        sha.feed(chunk.data(), count);
-        if (!file.write(chunk.data(), count)) return "cannot write " + file.path() + ": " + SystemReason();
-        platform::start_user_file_writeback(file.handle(), done, count);
-        PumpMessages(session);
-        done += count;
-        ReportProgress(session, done, bytes);
-    }
-    if (!file.sync()) return "cannot save " + file.path() + " to its disk: " + SystemReason();
-    digest = sha.finish_hex();
-    if (digest.empty()) return "the system could not compute the SHA-256 of the copy";
+// Reads the chunk just written back through the file's handle (which is
+// then where the next chunk goes) and compares it with what the iPod gave.
+// It catches a copy that the file system shortened or gives back other than
+// it was written; that the flush at the end succeeds stands for the medium.
+Outcome check_chunk(BackupFile& file, uint64_t at, const uint8_t* written, TransferBuffer& back, size_t count) {
+    if (!platform::seek_file(file.handle(), static_cast<int64_t>(at)) ||
+        !MovedAll(platform::read_file(file.handle(), back.data(), count), count))
+        return "cannot read back " + file.path() + ": " + SystemReason();
+    if (std::memcmp(back.data(), written, count) != 0)
+        return "the copy in " + file.path() + " does not read back as it was written";
     return {};
 }
 
-// The local copy's check, without a second read of the iPod: the file, read
-// back through its handle after its flush, must hold exactly `bytes` bytes
-// whose digest is the one computed from the iPod's bytes as they were read.
-// It catches a copy that the file system shortened, lengthened or gave back
-// other than it was written; that the flush succeeded stands for the medium.
-Outcome check_copy(InstallSession& session, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
-                   const std::string& digest) {
-    if (!platform::seek_file(file.handle(), 0)) return "cannot read back " + file.path() + ": " + SystemReason();
-    OverlappedDigest sha;
+size_t chunk_at(uint64_t at, uint64_t bytes) { return static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - at)); }
+
+Outcome read_chunk(LockedDrive& drive, uint64_t at, TransferBuffer& chunk, size_t count,
+                   const std::string& devicePath) {
+    if (!drive.read_at(at, chunk.data(), count))
+        return "cannot read " + devicePath + " at byte " + WithCommas(at) + ": " + SystemReason();
+    return {};
+}
+
+// The backup streams: one pass over the iPod in large reads without the page
+// cache.  While the next chunk is read, the chunk before it is digested and
+// written to the local file; then it is read back and compared.  The file,
+// which must then hold exactly `bytes` bytes, is flushed once at the end.
+// The iPod is read once; its digest is the one the manifest records.
+Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
+                  TransferBuffer& back, std::string& digest, const std::string& devicePath) {
+    ChunkWriter writer(file);
+    if (Outcome why = read_chunk(drive, 0, chunks[0], chunk_at(0, bytes), devicePath); !why.empty()) return why;
     uint64_t index = 0;
-    for (uint64_t done = 0; done < bytes; ++index) {
+    for (uint64_t at = 0; at < bytes; ++index) {
         TransferBuffer& chunk = chunks[index];
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - done));
-        if (!MovedAll(platform::read_file(file.handle(), chunk.data(), count), count))
-            return "cannot read back " + file.path() + ": " + SystemReason();
-        sha.feed(chunk.data(), count);
+        const size_t count = chunk_at(at, bytes);
+        const uint64_t next = at + count;
+        writer.start(chunk.data(), count, at);
+        const Outcome read = next < bytes ? read_chunk(drive, next, chunks[index + 1], chunk_at(next, bytes), devicePath)
+                                          : Outcome();
+        if (Outcome why = writer.wait(); !why.empty()) return why;
+        if (!read.empty()) return read;
+        if (Outcome why = check_chunk(file, at, chunk.data(), back, count); !why.empty()) return why;
         PumpMessages(session);
-        done += count;
+        at = next;
+        ReportProgress(session, at, bytes);
     }
-    if (platform::file_size(file.handle()) != static_cast<int64_t>(bytes) || sha.finish_hex() != digest)
+    if (platform::file_size(file.handle()) != static_cast<int64_t>(bytes))
         return "the copy in " + file.path() + " does not read back as it was written";
+    if (!file.sync()) return "cannot save " + file.path() + " to its disk: " + SystemReason();
+    digest = writer.finish_hex();
+    if (digest.empty()) return "the system could not compute the SHA-256 of the copy";
     return {};
 }
 
@@ -242,16 +258,16 @@ Outcome fill_backup(InstallSession& session, LockedDrive& drive, const platform:
                     const platform::InvokingUser& user, formats::SystemAreaManifest& manifest,
                     const std::string& devicePath) {
     ChunkPair chunks;
-    if (!chunks) return "no memory for the copy";
+    TransferBuffer back(kChunk);
+    if (!chunks || !back) return "no memory for the copy";
     const uint64_t bytes = manifest.system_area_bytes();
     manifest.file_bytes = bytes;
     {
         BackupFile file(folder, user, formats::kSystemAreaFileName);
         if (!file.made()) return "cannot create " + file.path() + ": " + SystemReason();
-        if (Outcome why = copy_area(session, drive, file, bytes, chunks, manifest.file_sha256, devicePath);
+        if (Outcome why = copy_area(session, drive, file, bytes, chunks, back, manifest.file_sha256, devicePath);
             !why.empty())
             return why;
-        if (Outcome why = check_copy(session, file, bytes, chunks, manifest.file_sha256); !why.empty()) return why;
     }
     return write_manifest(folder, user, formats::manifest_text(manifest));
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -196,9 +197,18 @@ bool entry_matches(const FaultEntry& entry, FaultOp op, int64_t nth, int depth) 
     return entry.and_later ? nth >= entry.nth : nth == entry.nth;
 }
 
+// A program may run operations of different kinds on two threads at once
+// (the backup writes its copy while it reads the iPod); each asks here in
+// turn.  Recursive: a cut undoes writes through the same layer.
+std::recursive_mutex& plan_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 FaultAction inject_fault(FaultOp op) {
+    const std::lock_guard<std::recursive_mutex> hold(plan_mutex());
     FaultState& s = state();
     int64_t nth = ++s.counts.operations[static_cast<int>(op)];
     if (s.plan.empty()) return FaultAction::proceed;
@@ -251,7 +261,10 @@ void clear_fault_plan() {
     reset_fault_counts();
 }
 
-FaultCounts fault_counts() { return state().counts; }
+FaultCounts fault_counts() {
+    const std::lock_guard<std::recursive_mutex> hold(plan_mutex());
+    return state().counts;
+}
 
 void reset_fault_counts() {
     FaultCounts& counts = state().counts;

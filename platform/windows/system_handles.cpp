@@ -2,11 +2,15 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 
 namespace platform::windows {
 namespace {
 
+// Two threads may use it at once (the backup writes its copy on a second
+// thread while it reads the iPod).
 struct HandleTable {
+    std::mutex mutex;
     std::map<int, HANDLE> handles;
     int next = 3;
 };
@@ -53,14 +57,18 @@ int errno_for(DWORD code) {
 }  // namespace
 
 int register_handle(HANDLE handle) {
-    int number = table().next++;
-    table().handles[number] = handle;
+    HandleTable& t = table();
+    const std::lock_guard<std::mutex> hold(t.mutex);
+    int number = t.next++;
+    t.handles[number] = handle;
     return number;
 }
 
 HANDLE system_handle(int number) {
-    auto it = table().handles.find(number);
-    if (it == table().handles.end()) {
+    HandleTable& t = table();
+    const std::lock_guard<std::mutex> hold(t.mutex);
+    auto it = t.handles.find(number);
+    if (it == t.handles.end()) {
         errno = EBADF;
         return INVALID_HANDLE_VALUE;
     }
@@ -68,10 +76,16 @@ HANDLE system_handle(int number) {
 }
 
 void close_handle(int number) {
-    auto it = table().handles.find(number);
-    if (it == table().handles.end()) return;
-    ::CloseHandle(it->second);
-    table().handles.erase(it);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    {
+        HandleTable& t = table();
+        const std::lock_guard<std::mutex> hold(t.mutex);
+        auto it = t.handles.find(number);
+        if (it == t.handles.end()) return;
+        handle = it->second;
+        t.handles.erase(it);
+    }
+    ::CloseHandle(handle);
 }
 
 int set_errno_from_system() { return set_errno_from_system(::GetLastError()); }

@@ -231,11 +231,12 @@ TEST(Restore, ANextRunRemovesOnlyTheUnfinishedFoldersOfKilledRuns) {
 // unfinished one), and not one byte of the iPod changed.
 //
 // The operations are counted back from the end of WriteImageToDevice, whose
-// last read and write are sector zero's: behind the stream's 24 chunk reads
-// of the iPod come the copy's 24 read-backs, the manifest's read-back and
-// the new sector zero's read; behind its 24 chunk writes, the manifest's
-// and sector zero's writes.  The reason each case expects shows that the
-// fault hit the operation it was meant for.
+// last read and write are sector zero's.  The stream reads its first chunk
+// from the iPod, then for each chunk reads the next one from the iPod and
+// the chunk's copy back; behind the last read-back come the manifest's
+// read-back and the new sector zero's read.  Behind the stream's 24 chunk
+// writes come the manifest's and sector zero's writes.  The reason each case expects shows that the fault hit the
+// operation it was meant for.
 struct StreamFault {
     const char* name;
     platform::FaultOp op;
@@ -247,15 +248,15 @@ struct StreamFault {
 constexpr int64_t kChunks = 24;  // 98,703,360 bytes in 4 MiB chunks
 constexpr int64_t kHalf = kChunks / 2;
 const StreamFault kStreamFaults[] = {
-    {"IpodReadFails", platform::FaultOp::read, kChunks + 2 + (kChunks - kHalf), "fail",
+    {"IpodReadFails", platform::FaultOp::read, 4 + 2 * (kChunks - kHalf), "fail",
      "at byte 46,137,344: Input/output error"},
-    {"IpodReadComesUpShort", platform::FaultOp::read, kChunks + 2 + (kChunks - kHalf), "short",
+    {"IpodReadComesUpShort", platform::FaultOp::read, 4 + 2 * (kChunks - kHalf), "short",
      "at byte 46,137,344: Input/output error"},
     {"LocalWriteFails", platform::FaultOp::write, 2 + (kChunks - kHalf), "fail",
      "/system-area.bin: Input/output error"},
     {"LocalWriteComesUpShort", platform::FaultOp::write, 2 + (kChunks - kHalf), "short",
      "/system-area.bin: Input/output error"},
-    {"LocalCopyReadsBackChanged", platform::FaultOp::read, 2 + (kChunks - kHalf), "corrupt",
+    {"LocalCopyReadsBackChanged", platform::FaultOp::read, 1 + 2 * (kChunks - kHalf), "corrupt",
      "/system-area.bin does not read back as it was written"},
 };
 
