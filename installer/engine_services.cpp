@@ -104,7 +104,11 @@ std::string DevicePathOf(const std::string& driveNumber) { return "\\\\.\\PHYSIC
 
 namespace {
 
-std::string two_digits(unsigned value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+std::string two_digits(unsigned value) {
+    std::string digits = std::to_string(value);
+    if (digits.size() < 2) digits.insert(digits.begin(), '0');
+    return digits;
+}
 
 }  // namespace
 

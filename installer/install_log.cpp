@@ -52,7 +52,9 @@ bool InstallLog::open(const std::string& base_relative) {
     const auto started = std::chrono::system_clock::now();
     const std::string stem = "install-" + UtcTimeName(started, true);
     for (int attempt = 1; attempt <= kMostSameSecond && !is_open(); ++attempt) {
-        const std::string name = stem + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".log";
+        std::string name = stem;
+        if (attempt > 1) name += '-' + std::to_string(attempt);
+        name += ".log";
         file_ = platform::create_user_file(folder_, user_, name);
         if (is_open()) path_ = folder_.path + "/" + name;
         else if (errno != EEXIST) break;
