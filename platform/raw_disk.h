@@ -3,8 +3,9 @@
 // This is the platform's stand-in for the Windows raw-disk calls.  A handle is
 // opened by drive name (see drive_table.h), without the page cache where the
 // file system allows it, and each write is followed by a flush of the disk,
-// so a write is on the medium when the call returns.  Exclusive use is a separate step, as it is on
-// Windows, so that callers can tell "cannot open" from "someone else has it".
+// so a write is on the medium when the call returns.  Exclusive use is a
+// separate step, as it is on Windows, so that callers can tell "cannot open"
+// from "someone else has it".
 // A handle opened for deferred writing skips the wait for each write: its
 // writes may sit in the device's own cache until flush_drive.
 //

@@ -40,6 +40,14 @@ bool writes_through(DiskAccess access) {
     return access == DiskAccess::write_only || access == DiskAccess::read_write;
 }
 
+bool flush_descriptor(int fd) {
+    int result;
+    do {
+        result = ::fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 int open_unbuffered(const std::string& path, int flags) {
     int fd = ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC | O_NOCTTY);
     // tmpfs and some other file systems refuse O_DIRECT; the flush behind each
@@ -332,18 +340,6 @@ int64_t SystemDisk::read(void* buffer, size_t count) {
     }
     return detail::transfer_all(number(), detail::Direction::read, buffer, count);
 }
-
-namespace {
-
-bool flush_descriptor(int fd) {
-    int result;
-    do {
-        result = ::fdatasync(fd);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
-}  // namespace
 
 // A write-through handle's write returns once its bytes are on the medium:
 // the transfer, then one flush.  What a failed transfer moved is flushed as

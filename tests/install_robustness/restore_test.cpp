@@ -235,8 +235,8 @@ TEST(Restore, ANextRunRemovesOnlyTheUnfinishedFoldersOfKilledRuns) {
 // from the iPod, then for each chunk reads the next one from the iPod and
 // the chunk's copy back; behind the last read-back come the manifest's
 // read-back and the new sector zero's read.  Behind the stream's 24 chunk
-// writes come the manifest's and sector zero's writes.  The reason each case expects shows that the fault hit the
-// operation it was meant for.
+// writes come the manifest's and sector zero's writes.  The reason each
+// case expects shows that the fault hit the operation it was meant for.
 struct StreamFault {
     const char* name;
     platform::FaultOp op;
