@@ -143,13 +143,15 @@ TEST_F(FrameworkTest, ClosingTheMainWindowWaitsForTheRunningHandler) {
     TestForm->Button->OnClick = [&](TObject*) {
         TestForm->Timer->SetEnabled(true);
         TestForm->Close();
-        const auto until = std::chrono::steady_clock::now() + 300ms;
-        while (std::chrono::steady_clock::now() < until) Application->ProcessMessages();
+        // Pumps until the timer has fired a few times; on a loaded machine that
+        // may take far longer than the ticks' own 60 ms, so the bound is wide.
+        const auto until = std::chrono::steady_clock::now() + 4s;
+        while (ticks <= 5 && std::chrono::steady_clock::now() < until) Application->ProcessMessages();
         still_visible_after_close = TestForm->Visible();
         handler_finished = true;
     };
     QTimer::singleShot(50ms, [] { ClickWithMouse(TestForm->Button); });
-    ASSERT_TRUE(RunWithLimit(5s));
+    ASSERT_TRUE(RunWithLimit(10s));
     EXPECT_TRUE(handler_finished);
     EXPECT_TRUE(still_visible_after_close);
     EXPECT_GT(ticks, 5);  // timers kept firing while the handler pumped messages
