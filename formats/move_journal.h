@@ -90,6 +90,7 @@ struct MoveRecord {
     bool proves_landing = true;
 
     MovePlan plan() const { return {src_start, src_end, shift}; }
+    bool operator==(const MoveRecord&) const = default;
 };
 
 void encode_move_record(const MoveRecord& record, uint8_t* sector);
