@@ -488,6 +488,30 @@ int landed_chunk_is_there(ipod_device* ipod, const Move& move, bool* there) {
     return 0;
 }
 
+// Whether the unfinished move a record describes may be followed: every
+// check a fresh move passes, then the proof of the recorded progress, all by
+// reading.  Prints why not.
+enum class Verdict { follow, refuse, unreadable };
+
+Verdict judge_unfinished_move(ipod_device* ipod, const Move& move) {
+    if (check_move_writes(ipod, move) < 0) return Verdict::refuse;
+    bool there = false;
+    if (landed_chunk_is_there(ipod, move, &there) < 0) {
+        std::fprintf(stderr, "[ERR]  Could not read the chunk the record of an interrupted image move says landed "
+                             "last, so nothing was written.\n");
+        return Verdict::unreadable;
+    }
+    if (!there) {
+        std::fprintf(stderr,
+                     "[ERR]  Refusing to finish an interrupted image move: the chunk its record says landed last "
+                     "is not at its new place (0x%llx bytes at disk byte 0x%llx).\n",
+                     hex(landed_length(move)),
+                     hex(ipod->fw_start + move.plan.src_start + move.record.moved_from + move.plan.shift));
+        return Verdict::refuse;
+    }
+    return Verdict::follow;
+}
+
 }  // namespace
 
 namespace image_io {
@@ -611,20 +635,10 @@ int finish_interrupted_move(ipod_device* ipod) {
     }
     // Every check a fresh move passes, then the proof of the recorded
     // progress, all before the first write.
-    if (check_move_writes(ipod, move) < 0) return refuse();
-    bool there = false;
-    if (landed_chunk_is_there(ipod, move, &there) < 0) {
-        std::fprintf(stderr, "[ERR]  Could not read the chunk the record of an interrupted image move says landed "
-                             "last, so nothing was written.\n");
-        return -1;
-    }
-    if (!there) {
-        std::fprintf(stderr,
-                     "[ERR]  Refusing to finish an interrupted image move: the chunk its record says landed last "
-                     "is not at its new place (0x%llx bytes at disk byte 0x%llx).\n",
-                     hex(landed_length(move)),
-                     hex(ipod->fw_start + move.plan.src_start + move.record.moved_from + move.plan.shift));
-        return refuse();
+    switch (judge_unfinished_move(ipod, move)) {
+        case Verdict::follow: break;
+        case Verdict::refuse: return refuse();
+        case Verdict::unreadable: return -1;
     }
     const uint64_t length = move.plan.bytes();
     std::fprintf(stderr,
@@ -640,11 +654,24 @@ void report_interrupted_move(ipod_device* ipod) {
     RecordReading reading;
     Move move;
     if (read_record_state(ipod, &reading, &move) < 0) return;
-    if (reading.state == RecordState::unfinished)
+    // The listing judges the record as a writing action would, by reading
+    // alone, and says what that action would do.
+    if (reading.state == RecordState::unfinished) {
+        const Verdict verdict = judge_unfinished_move(ipod, move);
+        if (verdict == Verdict::follow)
+            std::fprintf(stderr,
+                         "[INFO] An image move on this disk was interrupted; the next writing action (for example "
+                         "the same command again) finishes it first.\n");
+        else if (verdict == Verdict::refuse)
+            std::fprintf(stderr,
+                         "[INFO] The firmware partition's last sector holds a record of an image move that "
+                         "writing actions refuse, as said above; --restore puts back the system area, that sector "
+                         "with it.\n");
+    } else if (reading.state == RecordState::finished && check_finished_record(ipod, reading.found) < 0) {
         std::fprintf(stderr,
-                     "[INFO] An image move on this disk was interrupted; the next writing action (for example the "
-                     "same command again) finishes it first.\n");
-    else if (reading.state == RecordState::mismatched)
+                     "[INFO] The firmware partition's last sector holds a record of an image move that writing "
+                     "actions refuse, as said above; --restore puts back the system area, that sector with it.\n");
+    } else if (reading.state == RecordState::mismatched)
         std::fprintf(stderr,
                      "[INFO] The firmware partition's last sector holds a record of an image move that this "
                      "directory cannot have made (%s); writing actions refuse to run over it.\n",

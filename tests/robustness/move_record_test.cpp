@@ -303,6 +303,15 @@ TEST(ForgedMoveRecord, EveryRecordThatFailsTheChecksIsRefusedWithNothingWritten)
         if (f.change) f.change(r);
         plant(forged, r);
         const std::string before = whole(forged);
+        // The listing tells of it, and writes nothing.
+        ProgramResult listing = skarpel(forged, {"-l"});
+        EXPECT_EQ(listing.exit_status, 0) << listing.err;
+        EXPECT_NE(listing.err.find("[INFO] The firmware partition's last sector holds a record of an image move "),
+                  std::string::npos)
+            << listing.err;
+        EXPECT_NE(listing.err.find(f.says), std::string::npos) << listing.err;
+        EXPECT_EQ(listing.err.find("finishes it first"), std::string::npos) << listing.err;
+        EXPECT_EQ(whole(forged), before);
         for (const std::vector<std::string>& action : {std::vector<std::string>{"-d"}, {"-ab", loader}}) {
             SCOPED_TRACE(action[0]);
             copy_disk(forged, disk);
