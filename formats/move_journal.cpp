@@ -7,9 +7,11 @@ namespace formats::loader {
 namespace {
 
 constexpr char kChunkTag[8] = {'Q', 'R', 'B', 'L', 'M', 'O', 'V', 'E'};
-constexpr char kRecordTag[8] = {'Q', 'R', 'B', 'L', 'M', 'R', 'E', 'C'};
+constexpr char kRecordTag[8] = {'Q', 'R', 'B', 'L', 'M', 'R', 'C', '2'};
+constexpr char kEarlierRecordTag[8] = {'Q', 'R', 'B', 'L', 'M', 'R', 'E', 'C'};
 constexpr size_t kChunkFields = 7;
-constexpr size_t kRecordFields = 12;
+constexpr size_t kRecordFields = 13;
+constexpr size_t kEarlierRecordFields = 12;
 
 void put_le64(uint8_t* at, uint64_t value) {
     for (int i = 0; i < 8; i++) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -71,14 +73,26 @@ void encode_move_record(const MoveRecord& r, uint8_t* sector) {
     const uint64_t fields[kRecordFields] = {r.move,          r.src_start,          r.src_end,
                                             r.shift,         r.chunk,              r.copy_position,
                                             r.moved_from,    r.directory_position, r.directory_bytes,
-                                            r.directory_before, r.directory_after, r.moved_entries};
+                                            r.directory_before, r.directory_after, r.moved_entries,
+                                            r.landed};
     encode(kRecordTag, fields, kRecordFields, sector);
 }
 
 std::optional<MoveRecord> decode_move_record(const uint8_t* sector) {
     uint64_t f[kRecordFields];
-    if (!decode(kRecordTag, sector, f, kRecordFields)) return std::nullopt;
-    return MoveRecord{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11]};
+    if (decode(kRecordTag, sector, f, kRecordFields))
+        return MoveRecord{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], true};
+    if (decode(kEarlierRecordTag, sector, f, kEarlierRecordFields))
+        return MoveRecord{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], 0, false};
+    return std::nullopt;
+}
+
+void encode_earlier_move_record(const MoveRecord& r, uint8_t* sector) {
+    const uint64_t fields[kEarlierRecordFields] = {r.move,          r.src_start,          r.src_end,
+                                                   r.shift,         r.chunk,              r.copy_position,
+                                                   r.moved_from,    r.directory_position, r.directory_bytes,
+                                                   r.directory_before, r.directory_after, r.moved_entries};
+    encode(kEarlierRecordTag, fields, kEarlierRecordFields, sector);
 }
 
 }  // namespace formats::loader

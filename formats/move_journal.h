@@ -19,9 +19,16 @@
 // new place.  The description carries the move's identity, so that only a
 // copy made by the move the record describes is ever written back.
 //
-// Both sectors begin with an eight-byte tag ("QRBLMREC", "QRBLMOVE"), then
-// 64-bit little-endian numbers, then the digest of all bytes before it; the
-// rest of the sector is zero.  Digests are 64-bit FNV-1a.
+// The record also carries the digest of the chunk that landed last, so a
+// rerun reads that chunk at its new place before it follows the record: the
+// recorded progress is taken as proof only when the disk shows it.  A record
+// of the earlier layout ("QRBLMREC") carries no such digest; it is read, and
+// finished by its recorded progress alone.
+//
+// Both sectors begin with an eight-byte tag ("QRBLMRC2", or "QRBLMREC" for
+// the earlier record; "QRBLMOVE" for a chunk's copy), then 64-bit
+// little-endian numbers, then the digest of all bytes before it; the rest of
+// the sector is zero.  Digests are 64-bit FNV-1a.
 #pragma once
 
 #include <cstdint>
@@ -74,12 +81,24 @@ struct MoveRecord {
     uint64_t directory_before;  // chunk_digest of the directory's sectors before the move
     uint64_t directory_after;   // and once the moved entries give the new places
     uint64_t moved_entries;     // bit i: directory entry i moves
+    // chunk_digest of the chunk that landed last, [moved_from, moved_from +
+    // its length) of the region, as it stands at its new place; 0 while
+    // nothing has landed.
+    uint64_t landed = 0;
+    // Whether the record carries `landed`: false for a record of the earlier
+    // layout, which encode_move_record never writes.
+    bool proves_landing = true;
 
     MovePlan plan() const { return {src_start, src_end, shift}; }
+    bool operator==(const MoveRecord&) const = default;
 };
 
 void encode_move_record(const MoveRecord& record, uint8_t* sector);
+// Either layout; `proves_landing` tells which.
 std::optional<MoveRecord> decode_move_record(const uint8_t* sector);
+// The earlier layout, without `landed`: only for tests of how a rerun reads
+// a record an earlier skarpel left.
+void encode_earlier_move_record(const MoveRecord& record, uint8_t* sector);
 
 // The record's place: the partition's last sector.
 inline uint64_t move_record_position(uint64_t partition_bytes, uint64_t sector_size) {

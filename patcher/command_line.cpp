@@ -110,7 +110,7 @@ void print_usage() {
     std::fprintf(stderr,
                  "Usage: skarpel --scan\n"
                  "    or skarpel [DISKNO] [action]\n"
-                 "    or skarpel --help | --version\n"
+                 "    or skarpel -h | --help | --version\n"
                  "\n"
                  "Where [action] is one of the following options:\n"
                  "        --install\n"

@@ -28,10 +28,14 @@
 // whole at its old place.
 //
 // A record is followed only when the directory is byte for byte the one it
-// was written for and the move it describes is the move this directory
-// makes with its shift.  A record whose directory still describes every
-// image whole (each sums to its checksum at its place) needs no finishing
-// and is cleared, so no record can have bytes copied over whole images.
+// was written for, the move it describes is the move this directory makes
+// with its shift, and that move passes every check a fresh move passes
+// (check_move_writes, one function for both): so a record can never steer a
+// write outside the move's own region, its copy place and the record's
+// sector.  Whether the move is finished is decided from the record alone:
+// its progress, proved by the digest of the chunk that landed last, read at
+// its new place.  A record bound to this directory that fails any of this is
+// refused with nothing written; it is never cleared or guessed around.
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -139,7 +143,7 @@ uint64_t farthest_seek(const MovePlan& plan, uint64_t chunk) {
 // record's sector, and every seek of it is within reach; the source lies
 // below the destination, so it is inside too.  (The region runs from the
 // nearest image to the furthest end, so it never ends before it begins.)
-int check_move(ipod_device* ipod, const MovePlan& plan) {
+int check_move(ipod_device* ipod, const MovePlan& plan, uint64_t chunk) {
     const uint64_t bytes = plan.bytes();
     if (check_inside_partition0(ipod, ipod->fw_start + plan.src_start + plan.shift, bytes, "the moved images") < 0)
         return -1;
@@ -150,7 +154,7 @@ int check_move(ipod_device* ipod, const MovePlan& plan) {
         return -1;
     }
     if (bytes > 0 &&
-        image_io::check_seek_reach(ipod->fw_start + farthest_seek(plan, chunk_size(plan)), "the moved images") < 0)
+        image_io::check_seek_reach(ipod->fw_start + farthest_seek(plan, chunk), "the moved images") < 0)
         return -1;
     return 0;
 }
@@ -220,6 +224,37 @@ int describe_move(ipod_device* ipod, uint64_t shift, Move* move) {
     return 0;
 }
 
+// Every check a move's writes must pass before the first of them, one and
+// the same for a fresh move and for finishing the move a record describes:
+// the moved entries' new places fit the directory, the region's new place
+// lies inside partition 0 in front of the record's sector and within a
+// seek's reach, the directory may be rewritten, and the copy place lies
+// between the region's new end and the record's sector.  Prints why not.
+int check_move_writes(ipod_device* ipod, const Move& move) {
+    image_io::DirectorySectors where{};
+    if (image_io::check_moved_offsets(ipod, move.plan.shift) < 0 || check_move(ipod, move.plan, move.chunk) < 0 ||
+        image_io::locate_directory(ipod, ipod->nimages, &where) < 0)
+        return -1;
+    if (move.chunk == 0 || move.chunk > BUFFER_SIZE) {
+        std::fprintf(stderr, "[ERR]  Refusing to move images: a chunk of 0x%llx bytes does not fit the buffer.\n",
+                     hex(move.chunk));
+        return -1;
+    }
+    if (move.journal.chunk == 0) return 0;
+    const uint64_t unit = unit_of(ipod), copy_end = move.journal.position + unit + move.journal.chunk;
+    if (check_inside_partition0(ipod, move.journal.position, unit + move.journal.chunk, "the copy of a chunk") < 0)
+        return -1;
+    if (move.journal.position < ipod->fw_start + move.plan.src_end + move.plan.shift ||
+        copy_end > record_position(ipod) || move.journal.chunk + unit > BUFFER_SIZE) {
+        std::fprintf(stderr,
+                     "[ERR]  Refusing to write the copy of a chunk: 0x%llx bytes at disk byte 0x%llx do not lie "
+                     "between the moved images' new end and the firmware partition's last sector.\n",
+                     hex(unit + move.journal.chunk), hex(move.journal.position));
+        return -1;
+    }
+    return image_io::check_seek_reach(copy_end - 1, "the copy of a chunk");
+}
+
 int write_record(ipod_device* ipod, const MoveRecord& record) {
     std::fill(sector_buffer, sector_buffer + unit_of(ipod), 0);
     formats::loader::encode_move_record(record, sector_buffer);
@@ -238,17 +273,19 @@ void print_copy(const ipod_device* ipod, uint64_t from, uint64_t chunk, uint64_t
                  hex(from + shift + ipod->fw_start));
 }
 
-// Copies one chunk that ends at src_end to its place shift bytes further on.
-int move_chunk(ipod_device* ipod, uint64_t src_end, uint64_t chunk, uint64_t shift) {
+// Copies one chunk that ends at src_end to its place shift bytes further on;
+// *landed is the digest of its bytes.
+int move_chunk(ipod_device* ipod, uint64_t src_end, uint64_t chunk, uint64_t shift, uint64_t* landed) {
     const uint64_t from = src_end - chunk;
     print_copy(ipod, from, chunk, shift);
     if (read_at(ipod, ipod->fw_start + from, chunk) < 0) return -1;
+    *landed = formats::loader::chunk_digest(sector_buffer, chunk);
     return write_at(ipod, ipod->fw_start + from + shift, chunk);
 }
 
 // The same through the copy: the chunk, behind its description, goes to the
 // journal place first and then to its new place.
-int move_chunk_through_copy(ipod_device* ipod, const Move& move, uint64_t src_end, uint64_t chunk) {
+int move_chunk_through_copy(ipod_device* ipod, const Move& move, uint64_t src_end, uint64_t chunk, uint64_t* landed) {
     const MovePlan& plan = move.plan;
     const uint64_t from = src_end - chunk, unit = unit_of(ipod);
     print_copy(ipod, from, chunk, plan.shift);
@@ -259,23 +296,27 @@ int move_chunk_through_copy(ipod_device* ipod, const Move& move, uint64_t src_en
                                    from - plan.src_start, chunk,
                                    formats::loader::chunk_digest(sector_buffer + unit, chunk)};
     formats::loader::encode_journal_chunk(description, sector_buffer);
+    *landed = description.digest;
     if (write_at(ipod, move.journal.position, unit + chunk) < 0) return -1;
     return image_io::write_at_buffer(ipod, ipod->fw_start + from + plan.shift, unit, chunk);
 }
 
 // Moves what the record says still stands at its old place, highest chunk
-// first, recording the progress after each chunk: where source and
-// destination overlap, every chunk is read before the chunk above it lands
-// on it.
+// first, recording the progress and the landed chunk's digest after each
+// chunk: where source and destination overlap, every chunk is read before
+// the chunk above it lands on it.
 int move_remaining_chunks(ipod_device* ipod, Move* move) {
     const MovePlan& plan = move->plan;
     for (uint64_t src_end = plan.src_start + move->record.moved_from; src_end > plan.src_start;) {
         const uint64_t count = std::min(move->chunk, src_end - plan.src_start);
-        const int moved = move->journal.chunk != 0 ? move_chunk_through_copy(ipod, *move, src_end, count)
-                                                   : move_chunk(ipod, src_end, count, plan.shift);
+        uint64_t landed = 0;
+        const int moved = move->journal.chunk != 0 ? move_chunk_through_copy(ipod, *move, src_end, count, &landed)
+                                                   : move_chunk(ipod, src_end, count, plan.shift, &landed);
         if (moved < 0) return -1;
         src_end -= count;
         move->record.moved_from = src_end - plan.src_start;
+        move->record.landed = landed;
+        move->record.proves_landing = true;
         if (write_record(ipod, move->record) < 0) return -1;
     }
     return 0;
@@ -317,6 +358,8 @@ int land_chunk_from_copy(ipod_device* ipod, Move* move) {
                                   unit_of(ipod), length) < 0)
         return -1;
     move->record.moved_from = from;
+    move->record.landed = formats::loader::chunk_digest(sector_buffer + unit_of(ipod), length);
+    move->record.proves_landing = true;
     return write_record(ipod, move->record);
 }
 
@@ -329,74 +372,144 @@ int finish_move(ipod_device* ipod, Move* move, image_io::DirectoryFailureReport 
     return clear_record(ipod);
 }
 
-// Byte sum of [position, position + length) of the disk, read in whole
-// sectors through the buffer; 64 bits, so nothing wraps before the caller
-// compares it.
-int sum_of_bytes(ipod_device* ipod, uint64_t position, uint64_t length, uint64_t* sum) {
-    const uint64_t unit = unit_of(ipod);
-    const uint64_t first = position / unit * unit, end = image_io::align_up(position + length, ipod->sector_size);
-    *sum = 0;
-    for (uint64_t block = first; block < end; block += BUFFER_SIZE) {
-        const uint64_t count = std::min<uint64_t>(BUFFER_SIZE, end - block);
-        if (read_at(ipod, block, count) < 0) return -1;
-        const uint64_t lo = std::max(block, position), hi = std::min(block + count, position + length);
-        if (lo < hi) *sum += formats::byte_sum(sector_buffer + (lo - block), hi - lo);
-    }
-    return 0;
-}
-
-// Whether every image the record would move sums to its directory checksum
-// at the place the directory gives: then the disk is whole as the directory
-// describes it.
-int moved_images_are_whole(ipod_device* ipod, uint64_t moved_entries, bool* whole) {
-    *whole = false;
-    const uint64_t base = ipod->fw_start + image_io::image_base(ipod);
-    for (int i = 1; i < ipod->nimages; i++) {
-        if ((moved_entries >> i & 1) == 0) continue;
-        uint64_t sum = 0;
-        if (sum_of_bytes(ipod, base + ipod->directory[i].devOffset, ipod->directory[i].len, &sum) < 0) return -1;
-        if (static_cast<uint32_t>(sum) != ipod->directory[i].chksum) return 0;
-    }
-    *whole = true;
-    return 0;
-}
-
 // What the record in the last sector says of this disk.
-enum class RecordState { none, foreign, finished, unfinished };
+//   none        no record there (or the sector may not hold one);
+//   foreign     a record of another directory: not this disk's move, ignored;
+//   finished    the directory already gives the new places: only the record is left;
+//   unfinished  this directory's unfinished move, as this directory makes it;
+//   mismatched  written for this directory, yet not a move this directory makes.
+enum class RecordState { none, foreign, finished, unfinished, mismatched };
 
-// Reads the record, when the last sector may hold one, and tells whether it
-// describes this directory's unfinished move.  An unfinished move is
-// described into `move` as this directory makes it, with the record's progress.
-int read_record_state(ipod_device* ipod, RecordState* state, Move* move) {
-    *state = RecordState::none;
+struct RecordReading {
+    RecordState state = RecordState::none;
+    MoveRecord found{};      // the record as the sector holds it
+    const char* why = "";    // for a mismatched record: what does not agree
+};
+
+// Whether the record's progress is a chunk boundary of its move: the chunks
+// run down from the region's end, so every boundary but the region's start
+// lies a whole number of chunks below its end.
+bool on_chunk_boundary(uint64_t moved_from, uint64_t bytes, uint64_t chunk) {
+    return moved_from == 0 || (chunk != 0 && moved_from <= bytes && (bytes - moved_from) % chunk == 0);
+}
+
+// Reads the record, when the last sector may hold one, and tells what it
+// describes.  An unfinished move is described into `move` as this directory
+// makes it, with the record's progress.  Nothing is written and nothing is
+// printed; every read is of the directory and the record's sector.
+int read_record_state(ipod_device* ipod, RecordReading* reading, Move* move) {
+    *reading = {};
     if (ipod->nimages < 2 || ipod->nimages > MAX_IMAGES || !record_sector_is_free(ipod)) return 0;
     if (read_at(ipod, record_position(ipod), unit_of(ipod)) < 0) return -1;
-    const std::optional<MoveRecord> found = formats::loader::decode_move_record(sector_buffer);
-    if (!found) return 0;
-    *state = RecordState::foreign;
+    const std::optional<MoveRecord> decoded = formats::loader::decode_move_record(sector_buffer);
+    if (!decoded) return 0;
+    const MoveRecord& found = reading->found = *decoded;
+    reading->state = RecordState::foreign;
     formats::firmware::Extent images[MAX_IMAGES];
     const int count = image_io::directory_extents(ipod, images);
     if (!formats::firmware::check_directory(images, count, image_io::image_base(ipod),
                                             static_cast<uint64_t>(ipod->diroffset))
-             .ok() ||
-        found->shift == 0 || found->shift > std::numeric_limits<uint32_t>::max())
+             .ok())
         return 0;
-    if (describe_move(ipod, found->shift, move) < 0) return -1;
-    const MoveRecord& mine = move->record;
-    const bool same_directory = found->directory_position == mine.directory_position &&
-                                found->directory_bytes == mine.directory_bytes;
-    if (same_directory && found->directory_after == mine.directory_before) {
-        *state = RecordState::finished;
+    const formats::firmware::Span dir = directory_sectors(ipod);
+    if (found.directory_position != dir.position || found.directory_bytes != dir.bytes) return 0;
+    if (read_at(ipod, ipod->fw_start + dir.position, dir.bytes) < 0) return -1;
+    const uint64_t now = formats::loader::chunk_digest(sector_buffer, dir.bytes);
+    if (found.directory_before != now) {
+        if (found.directory_after == now) reading->state = RecordState::finished;
         return 0;
     }
-    if (!same_directory || found->directory_before != mine.directory_before || found->move != mine.move ||
-        found->src_start != mine.src_start || found->src_end != mine.src_end || found->chunk != mine.chunk ||
-        found->copy_position != mine.copy_position || found->moved_entries != mine.moved_entries ||
-        found->moved_from > mine.moved_from || found->directory_after != mine.directory_after)
+    // Written for this very directory: from here on a record that does not
+    // describe the move this directory makes is refused, never ignored.
+    reading->state = RecordState::mismatched;
+    if (found.shift == 0 || found.shift > std::numeric_limits<uint32_t>::max()) {
+        reading->why = "its shift is not one a directory entry can take";
         return 0;
-    move->record.moved_from = found->moved_from;
-    *state = RecordState::unfinished;
+    }
+    if (describe_move(ipod, found.shift, move) < 0) return -1;
+    const MoveRecord& mine = move->record;
+    const uint64_t bytes = move->plan.bytes();
+    if (found.src_start != mine.src_start || found.src_end != mine.src_end)
+        reading->why = "its region is not the region of the images behind the main firmware";
+    else if (found.moved_entries != mine.moved_entries)
+        reading->why = "its moved entries are not the entries behind the main firmware";
+    else if (found.chunk != mine.chunk)
+        reading->why = "its chunk length is not the one this move uses";
+    else if (found.copy_position != mine.copy_position)
+        reading->why = "its copy place is not the free space beyond the moved images";
+    else if (found.move != mine.move || found.directory_after != mine.directory_after)
+        reading->why = "its digests do not describe this move";
+    else if (found.moved_from > bytes || !on_chunk_boundary(found.moved_from, bytes, mine.chunk))
+        reading->why = "its progress is not a chunk boundary of the region";
+    else {
+        move->record.moved_from = found.moved_from;
+        move->record.landed = found.landed;
+        move->record.proves_landing = found.proves_landing;
+        reading->state = RecordState::unfinished;
+    }
     return 0;
+}
+
+// A record whose directory already gives the new places is cleared only when
+// the move it describes passes the checks a fresh move passes, its region
+// inside the partition and every chunk landed.
+int check_finished_record(ipod_device* ipod, const MoveRecord& r) {
+    const uint64_t partition = uint64_t{ipod->partitions[0].size} * unit_of(ipod);
+    if (r.src_start > r.src_end || r.src_end > partition || r.shift == 0 ||
+        r.shift > std::numeric_limits<uint32_t>::max() || r.chunk == 0 || r.chunk > BUFFER_SIZE ||
+        r.moved_from != 0) {
+        std::fprintf(stderr, "[ERR]  Refusing to clear the record of an image move: it does not describe a move "
+                             "inside the firmware partition that has finished.\n");
+        return -1;
+    }
+    return check_move(ipod, r.plan(), r.chunk);
+}
+
+// The length of the chunk that landed last, from the recorded progress up:
+// a whole chunk, but for the region's lowest chunk, which is what remains.
+uint64_t landed_length(const Move& move) {
+    const uint64_t bytes = move.plan.bytes(), from = move.record.moved_from;
+    if (from != 0 || move.chunk == 0) return std::min(move.chunk, bytes - from);
+    const uint64_t rest = bytes % move.chunk;
+    return rest != 0 ? rest : std::min(move.chunk, bytes);
+}
+
+// Whether the chunk the record says landed last stands at its new place:
+// later landings, the copies and the directory never write there, so a
+// record a move wrote always finds it.  A record of the earlier layout
+// carries no digest; its progress stands alone.
+int landed_chunk_is_there(ipod_device* ipod, const Move& move, bool* there) {
+    *there = true;
+    const uint64_t bytes = move.plan.bytes(), from = move.record.moved_from;
+    if (!move.record.proves_landing || from >= bytes) return 0;
+    const uint64_t length = landed_length(move);
+    if (read_at(ipod, ipod->fw_start + move.plan.src_start + from + move.plan.shift, length) < 0) return -1;
+    *there = formats::loader::chunk_digest(sector_buffer, length) == move.record.landed;
+    return 0;
+}
+
+// Whether the unfinished move a record describes may be followed: every
+// check a fresh move passes, then the proof of the recorded progress, all by
+// reading.  Prints why not.
+enum class Verdict { follow, refuse, unreadable };
+
+Verdict judge_unfinished_move(ipod_device* ipod, const Move& move) {
+    if (check_move_writes(ipod, move) < 0) return Verdict::refuse;
+    bool there = false;
+    if (landed_chunk_is_there(ipod, move, &there) < 0) {
+        std::fprintf(stderr, "[ERR]  Could not read the chunk the record of an interrupted image move says landed "
+                             "last, so nothing was written.\n");
+        return Verdict::unreadable;
+    }
+    if (!there) {
+        std::fprintf(stderr,
+                     "[ERR]  Refusing to finish an interrupted image move: the chunk its record says landed last "
+                     "is not at its new place (0x%llx bytes at disk byte 0x%llx).\n",
+                     hex(landed_length(move)),
+                     hex(ipod->fw_start + move.plan.src_start + move.record.moved_from + move.plan.shift));
+        return Verdict::refuse;
+    }
+    return Verdict::follow;
 }
 
 }  // namespace
@@ -466,13 +579,10 @@ int move_images_behind_main(ipod_device* ipod, uint64_t shift, DirectoryFailureR
     const MovePlan plan = plan_move(ipod, shift);
     if (plan.bytes() == 0) return 0;
     DirectorySectors where{};
-    if (check_move(ipod, plan) < 0 || locate_directory(ipod, ipod->nimages, &where) < 0) return -1;
+    if (check_move(ipod, plan, chunk_size(plan)) < 0 || locate_directory(ipod, ipod->nimages, &where) < 0) return -1;
     if (verbose) print_move_plan(ipod, plan);
     Move move;
-    if (describe_move(ipod, shift, &move) < 0) return -1;
-    if (move.journal.chunk != 0 && check_inside_partition0(ipod, move.journal.position,
-                                                           unit_of(ipod) + move.journal.chunk, "the copy of a chunk") < 0)
-        return -1;
+    if (describe_move(ipod, shift, &move) < 0 || check_move_writes(ipod, move) < 0) return -1;
     if (verbose && move.journal.chunk != 0)
         std::fprintf(stderr, "[VERB] Chunks of %08llx bytes, each kept at %08llx while it moves\n",
                      hex(move.journal.chunk), hex(move.journal.position - ipod->fw_start));
@@ -485,7 +595,7 @@ int move_images_behind_main(ipod_device* ipod, uint64_t shift, DirectoryFailureR
 int diskmove(ipod_device* ipod, uint32_t delta) { return image_io::move_images_behind_main(ipod, delta, nullptr); }
 
 int finish_interrupted_move(ipod_device* ipod) {
-    RecordState state = RecordState::none;
+    RecordReading reading;
     Move move;
     auto fail = [] {
         std::fprintf(stderr,
@@ -493,28 +603,42 @@ int finish_interrupted_move(ipod_device* ipod) {
                      "same command again to finish it.\n");
         return -1;
     };
-    if (read_record_state(ipod, &state, &move) < 0) {
+    auto refuse = [] {
+        std::fprintf(stderr,
+                     "[ERR]  The record of an interrupted image move in the firmware partition's last sector is "
+                     "refused, so nothing was written.  --restore puts back the system area from the installer's "
+                     "backup, the record's sector with it.\n");
+        return -1;
+    };
+    if (read_record_state(ipod, &reading, &move) < 0) {
         std::fprintf(stderr, "[ERR]  Could not tell whether an earlier image move was left unfinished, so nothing "
                              "was written.\n");
         return -1;
     }
-    switch (state) {
+    switch (reading.state) {
         case RecordState::none: return 0;
         case RecordState::foreign:
             if (verbose)
                 std::fprintf(stderr, "[VERB] The record of a move in the partition's last sector belongs to another "
                                      "directory; it is ignored.\n");
             return 0;
-        case RecordState::finished: return clear_record(ipod) < 0 ? fail() : 0;
+        case RecordState::mismatched:
+            std::fprintf(stderr,
+                         "[ERR]  Refusing to finish an interrupted image move: its record was written for this "
+                         "directory, but %s.\n",
+                         reading.why);
+            return refuse();
+        case RecordState::finished:
+            if (check_finished_record(ipod, reading.found) < 0) return refuse();
+            return clear_record(ipod) < 0 ? fail() : 0;
         case RecordState::unfinished: break;
     }
-    bool whole = false;
-    if (moved_images_are_whole(ipod, move.record.moved_entries, &whole) < 0) return fail();
-    if (whole) {
-        if (verbose)
-            std::fprintf(stderr, "[VERB] Every image is whole where the directory places it; the record of an "
-                                 "unfinished move is cleared.\n");
-        return clear_record(ipod) < 0 ? fail() : 0;
+    // Every check a fresh move passes, then the proof of the recorded
+    // progress, all before the first write.
+    switch (judge_unfinished_move(ipod, move)) {
+        case Verdict::follow: break;
+        case Verdict::refuse: return refuse();
+        case Verdict::unreadable: return -1;
     }
     const uint64_t length = move.plan.bytes();
     std::fprintf(stderr,
@@ -527,10 +651,29 @@ int finish_interrupted_move(ipod_device* ipod) {
 }
 
 void report_interrupted_move(ipod_device* ipod) {
-    RecordState state = RecordState::none;
+    RecordReading reading;
     Move move;
-    if (read_record_state(ipod, &state, &move) == 0 && state == RecordState::unfinished)
+    if (read_record_state(ipod, &reading, &move) < 0) return;
+    // The listing judges the record as a writing action would, by reading
+    // alone, and says what that action would do.
+    if (reading.state == RecordState::unfinished) {
+        const Verdict verdict = judge_unfinished_move(ipod, move);
+        if (verdict == Verdict::follow)
+            std::fprintf(stderr,
+                         "[INFO] An image move on this disk was interrupted; the next writing action (for example "
+                         "the same command again) finishes it first.\n");
+        else if (verdict == Verdict::refuse)
+            std::fprintf(stderr,
+                         "[INFO] The firmware partition's last sector holds a record of an image move that "
+                         "writing actions refuse, as said above; --restore puts back the system area, that sector "
+                         "with it.\n");
+    } else if (reading.state == RecordState::finished && check_finished_record(ipod, reading.found) < 0) {
         std::fprintf(stderr,
-                     "[INFO] An image move on this disk was interrupted; the next writing action (for example the "
-                     "same command again) finishes it first.\n");
+                     "[INFO] The firmware partition's last sector holds a record of an image move that writing "
+                     "actions refuse, as said above; --restore puts back the system area, that sector with it.\n");
+    } else if (reading.state == RecordState::mismatched)
+        std::fprintf(stderr,
+                     "[INFO] The firmware partition's last sector holds a record of an image move that this "
+                     "directory cannot have made (%s); writing actions refuse to run over it.\n",
+                     reading.why);
 }

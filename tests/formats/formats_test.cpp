@@ -359,22 +359,36 @@ TEST(LoaderPlacement, TheMoveCoversEveryImageBehindTheMainFirmware) {
 }
 
 // The move record and the chunk description come back as written; a changed
-// byte, another tag or an empty sector is no record.
+// byte, another tag or an empty sector is no record.  A record of the earlier
+// layout (no landed chunk's digest) still reads, and says so.
 TEST(MoveJournal, RecordsRoundTripAndRefuseDamage) {
-    const formats::loader::MoveRecord record{0x1111, 0xE1000, 0x13A000, 0xF800, 0x800000, 0x14A000, 0x2F000,
-                                             0x4000, 0x800, 0xABCDEF, 0x123456, 0b1110};
+    const formats::loader::MoveRecord record{0x1111, 0xE1000, 0x13A000, 0xF800,     0x800000, 0x14A000, 0x2F000,
+                                             0x4000, 0x800,   0xABCDEF, 0x123456, 0b1110,   0x5A5A5A};
     std::vector<uint8_t> sector(2048, 0);
     formats::loader::encode_move_record(record, sector.data());
     const auto back = formats::loader::decode_move_record(sector.data());
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(std::memcmp(&*back, &record, sizeof record), 0);
+    EXPECT_TRUE(*back == record);
+    EXPECT_TRUE(back->proves_landing);
     EXPECT_FALSE(formats::loader::decode_journal_chunk(sector.data()).has_value()) << "a record is no chunk";
-    for (size_t at : {size_t{0}, size_t{8}, size_t{60}, size_t{104}}) {
+    for (size_t at : {size_t{0}, size_t{8}, size_t{60}, size_t{104}, size_t{110}, size_t{114}}) {
         std::vector<uint8_t> damaged = sector;
         damaged[at] ^= 1;
         EXPECT_FALSE(formats::loader::decode_move_record(damaged.data()).has_value()) << "byte " << at;
     }
     EXPECT_FALSE(formats::loader::decode_move_record(std::vector<uint8_t>(2048, 0).data()).has_value());
+
+    std::vector<uint8_t> earlier(2048, 0);
+    formats::loader::encode_earlier_move_record(record, earlier.data());
+    EXPECT_NE(earlier, sector);
+    const auto earlier_back = formats::loader::decode_move_record(earlier.data());
+    ASSERT_TRUE(earlier_back.has_value());
+    formats::loader::MoveRecord expected = record;
+    expected.landed = 0;
+    expected.proves_landing = false;
+    EXPECT_TRUE(*earlier_back == expected);
+    earlier[100] ^= 1;
+    EXPECT_FALSE(formats::loader::decode_move_record(earlier.data()).has_value());
 
     const formats::loader::JournalChunk chunk{0x1111, 0xE1000, 0x13A000, 0xF800, 0x2F000, 0x800000, 0x77};
     formats::loader::encode_journal_chunk(chunk, sector.data());

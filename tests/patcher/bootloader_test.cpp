@@ -4,6 +4,7 @@
 // write inside partition 0.  After each action the disk's bytes are read back,
 // inside and outside what the action owns.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ protected:
     // On a fresh disk of `spec`, an insertion of `file` that the fault plan
     // cuts short, then the same insertion run again on the disk it left, as
     // the tool runs it: an unfinished move is finished first.
-    Output cut_and_rerun(const IpodImageSpec& spec, const std::string& file, const std::string& plan) {
+    // `between` may change the disk the cut left before the rerun.
+    Output cut_and_rerun(const IpodImageSpec& spec, const std::string& file, const std::string& plan,
+                         const std::function<void()>& between = {}) {
         TearDown();
         SetUp();
         build(spec);
@@ -62,6 +65,7 @@ protected:
         Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
         platform::clear_fault_plan();
         EXPECT_EQ(cut.result, -1) << cut.err;
+        if (between) between();
         reopen();
         return capture([&] {
             if (finish_interrupted_move(&ipod) < 0) return -1;  // as the tool does before any writing action
@@ -556,10 +560,11 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
 // next run finishes, ending in the disk an undisturbed run makes.  Cut inside
 // the move, the move's record tells how many chunks stand at their new place;
 // the rerun finishes the move from there before its own work, which then
-// finds the images out of its way.  Cut before any image byte was overwritten,
-// every image is whole where the directory places it and the rerun simply
-// moves them itself.  Cut after the move, the directory already gives the new
-// places, and nothing moves again.
+// finds the images out of its way.  Cut after the record was written and
+// before any progress, the rerun finishes the whole move from the region's
+// end, as the record says (whole images are no reason to drop a record).
+// Cut after the move, the directory already gives the new places, and
+// nothing moves again.
 TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
     const std::string moving = "[INFO] Moving images to create room for new firmware...\n";
     const std::string writing = "[INFO] Reading original firmware...\n[INFO]  Wrote 964608 bytes to firmware partition\n";
@@ -576,8 +581,8 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
         // progress, for k = 1..6; 14 the moved entries, 15 the record cleared;
         // 16 image 0, 17 entry 0.  Reads: 1 the file, 2 the directory, 2+k chunk k.
         {"write:1:short", moving + writing},  // the record torn: nothing moved
-        {"write:2", moving + writing},
-        {"write:2:short", moving + writing},  // chunk 1 lands beyond the old region: the images are whole
+        {"write:2", finishing("00000000")},
+        {"write:2:short", finishing("00000000")},  // chunk 1 half landed beyond the old region: it lands again
         {"write:4:short", finishing("0000f800")},  // half of chunk 2 landed on chunk 1's source
         {"read:5", finishing("0001f000")},
         {"write:6", finishing("0001f000")},
@@ -598,6 +603,23 @@ TEST_F(Bootloader, RerunFinishesAnInterruptedMove) {
         Output again = cut_and_rerun(video_spec(900000, 0xE0800), file, c.plan);
         EXPECT_EQ(again.result, 0);
         EXPECT_EQ(again.err, c.rerun_err);
+        EXPECT_EQ(whole_disk_digest(), undisturbed);
+    }
+    // A record in the earlier layout, without the landed chunk's digest, as
+    // an earlier skarpel left it: finished by its recorded progress.
+    auto as_earlier_record = [&] {
+        std::vector<uint8_t> sector = disk(record_sector().offset, 2048);
+        std::optional<formats::loader::MoveRecord> r = formats::loader::decode_move_record(sector.data());
+        ASSERT_TRUE(r.has_value());
+        std::fill(sector.begin(), sector.end(), 0);
+        formats::loader::encode_earlier_move_record(*r, sector.data());
+        testsupport::write_file_bytes(image, record_sector().offset, sector);
+    };
+    for (const char* plan : {"write:2", "write:7", "write:13", "write:14"}) {
+        SCOPED_TRACE(std::string("earlier record, ") + plan);
+        Output again = cut_and_rerun(video_spec(900000, 0xE0800), file, plan, as_earlier_record);
+        EXPECT_EQ(again.result, 0) << again.err;
+        EXPECT_NE(again.err.find("[INFO] The interrupted image move is finished.\n"), std::string::npos) << again.err;
         EXPECT_EQ(whole_disk_digest(), undisturbed);
     }
 }
@@ -927,12 +949,22 @@ protected:
     }
 };
 
-TEST_F(PlantedMoveRecord, ARecordOverWholeImagesIsCleared) {
+// A record that claims the whole region landed while every image still
+// stands at its old place: the landed chunk is not where the record says, so
+// the record is refused with nothing written (neither followed nor cleared).
+TEST_F(PlantedMoveRecord, ARecordWhoseLandedChunkIsNotThereIsRefused) {
     IpodImageSpec spec = video_spec(900000, kImage1);
     build(spec);
-    plant(0x800);  // claims all but the first sector moved
-    insert_and_check(spec);
-    EXPECT_TRUE(disk(record_position(), 2048) == std::vector<uint8_t>(2048, 0)) << "the record is cleared";
+    plant(0);
+    const std::string before = whole_disk_digest();
+    reopen();
+    Output o = capture([&] { return finish_interrupted_move(&ipod); });
+    EXPECT_EQ(o.result, -1);
+    EXPECT_NE(o.err.find("[ERR]  Refusing to finish an interrupted image move: the chunk its record says landed "
+                         "last is not at its new place"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(whole_disk_digest(), before);
 }
 
 TEST_F(PlantedMoveRecord, ARecordOfAnotherDirectoryIsIgnored) {

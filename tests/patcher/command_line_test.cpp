@@ -25,7 +25,7 @@ using testsupport::ProgramResult;
 const std::string kUsage =
     "Usage: skarpel --scan\n"
     "    or skarpel [DISKNO] [action]\n"
-    "    or skarpel --help | --version\n"
+    "    or skarpel -h | --help | --version\n"
     "\n"
     "Where [action] is one of the following options:\n"
     "        --install\n"

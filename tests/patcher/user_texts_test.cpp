@@ -1,6 +1,8 @@
 // What a user reads of skarpel besides the actions' transcripts: the usage
 // text and the man page against the option table, --version, the name a disk
 // given by path goes by, and the FAT32 guide the warning names.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +77,47 @@ TEST(UserTexts, EveryOptionOfTheTableIsInTheUsageTextAndTheManPage) {
         EXPECT_TRUE(has_option_word(usage, name)) << name << " is missing from skarpel --help";
         EXPECT_TRUE(has_option_word(man_page, name)) << name << " is missing from skarpel.1";
     }
+}
+
+// Every option word of the usage text (a word that begins with "-") is in
+// the man page, and every option the man page describes (the heading of
+// each of its entries) is in the usage text: `-h` too.
+TEST(UserTexts, TheUsageTextAndTheManPageListTheSameOptions) {
+    const std::string usage = skarpel({"--help"}).err;
+    const std::string source = read_text(testsupport::source_dir() + "/patcher/skarpel.1");
+    const std::string man_page = man_page_text(source);
+    auto option_words = [](const std::string& text) {
+        std::vector<std::string> words;
+        for (size_t at = 0; at < text.size(); at++) {
+            const bool starts = text[at] == '-' && (at == 0 || std::isspace(static_cast<unsigned char>(text[at - 1])) ||
+                                                    text[at - 1] == '|' || text[at - 1] == '"');
+            size_t end = at;
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) end++;
+            if (starts && end > at + 1 && std::isalpha(static_cast<unsigned char>(text[end - 1])))
+                words.push_back(text.substr(at, end - at));
+            at = std::max(at, end);
+        }
+        return words;
+    };
+    const std::vector<std::string> in_usage = option_words(usage);
+    ASSERT_GE(in_usage.size(), 20u);
+    for (const std::string& word : in_usage)
+        EXPECT_TRUE(has_option_word(man_page, word)) << word << " of skarpel --help is missing from skarpel.1";
+    // The man page's entries: the line after each ".TP" that names an option.
+    std::istringstream lines(source);
+    std::string line;
+    int headings = 0;
+    for (bool heading = false; std::getline(lines, line);) {
+        if (heading && (line.starts_with(".B ") || line.starts_with(".BR ")))
+            for (const std::string& word : option_words(man_page_text(line.substr(line.find(' ')))))
+                if (word.size() > 1) {
+                    headings++;
+                    EXPECT_TRUE(has_option_word(usage, word)) << word << " of skarpel.1 is missing from skarpel --help";
+                }
+        heading = line == ".TP";
+    }
+    EXPECT_GE(headings, 20);
+    EXPECT_TRUE(has_option_word(usage, "-h")) << usage;
 }
 
 // "--version" says the version on standard output and touches no disk: with
