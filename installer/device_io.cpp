@@ -25,7 +25,7 @@ std::string disk_users_text(const platform::DriveLocation& drive) {
 
 bool MovedAll(int64_t moved, size_t count) {
     if (moved == static_cast<int64_t>(count)) return true;
-    if (moved >= 0) errno = EIO;
+    if (platform::last_error() == 0) errno = EIO;
     return false;
 }
 

@@ -15,9 +15,10 @@
 
 namespace installer {
 
-// Whether a transfer moved all `count` bytes.  One that moved fewer without
-// an error from the system failed all the same: errno then says EIO, so that
-// the reason given is not a stale one.
+// Whether a transfer moved all `count` bytes.  One that moved fewer failed
+// all the same; the platform layer has left why in last_error(): the
+// system's reason (ENOSPC for a file system that filled part-way through a
+// write), or EIO where the system gave none.
 bool MovedAll(int64_t moved, size_t count);
 
 // A drive opened and held exclusively.

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -363,13 +364,19 @@ size_t longest_backup_path(const std::string& backups_path, const std::string& t
 
 }  // namespace
 
-std::vector<size_t> BackupsToRemove(const std::vector<std::string>& ipod_of_each) {
+std::vector<std::string> BackupsToRemove(const std::vector<KeptBackup>& backups, const std::string& made_now) {
     constexpr size_t kNewestKept = 3;
-    std::map<std::string, std::vector<size_t>> by_ipod;
-    for (size_t index = 0; index < ipod_of_each.size(); ++index) by_ipod[ipod_of_each[index]].push_back(index);
-    std::vector<size_t> doomed;
-    for (const auto& [ipod, indexes] : by_ipod)
-        for (size_t place = 1; place + kNewestKept < indexes.size(); ++place) doomed.push_back(indexes[place]);
+    // Each iPod's backups in the order they were made: by name, this
+    // install's last.
+    std::map<std::string, std::vector<std::string>> by_ipod;
+    std::vector<KeptBackup> sorted = backups;
+    std::sort(sorted.begin(), sorted.end(), [](const KeptBackup& a, const KeptBackup& b) { return a.name < b.name; });
+    std::stable_partition(sorted.begin(), sorted.end(),
+                          [&](const KeptBackup& backup) { return made_now.empty() || backup.name != made_now; });
+    for (const KeptBackup& backup : sorted) by_ipod[backup.ipod].push_back(backup.name);
+    std::vector<std::string> doomed;
+    for (const auto& [ipod, names] : by_ipod)
+        for (size_t place = 1; place + kNewestKept < names.size(); ++place) doomed.push_back(names[place]);
     std::sort(doomed.begin(), doomed.end());
     return doomed;
 }
@@ -381,13 +388,18 @@ std::vector<std::string> PruneBackups(const InstallSession& session) {
     platform::UserFolder backups = platform::open_user_folder(user, platform::UserBase::data, kBackupsRelative);
     if (!backups) return said;
     std::vector<FinishedBackup> found = finished_backups(backups, user);
-    std::vector<std::string> ipods;
-    for (const FinishedBackup& backup : found) ipods.push_back(backup.ipod);
-    std::vector<bool> removed(found.size(), false);
-    for (size_t index : BackupsToRemove(ipods)) {
-        const std::string path = backups.path + platform::kFolderSeparator + found[index].name;
-        if (remove_finished(backups, user, found[index].name)) {
-            removed[index] = true;
+    std::vector<KeptBackup> named;
+    for (const FinishedBackup& backup : found) named.push_back({backup.name, backup.ipod});
+    // This install's backup by its name in the folder it was made in; a
+    // folder of another name (the data home changed meanwhile) holds none.
+    std::string made_now;
+    const std::string prefix = backups.path + platform::kFolderSeparator;
+    if (session.backup_folder.rfind(prefix, 0) == 0) made_now = session.backup_folder.substr(prefix.size());
+    std::set<std::string> removed;
+    for (const std::string& name : BackupsToRemove(named, made_now)) {
+        const std::string path = prefix + name;
+        if (remove_finished(backups, user, name)) {
+            removed.insert(name);
             said.push_back("Old backup removed (the iPod's first and newest three are kept): " + path);
         } else {
             said.push_back("Old backup could not be removed: " + path);
@@ -395,8 +407,8 @@ std::vector<std::string> PruneBackups(const InstallSession& session) {
     }
     uint64_t kept_bytes = 0;
     size_t kept = 0;
-    for (size_t index = 0; index < found.size(); ++index)
-        if (!removed[index]) kept_bytes += found[index].bytes, ++kept;
+    for (const FinishedBackup& backup : found)
+        if (!removed.count(backup.name)) kept_bytes += backup.bytes, ++kept;
     said.push_back("The backups in " + backups.path + " use " + in_mib(kept_bytes) + " (" + std::to_string(kept) +
                    (kept == 1 ? " backup)" : " backups)"));
     platform::close_user_folder(backups);

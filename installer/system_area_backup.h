@@ -19,10 +19,23 @@ namespace installer {
 // failure nothing of the backup is left and the reason says why.
 Outcome BackUpSystemArea(InstallSession& session, LockedDrive& drive, const std::string& devicePath);
 
-// Which backups pruning removes, given the iPod each belongs to, oldest
-// first: of each iPod its first backup (the iPod as it came) and its newest
-// three stay, the others go.  The indexes of those to remove, ascending.
-std::vector<size_t> BackupsToRemove(const std::vector<std::string>& ipod_of_each);
+// A whole backup as pruning sees it: its folder's name (the UTC time it was
+// made, "-02" ... for a second one within the second) and the iPod it is of
+// (formats::ipod_identity of its manifest).
+struct KeptBackup {
+    std::string name;
+    std::string ipod;
+};
+
+// Which backups pruning removes: of each iPod its first backup (the iPod as
+// it came) and its newest three stay, the others go.  They are taken in the
+// order they were made: those that were there before by their names, and
+// `made_now`, the name of this install's backup (empty for none), after all
+// of them whatever the names say (a clock that was set ahead names folders
+// in the future).  So this install's backup, which it gave as the way to undo
+// it, is never removed, nor the iPod's first, nor an iPod's only backup.
+// The names of those to remove, in name order.
+std::vector<std::string> BackupsToRemove(const std::vector<KeptBackup>& backups, const std::string& made_now);
 
 // After a successful install: removes the backups pruning lets go (only
 // whole ones under their final names are counted; anything else in the

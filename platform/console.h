@@ -1,5 +1,6 @@
 // The console a program without a window talks through: whether a person can
-// answer on it, and a line of their answer.
+// answer on it, the question put where they see it, and a line of their
+// answer.
 #pragma once
 
 #include <string>
@@ -11,8 +12,23 @@ namespace platform {
 // input, output and error reach it (on Windows; elsewhere they already do).
 void use_parent_console();
 
+// A reader of standard output or standard error that goes away (a pipe into
+// `head`, a closed terminal) makes later writes there fail, and nothing more:
+// the program goes on.  On Linux the signal such a write raises (SIGPIPE) is
+// ignored from here on (the programs this one starts get it back at its
+// default); Windows raises none.  Called once, first thing.
+void keep_going_without_readers();
+
 // Whether standard input is a terminal, where a person can type an answer.
 bool input_is_terminal();
+
+// Puts the question on the terminal standard input reads from (on Windows,
+// the console), whatever standard output was sent to, so that the person who
+// answers sees it; where that terminal cannot be written, on standard error.
+void ask_on_terminal(const std::string& question);
+
+// Whether standard output reaches a terminal (a person reads it as it comes).
+bool output_is_terminal();
 
 // One line of standard input, without its line end; false at its end or on
 // an error.

@@ -70,7 +70,10 @@ bool is_regular(FileHandle handle);
 
 bool seek_file(FileHandle handle, int64_t offset);
 
-// Moves up to count bytes; fewer only at the end of the file.  -1 on failure.
+// Moves up to count bytes; fewer only at the end of the file or when a call
+// failed after some bytes had moved (a file system that filled).  -1 on
+// failure.  Fewer than asked leaves the reason in last_error() as a failure
+// does: the system's (ENOSPC for the full file system), else EIO.
 int64_t read_file(FileHandle handle, void* buffer, size_t count);
 int64_t write_file(FileHandle handle, const void* buffer, size_t count);
 

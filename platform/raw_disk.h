@@ -78,7 +78,9 @@ int64_t drive_size(DiskHandle handle);
 bool seek_drive(DiskHandle handle, int64_t offset);
 
 // One synchronous transfer at the current position.  Returns the number of
-// bytes moved (fewer than asked only at the end of the drive) or -1.
+// bytes moved (fewer than asked only at the end of the drive, or when a call
+// failed after some bytes) or -1.  Fewer than asked leaves the reason in
+// last_error() as a failure does: the system's, else EIO.
 int64_t read_drive(DiskHandle handle, void* buffer, size_t count);
 int64_t write_drive(DiskHandle handle, const void* buffer, size_t count);
 

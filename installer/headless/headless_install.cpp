@@ -39,7 +39,7 @@ class ConsoleProgress : public InstallObserver {
 public:
     explicit ConsoleProgress(bool assume_yes) : assume_yes_(assume_yes) {}
 
-    bool ConfirmDisk(const std::string&) override {
+    bool ConfirmDisk(const std::string& identity) override {
         if (assume_yes_) return true;
         if (!platform::input_is_terminal()) {
             std::fprintf(stderr, "quorbel-installer: standard input is not a terminal, so nobody can confirm the "
@@ -47,9 +47,16 @@ public:
             std::fflush(stderr);
             return false;
         }
-        std::printf("The music stays; sector zero, the firmware partition and the Linux partition of this disk "
-                    "are rewritten.\nInstall onto it? Type \"yes\" to go on: ");
-        std::fflush(stdout);
+        // The question goes to the terminal the answer comes from, not to
+        // standard output, which may go to a file; the disk was named on
+        // standard output, so the terminal is told it too when that is
+        // elsewhere.
+        std::string question;
+        if (!platform::output_is_terminal() && !identity.empty())
+            question = "quorbel-installer: the disk to change is " + identity + "\n";
+        question += "The music stays; sector zero, the firmware partition and the Linux partition of this disk "
+                    "are rewritten.\nInstall onto it? Type \"yes\" to go on: ";
+        platform::ask_on_terminal(question);
         std::string answer;
         return platform::read_input_line(answer) && is_yes(answer);
     }

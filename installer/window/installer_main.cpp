@@ -53,6 +53,10 @@ int RunWindow() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of the output that goes away (`--cli | head`) never stops an
+    // install half-way: the lines it misses are lost, the install and its log
+    // go on.
+    platform::keep_going_without_readers();
     const TCommandLine line = ParseCommandLine(
         argc, argv, kDescription, QUORBEL_VERSION,
         {{"cli", "Installs without a window, with a line of progress per step."},

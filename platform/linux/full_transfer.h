@@ -15,7 +15,10 @@ enum class Direction { read, write };
 
 // Returns the bytes moved: count, fewer at the end of the file or when the
 // descriptor stopped taking bytes, or -1 when a call failed before any byte
-// moved (errno tells why).  A failure after some bytes returns those bytes.
+// moved (errno tells why).  A failure after some bytes returns those bytes
+// and leaves errno as that call set it: a file system that fills takes part
+// of a write, then refuses the rest with ENOSPC, and that is the reason
+// given (portable/transfer_reason.h).
 inline int64_t transfer_all(int fd, Direction direction, void* buffer, size_t count) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     size_t done = 0;

@@ -5,6 +5,7 @@
 
 #include "platform/disk_device.h"
 #include "platform/drive_table.h"
+#include "platform/portable/transfer_reason.h"
 #include "platform/raw_disk.h"
 
 namespace platform {
@@ -73,12 +74,14 @@ bool seek_drive(DiskHandle handle, int64_t offset) {
 
 int64_t read_drive(DiskHandle handle, void* buffer, size_t count) {
     DiskDevice* device = disk_device(handle);
-    return device ? device->read(buffer, count) : -1;
+    if (!device) return -1;
+    return detail::transfer_with_reason(count, [&] { return device->read(buffer, count); });
 }
 
 int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
     DiskDevice* device = disk_device(handle);
-    return device ? device->write(buffer, count) : -1;
+    if (!device) return -1;
+    return detail::transfer_with_reason(count, [&] { return device->write(buffer, count); });
 }
 
 bool flush_drive(DiskHandle handle) {

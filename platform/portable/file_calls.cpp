@@ -3,6 +3,7 @@
 // users and the test hooks' wrapper around them in a test build
 // (file_transfers.h).
 #include "platform/file_transfers.h"
+#include "platform/portable/transfer_reason.h"
 
 namespace platform {
 
@@ -17,11 +18,11 @@ FileHandle open_output_file(const std::string& path, unsigned permissions, const
 bool seek_file(FileHandle handle, int64_t offset) { return file_transfers().seek(handle, offset); }
 
 int64_t read_file(FileHandle handle, void* buffer, size_t count) {
-    return file_transfers().read(handle, buffer, count);
+    return detail::transfer_with_reason(count, [&] { return file_transfers().read(handle, buffer, count); });
 }
 
 int64_t write_file(FileHandle handle, const void* buffer, size_t count) {
-    return file_transfers().write(handle, buffer, count);
+    return detail::transfer_with_reason(count, [&] { return file_transfers().write(handle, buffer, count); });
 }
 
 }  // namespace platform

@@ -17,7 +17,32 @@ void use_parent_console() {
     std::freopen("CONIN$", "r", stdin);
 }
 
+// A write to a pipe whose reader has gone fails (ERROR_NO_DATA) and raises
+// nothing: there is nothing to change.
+void keep_going_without_readers() {}
+
 bool input_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+bool output_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+void ask_on_terminal(const std::string& question) {
+    const DWORD saved = ::GetLastError();
+    // The console's screen itself, whatever standard output was sent to.
+    bool asked = false;
+    HANDLE screen = ::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    if (screen != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        asked = ::WriteFile(screen, question.data(), static_cast<DWORD>(question.size()), &written, nullptr) &&
+                written == question.size();
+        ::CloseHandle(screen);
+    }
+    if (!asked) {
+        std::fputs(question.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    ::SetLastError(saved);
+}
 
 bool read_input_line(std::string& line) {
     line.clear();

@@ -106,10 +106,9 @@ int64_t transfer_all(HANDLE handle, Direction direction, void* buffer, size_t co
         BOOL ok = direction == Direction::read ? ::ReadFile(handle, bytes + done, piece, &moved, nullptr)
                                                : ::WriteFile(handle, bytes + done, piece, &moved, nullptr);
         if (!ok) {
-            if (done == 0) {
-                set_errno_from_system();
-                return -1;
-            }
+            // Also after some bytes: a disk that filled is named as such.
+            set_errno_from_system();
+            if (done == 0) return -1;
             break;
         }
         if (moved == 0) break;

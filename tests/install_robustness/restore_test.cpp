@@ -286,6 +286,44 @@ TEST_P(BackupStreamFaults, LeaveNoBackupAndWriteNothingToTheIpod) {
 INSTANTIATE_TEST_SUITE_P(Backup, BackupStreamFaults, testing::ValuesIn(kStreamFaults),
                          [](const testing::TestParamInfo<StreamFault>& info) { return std::string(info.param.name); });
 
+// A backup onto a file system that fills: a write of the copy is cut short,
+// and the next one is refused with ENOSPC.  The install stops before its
+// first write to the iPod, naming the lack of space in the system's words,
+// and leaves nothing of the backup.  The file system is a 62 MiB tmpfs,
+// mounted in a mount namespace of the install's own (it goes with it), so
+// that the copy's sixteenth 4 MiB write is the short one.
+TEST(Restore, ABackupFileSystemThatFillsIsNamedAndTheIpodIsUnchanged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system";
+    const Baseline& base = installtest::SharedBaseline();
+    const std::string disk = base.fresh_disk("disk.img");
+    const installtest::InstallSetup setup = base.setup(disk);
+    const std::string small = base.dir.file("small-data-home");
+    fs::remove_all(small);
+    fs::create_directories(small);
+    std::vector<std::pair<std::string, std::string>> env = installtest::BackupHomeEnvironment(small);
+    env.insert(env.end(), {{"QUORBEL_DRIVES", setup.drives}, {"TMPDIR", setup.temp_dir}, {"QUORBEL_FAULT_PLAN", ""}});
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                     "dir=$1; shift\n"
+                                     "mount -t tmpfs -o size=62m,mode=0700 quorbel-small \"$dir\" || exit 90\n"
+                                     "\"$@\"; status=$?\n"
+                                     "echo '--- left in the data home:'; find \"$dir\" -mindepth 1 | sort\n"
+                                     "exit $status\n",
+                                     "sh", small};
+    for (const std::string& word : installtest::InstallCommand()) argv.push_back(word);
+    const ProgramResult run = run_program(argv, "", env);
+    if (run.exit_status == 90 || run.err.rfind("unshare: ", 0) == 0)
+        GTEST_SKIP() << "no small file system could be mounted here: " << run.err;
+
+    EXPECT_EQ(run.exit_status, installtest::kNothingWrittenStatus) << failure_of(run);
+    EXPECT_NE(run.err.find("could not be backed up"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("/system-area.bin: No space left on device"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Input/output error"), std::string::npos) << run.err;
+    const size_t listing = run.out.find("--- left in the data home:\n");
+    ASSERT_NE(listing, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(listing), "--- left in the data home:\n" + small + "/quorbel\n" + small + "/quorbel/backups\n");
+    EXPECT_TRUE(same_bytes(disk, base.pristine)) << "the iPod changed";
+}
+
 // A finished backup made by hand, as pruning sees one: a manifest that reads
 // and a file of the length it names (its bytes are not looked at).
 void fake_backup(const std::string& folder, uint64_t disk_bytes, uint64_t data_first_sector) {
@@ -336,6 +374,35 @@ TEST(Restore, AnInstallPrunesOldBackupsOfItsIpod) {
         << run.result.out;
     EXPECT_NE(run.result.out.find("The backups in " + backups + " use 376.7 MiB (5 backups)\n"), std::string::npos)
         << run.result.out;
+}
+
+// Backups of this iPod named in the future (made while the clock was set
+// ahead): the backup this install made, which it gave as the way to undo it,
+// stays and does undo it, and so does the iPod's first; the oldest of the
+// future ones goes in its place.
+TEST(Restore, PruningKeepsThisInstallsBackupWhenOthersAreNamedInTheFuture) {
+    const Baseline& base = installtest::SharedBaseline();
+    const std::string disk = base.fresh_disk("disk.img");
+    const std::string backups = base.data_home() + "/quorbel/backups";
+    const std::vector<std::string> ours = {"2026-01-02T00-00-00Z", "2099-01-01T00-00-00Z", "2099-01-02T00-00-00Z",
+                                           "2099-01-03T00-00-00Z"};
+    for (const std::string& name : ours)
+        fake_backup(backups + "/" + name, installtest::kDiskBytes, installtest::kDataStart / 2048);
+
+    InstallRun run = installtest::RunInstall(base.setup(disk));
+    ASSERT_EQ(run.result.exit_status, 0) << failure_of(run.result);
+    const std::string made = backup_folder_of(run.result);
+    ASSERT_EQ(fs::path(made).parent_path(), fs::path(backups)) << run.result.out;
+    std::vector<std::string> left = installtest::FolderEntries(backups);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{ours[0], fs::path(made).filename().string(), ours[2], ours[3]}));
+    EXPECT_NE(run.result.out.find("Old backup removed (the iPod's first and newest three are kept): " + backups +
+                                  "/" + ours[1] + "\n"),
+              std::string::npos)
+        << run.result.out;
+    ProgramResult restore = skarpel({disk + "@2048", "--restore", made});
+    ASSERT_EQ(restore.exit_status, 0) << failure_of(restore);
+    EXPECT_TRUE(same_bytes(disk, base.pristine));
 }
 
 // A backup made before the manifest held the disk's identity (format 1)

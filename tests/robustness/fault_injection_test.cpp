@@ -320,10 +320,12 @@ void FaultInjection::check_faulted_run(const FaultPoint& point, const ProgramRes
     // Said clearly: a failed call through the disk layer's line with the
     // system's text, a short one through an "[ERR]  " line.  A read of the
     // partition table that delivers no byte at all is reported by the disk
-    // layer's line alone, which then has no system text to show.  A failed
-    // step on the input file is named by the input file's own line.
+    // layer's line alone, with the reason the platform layer gives a
+    // transfer that stopped short without one from the system (EIO).  A
+    // failed step on the input file is named by the input file's own line.
     if (point.make_short) {
-        EXPECT_TRUE(r.err.find("[ERR]  ") != std::string::npos || r.out == " Error reading from disk: ")
+        EXPECT_TRUE(r.err.find("[ERR]  ") != std::string::npos ||
+                    r.out == " Error reading from disk: Input/output error\n")
             << r.out << r.err;
     } else {
         EXPECT_TRUE(r.out.find(": Input/output error\n") != std::string::npos ||

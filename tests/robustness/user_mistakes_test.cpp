@@ -217,6 +217,29 @@ TEST_F(UserMistakes, ACopyOntoAFullFileSystemFailsAndCleansUp) {
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 
+// A reader of the output that is gone (`skarpel 0 -ab LOADER 2>&1 | head`,
+// the reader leaving before the first line): the lines are lost, and the
+// action is done all the same, to the same bytes as a run whose output is
+// read.
+TEST_F(UserMistakes, AReaderThatGoesAwayDoesNotStopAWritingAction) {
+    const std::string loader = dir.file("loader.bin");
+    testsupport::write_whole_file(loader, std::vector<uint8_t>(6000, 0x5a));
+    const std::string read_through = dir.file("read-through.img");
+    ASSERT_EQ(testsupport::run_program({"cp", image, read_through}).exit_status, 0);
+    const ProgramResult plain =
+        testsupport::run_program({testsupport::bin_path("skarpel"), read_through + "@2048", "-ab", loader});
+    ASSERT_EQ(plain.exit_status, 0) << plain.err;
+
+    // bash's process substitution gives a pipe whose reader has ended
+    // before the tool starts: every write to it fails.
+    const ProgramResult gone = testsupport::run_program(
+        {"timeout", "60", "bash", "-c", "exec {out}> >(exit 0); wait $!; \"$@\" >&$out 2>&$out", "bash",
+         testsupport::bin_path("skarpel"), "0", "-ab", loader},
+        "", {{"QUORBEL_DRIVES", drives}});
+    EXPECT_EQ(gone.exit_status, 0) << gone.err;
+    EXPECT_EQ(image_digest(), testsupport::digest_of_range(read_through, 0, testsupport::file_size(read_through)));
+}
+
 // A name longer than the tool's name buffer is refused, not cut short: cut
 // short, this one would name a different disk image that exists.
 TEST_F(UserMistakes, ANameTooLongForTheToolIsRefusedNotShortened) {

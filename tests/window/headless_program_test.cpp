@@ -2,10 +2,22 @@
 // remote shell runs it: without a display, on simulated iPods and a loop
 // device.  --help and --version need no display; --cli --yes leaves the same
 // bytes as the window's install; every exit status says how the run ended.
+// A reader of its output that goes away does not stop it, and it asks on the
+// terminal the answer comes from, wherever its output goes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +34,8 @@
 using namespace windowtest;
 using namespace std::chrono_literals;
 
+extern char** environ;
+
 namespace {
 
 constexpr uint64_t kIpodBytes = 240ull << 20;
@@ -35,6 +49,108 @@ std::string ReadAll(const std::string& path) {
 
 std::string Said(const testsupport::ProgramResult& r) {
     return "exit " + std::to_string(r.exit_status) + "\n" + r.out + r.err;
+}
+
+// A program started with its own descriptors: standard input, output and
+// error are the ones given (the others closed in it), SIGPIPE at its
+// default as a shell starts it, and the environment changed by `changes`
+// (an empty value removes the variable).  Ended (SIGKILL) and reaped when it
+// goes, if it is still there.
+class Spawned {
+public:
+    Spawned(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& changes,
+            int in, int out, int err) {
+        std::map<std::string, std::string> merged;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            const size_t eq = text.find('=');
+            if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+        for (const auto& [name, value] : changes) {
+            if (value.empty()) merged.erase(name);
+            else merged[name] = value;
+        }
+        std::vector<std::string> env_texts, args = argv;
+        for (const auto& [name, value] : merged) env_texts.push_back(name + "=" + value);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        if (::posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, Pointers(args).data(),
+                          Pointers(env_texts).data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~Spawned() {
+        if (pid_ <= 0 || reaped_) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool running() {
+        if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return !reaped_;
+    }
+    // The wait status once it ended; false when the time was up first.
+    bool WaitFor(std::chrono::milliseconds limit, int& status) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        status = status_;
+        return true;
+    }
+    void Kill() {
+        if (running()) ::kill(pid_, SIGKILL);
+    }
+
+private:
+    static std::vector<char*> Pointers(std::vector<std::string>& texts) {
+        std::vector<char*> pointers;
+        for (std::string& text : texts) pointers.push_back(text.data());
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// How a wait status reads in a message.
+std::string StatusText(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Reads from `fd` until `text` has come (true) or `limit` is up (false);
+// what was read is added to `seen`.
+bool ReadUntil(int fd, const std::string& text, std::chrono::milliseconds limit, std::string& seen) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (seen.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(left.count())) != 1) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        seen.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
 }
 
 class HeadlessProgram : public ::testing::Test {
@@ -57,6 +173,25 @@ protected:
         env.insert(env.end(), more.begin(), more.end());
         return testsupport::run_program(argv, "", env);
     }
+
+    // The environment of Run, for a program started by Spawned.
+    std::vector<std::pair<std::string, std::string>> Environment(const std::string& drives) {
+        return {{"DISPLAY", ""},          {"WAYLAND_DISPLAY", ""},
+                {"QT_QPA_PLATFORM", ""},  {"SUDO_UID", ""},
+                {"PKEXEC_UID", ""},       {"QUORBEL_DRIVES", drives},
+                {"TMPDIR", scratch_.file("tmp")}, {"XDG_DATA_HOME", scratch_.file("data")},
+                {"XDG_STATE_HOME", scratch_.file("state")}};
+    }
+
+    // The one install log in the state folder (emptied by ForgetLogs).
+    std::string TheLog() {
+        std::string text;
+        const std::filesystem::path folder = std::filesystem::path(scratch_.file("state")) / "quorbel";
+        if (std::filesystem::exists(folder))
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) text += ReadAll(entry.path());
+        return text;
+    }
+    void ForgetLogs() { std::filesystem::remove_all(std::filesystem::path(scratch_.file("state")) / "quorbel"); }
 
     std::string MakeIpod(const std::string& name) {
         const std::string image = scratch_.file(name);
@@ -171,6 +306,143 @@ TEST_F(HeadlessProgram, InstallsOntoALoopDeviceTheBytesTheWindowInstalls) {
         << "the headless install and the window's differ";
     ExpectFinishedDisk(headless, data, testsupport::bin_path("quorbel-installer"));
     ExpectNoTemporaryFiles(scratch_.file("tmp"));
+}
+
+// A reader of the output that goes away (`--cli --yes | head -n 15`, or a
+// pipe whose reader was gone before the first line) costs the lines it
+// misses and nothing else: the install ends installed with the status of
+// success, its log whole, and no temporary files left.
+TEST_F(HeadlessProgram, AReaderThatGoesAwayNeverStopsTheInstall) {
+    const struct Case {
+        const char* what;
+        size_t lines_read;  // 0: the reader is gone before the program starts
+    } cases[] = {{"the reader gone before the first line", 0}, {"the reader gone after 15 lines", 15}};
+    const std::string program = testsupport::bin_path("quorbel-installer");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetLogs();
+        const std::string ipod = MakeIpod("ipod.img");
+        const DataPartition data = DataPartitionOf(ipod);
+        const std::string err_path = scratch_.file("err.txt");
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_TRUE(in >= 0 && err >= 0);
+        if (c.lines_read == 0) ::close(out[0]);
+        Spawned installer({program, "--cli", "--yes"}, Environment(ipod + "@2048"), in, out[1], err);
+        for (int fd : {out[1], in, err}) ::close(fd);
+        ASSERT_TRUE(installer.started());
+        std::string seen;
+        if (c.lines_read > 0) {
+            for (size_t lines = 0; lines < c.lines_read;) {
+                ASSERT_TRUE(ReadUntil(out[0], "\n", 600s, seen)) << seen;
+                lines += static_cast<size_t>(std::count(seen.begin(), seen.end(), '\n'));
+                seen.clear();
+            }
+            ::close(out[0]);
+        }
+        int status = 0;
+        ASSERT_TRUE(installer.WaitFor(600s, status)) << ReadAll(err_path);
+        const std::string said = StatusText(status) + "\n" + ReadAll(err_path);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+        ExpectFinishedDisk(ipod, data, program);
+        ExpectNoTemporaryFiles(scratch_.file("tmp"));
+        const std::string log = TheLog();
+        for (const char* line : {"step WriteRootImage: ok (", "result: The installation completed successfully\n",
+                                 "finished: "})
+            EXPECT_NE(log.find(line), std::string::npos) << line << " is missing from the log\n" << log << said;
+    }
+}
+
+// The same for the window's install: with its output a pipe whose reader is
+// gone, the install ends installed and the window stays open until it is
+// closed.
+TEST_F(HeadlessProgram, AReaderThatGoesAwayNeverStopsTheWindowsInstall) {
+    ForgetLogs();
+    const std::string ipod = MakeIpod("ipod.img");
+    const DataPartition data = DataPartitionOf(ipod);
+    const std::string program = testsupport::bin_path("quorbel-installer");
+    const std::string err_path = scratch_.file("err.txt");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::close(out[0]);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(in >= 0 && err >= 0);
+    std::vector<std::pair<std::string, std::string>> env = Environment(ipod + "@2048");
+    env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    Spawned window({program}, env, in, out[1], err);
+    for (int fd : {out[1], in, err}) ::close(fd);
+    ASSERT_TRUE(window.started());
+    const auto until = std::chrono::steady_clock::now() + 600s;
+    while (TheLog().find("\nfinished: ") == std::string::npos) {
+        int status = 0;
+        ASSERT_TRUE(window.running()) << "the window's program ended: "
+                                      << (window.WaitFor(0ms, status), StatusText(status)) << "\n"
+                                      << ReadAll(err_path) << TheLog();
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << ReadAll(err_path) << TheLog();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(TheLog().find("result: The installation completed successfully\n"), std::string::npos) << TheLog();
+    EXPECT_TRUE(window.running()) << ReadAll(err_path);
+    window.Kill();
+    ExpectFinishedDisk(ipod, data, program);
+    ExpectNoTemporaryFiles(scratch_.file("tmp"));
+}
+
+// On a terminal, with standard output sent to a file (`--cli > install.log`):
+// the question, and the disk it is about, appear on the terminal the answer
+// is typed on, and not in the file, which names the disk as before.  "no"
+// writes nothing; "yes" installs.
+TEST_F(HeadlessProgram, TheQuestionIsAskedOnTheTerminalTheAnswerComesFrom) {
+    const struct Case {
+        const char* answer;
+        int status;
+    } cases[] = {{"no", 3}, {"yes", 0}};
+    const std::string program = testsupport::bin_path("quorbel-installer");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const std::string ipod = MakeIpod("ipod.img");
+        const DataPartition data = DataPartitionOf(ipod);
+        const std::string before = testsupport::digest_of_range(ipod, 0, kIpodBytes);
+        const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(::grantpt(terminal), 0);
+        ASSERT_EQ(::unlockpt(terminal), 0);
+        const int typed = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const std::string out_path = scratch_.file("install.log"), err_path = scratch_.file("err.txt");
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_TRUE(typed >= 0 && out >= 0 && err >= 0);
+        Spawned installer({program, "--cli"}, Environment(ipod + "@2048"), typed, out, err);
+        for (int fd : {typed, out, err}) ::close(fd);
+        ASSERT_TRUE(installer.started());
+
+        std::string screen;
+        const bool asked = ReadUntil(terminal, "Type \"yes\" to go on: ", 120s, screen);
+        const std::string answer = std::string(c.answer) + "\n";
+        if (asked) {
+            ASSERT_EQ(::write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        }
+        int status = 0;
+        const bool ended = installer.WaitFor(600s, status);
+        ::close(terminal);
+        const std::string file = ReadAll(out_path);
+        const std::string said = StatusText(status) + "\nterminal:\n" + screen + "\nfile:\n" + file + ReadAll(err_path);
+        ASSERT_TRUE(asked) << said;
+        ASSERT_TRUE(ended) << said;
+        EXPECT_NE(screen.find("quorbel-installer: the disk to change is " + ipod + " ("), std::string::npos) << said;
+        EXPECT_NE(screen.find("Install onto it? Type \"yes\" to go on: "), std::string::npos) << said;
+        EXPECT_EQ(file.find("Install onto it?"), std::string::npos) << said;
+        EXPECT_NE(file.find("quorbel-installer: the disk to change is " + ipod + " ("), std::string::npos) << said;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << said;
+        if (c.status == 0)
+            ExpectFinishedDisk(ipod, data, program);
+        else
+            EXPECT_EQ(testsupport::digest_of_range(ipod, 0, kIpodBytes), before);
+        ExpectNoTemporaryFiles(scratch_.file("tmp"));
+    }
 }
 
 }  // namespace
