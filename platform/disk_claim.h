@@ -32,6 +32,7 @@
 
 #include "platform/disk_users.h"
 #include "platform/drive_table.h"
+#include "platform/raw_disk.h"
 
 namespace platform {
 
