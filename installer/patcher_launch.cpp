@@ -112,6 +112,7 @@ Outcome run_tool(const InstallSession& session, const std::vector<std::string>& 
         if (!claim.environment_entry.empty()) spec.environment.push_back(claim.environment_entry);
     }
     outcome = platform::run_child(spec, [&session] { PumpMessages(session); }, kPumpInterval);
+    if (session.claim) platform::renew_claim(*session.claim);
     using Kind = platform::ChildOutcome::Kind;
     if (outcome.kind == Kind::cannot_execute || outcome.kind == Kind::not_started) return cannot_run(session, outcome);
     return {};

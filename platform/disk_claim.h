@@ -51,6 +51,11 @@ struct ClaimHandOver {
 class DiskClaim;
 DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* holder);
 ClaimHandOver hand_down_claim(const DiskClaim& claim);
+// A refused writer is told of the process that works under the claim: a
+// program that takes a claim over becomes its named holder, and the program
+// that handed it down names itself again with renew_claim once that program
+// has ended.
+void renew_claim(const DiskClaim& claim);
 
 class DiskClaim {
 public:
@@ -79,6 +84,7 @@ public:
 private:
     friend DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* holder);
     friend ClaimHandOver hand_down_claim(const DiskClaim& claim);
+    friend void renew_claim(const DiskClaim& claim);
     static constexpr intptr_t kNone = -1;
     intptr_t handle_ = kNone;  // the system's object that is the claim
     bool inherited_ = false;

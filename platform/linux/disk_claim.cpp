@@ -8,7 +8,8 @@
 // for its own socket, so two processes that share one open disk cannot both
 // hold it.  A refused process connects to the holder's socket and asks the
 // kernel who listens there (SO_PEERCRED), which names the holder even when it
-// runs as another user.  The abstract namespace belongs to the network
+// runs as another user (the credentials of the last process that called
+// listen on it, which a program that takes the claim over does).  The abstract namespace belongs to the network
 // namespace: programs in different network namespaces do not see each
 // other's claims (each transfer's own lock still keeps them apart).
 #include "platform/disk_claim.h"
@@ -131,8 +132,10 @@ int inherited_claim(const sockaddr_un& address, socklen_t length) {
         std::memcmp(&bound, &address, length) != 0)
         return -1;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) return -1;
-    // Kept from any program this one starts.
+    // Kept from any program this one starts; named as the holder from now on
+    // (listening again gives the socket this process's credentials).
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::listen(fd, SOMAXCONN);
     return fd;
 }
 
@@ -178,6 +181,10 @@ void DiskClaim::release() {
     if (handle_ != kNone) ::close(static_cast<int>(handle_));
     handle_ = kNone;
     inherited_ = false;
+}
+
+void renew_claim(const DiskClaim& claim) {
+    if (claim.held()) ::listen(static_cast<int>(claim.handle_), SOMAXCONN);
 }
 
 ClaimHandOver hand_down_claim(const DiskClaim& claim) {

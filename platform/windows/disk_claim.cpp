@@ -93,6 +93,21 @@ HANDLE existing_claim(const std::string& key) {
     return nullptr;
 }
 
+std::string program_name() {
+    const std::string path = running_program_path();
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Names this process as the claim's holder in its memory.
+void name_holder(HANDLE section) {
+    const std::string program = program_name();
+    with_record(section, FILE_MAP_WRITE, [&](ClaimRecord& record) {
+        std::snprintf(record.program, sizeof record.program, "%s", program.c_str());
+        record.process = ::GetCurrentProcessId();
+    });
+}
+
 // The handle named by kClaimVariable, when it is the claim of this key.
 HANDLE inherited_claim(const std::string& key) {
     const char* value = std::getenv(kClaimVariable);
@@ -105,21 +120,21 @@ HANDLE inherited_claim(const std::string& key) {
     if (!::GetHandleInformation(handed, &flags)) return nullptr;
     HANDLE named = existing_claim(key);
     if (!named) return nullptr;
-    const unsigned long long check = (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32) ^
-                                     ::GetTickCount64() ^ reinterpret_cast<uintptr_t>(&check);
-    bool same = with_record(handed, FILE_MAP_WRITE, [&](ClaimRecord& record) { record.check = check; });
-    same = same && with_record(named, FILE_MAP_READ, [&](const ClaimRecord& record) { same = record.check == check; });
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    const unsigned long long check =
+        (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32) ^ static_cast<unsigned long long>(now.QuadPart);
+    bool seen = false;
+    const bool written = with_record(handed, FILE_MAP_WRITE, [&](ClaimRecord& record) { record.check = check; });
+    const bool same = written && with_record(named, FILE_MAP_READ, [&](const ClaimRecord& record) {
+                          seen = record.check == check;
+                      }) && seen;
     ::CloseHandle(named);
     if (!same) return nullptr;
-    // Kept from any program this one starts.
+    // Kept from any program this one starts; named as the holder from now on.
     ::SetHandleInformation(handed, HANDLE_FLAG_INHERIT, 0);
+    name_holder(handed);
     return handed;
-}
-
-std::string program_name() {
-    const std::string path = running_program_path();
-    const size_t slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -168,11 +183,7 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
         errno = EBUSY;
         return claim;
     }
-    const std::string program = program_name();
-    with_record(section, FILE_MAP_WRITE, [&](ClaimRecord& record) {
-        std::snprintf(record.program, sizeof record.program, "%s", program.c_str());
-        record.process = ::GetCurrentProcessId();
-    });
+    name_holder(section);
     claim.handle_ = reinterpret_cast<intptr_t>(section);
     return claim;
 }
@@ -181,6 +192,10 @@ void DiskClaim::release() {
     if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = kNone;
     inherited_ = false;
+}
+
+void renew_claim(const DiskClaim& claim) {
+    if (claim.held()) name_holder(reinterpret_cast<HANDLE>(claim.handle_));
 }
 
 // The handle itself is inherited by the programs started from now on.

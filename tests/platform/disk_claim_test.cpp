@@ -178,12 +178,22 @@ TEST_F(DiskClaimTest, OnlyTheDisksOwnClaimIsTakenOver) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // A forked child has every descriptor of this process, as a program started with them would.
+        // A forked child has every descriptor of this process, as a program
+        // started with them would.  One that took the claim over is named as
+        // its holder to a third process; this one names itself again after.
         EXPECT_EQ(in_child([&] {
                       ::setenv(platform::kClaimVariable, c.value.c_str(), 1);
-                      return claim_outcome(path_drive(image_), ::getppid());
+                      const long parent = ::getppid();
+                      std::optional<platform::DiskProgram> who;
+                      platform::DiskClaim claim = platform::claim_drive(path_drive(image_), &who);
+                      if (!claim.held()) return platform::last_error() == EBUSY && who && who->pid == parent ? 2 : 3;
+                      if (!claim.inherited()) return 0;
+                      const long me = ::getpid();
+                      ::unsetenv(platform::kClaimVariable);
+                      return in_child([&] { return claim_outcome(path_drive(image_), me); }) == 2 ? 1 : 5;
                   }),
                   c.outcome);
+        platform::renew_claim(mine);
     }
     ::close(plain);
 }
