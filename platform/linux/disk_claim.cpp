@@ -139,6 +139,17 @@ int inherited_claim(const sockaddr_un& address, socklen_t length) {
     return fd;
 }
 
+// The key of a block device's own number, whatever lies behind it; empty for
+// anything else.  A loop device's claim is its file's, but a program that
+// could not see the file (an ordinary user's installer, given the device by
+// the disk service) keys it so; the tool it starts takes that claim over too.
+std::string device_key(const DriveLocation& drive) {
+    struct stat st {};
+    const bool found = drive.descriptor >= 0 ? ::fstat(drive.descriptor, &st) == 0
+                                             : !drive.path.empty() && ::stat(drive.path.c_str(), &st) == 0;
+    return found && S_ISBLK(st.st_mode) ? device_text('b', whole_disk_of(st.st_rdev)) : std::string();
+}
+
 }  // namespace
 
 std::string claim_key(const DriveLocation& drive) {
@@ -159,7 +170,13 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
     DiskClaim claim;
     sockaddr_un address {};
     const socklen_t length = claim_address(claim_key(drive), &address);
-    if (const int inherited = inherited_claim(address, length); inherited >= 0) {
+    int inherited = inherited_claim(address, length);
+    if (const std::string device = device_key(drive); inherited < 0 && !device.empty()) {
+        sockaddr_un by_device {};
+        const socklen_t device_length = claim_address(device, &by_device);
+        inherited = inherited_claim(by_device, device_length);
+    }
+    if (inherited >= 0) {
         claim.handle_ = inherited;
         claim.inherited_ = true;
         return claim;
