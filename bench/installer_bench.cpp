@@ -428,7 +428,7 @@ CpuUse measure_cpu() {
     testsupport::TempDir folder;
     double cpu = cpu_seconds();
     Clock::time_point start = Clock::now();
-    platform::run_child({{"/bin/sleep", "3"}, folder.path(), folder.file("log"), {}}, [] {}, std::chrono::milliseconds(15));
+    platform::run_child({{"/bin/sleep", "3"}, folder.path(), folder.file("log"), {}, {}}, [] {}, std::chrono::milliseconds(15));
     use.wait_percent = 100 * (cpu_seconds() - cpu) / seconds_since(start);
     return use;
 }

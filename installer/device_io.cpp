@@ -100,4 +100,27 @@ Outcome OpenDrive(const InstallSession& session, LockedDrive& drive, const std::
     return drive.open(*location, access);
 }
 
+Outcome ClaimDrive(InstallSession& session, const std::string& devicePath, platform::DiskClaim& claim) {
+    session.claim = nullptr;
+    const std::optional<platform::DriveLocation> location = DriveFor(session, devicePath);
+    if (!location) {
+        errno = ENOENT;
+        return "cannot claim " + devicePath + ": " + SystemReason();
+    }
+    std::optional<platform::DiskProgram> holder;
+    claim = platform::claim_drive(*location, &holder);
+    if (!claim.held()) {
+        const bool busy = platform::last_error() == EBUSY;
+        Outcome why = "cannot have " + location->name + " to itself: " + SystemReason();
+        if (!busy) return why;
+        platform::DiskUsers users;
+        if (holder) users.programs.push_back(*holder);
+        std::string sentence = platform::describe_disk_users(users).front();
+        sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
+        return why + "; " + sentence;
+    }
+    session.claim = &claim;
+    return {};
+}
+
 }  // namespace installer

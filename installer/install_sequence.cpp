@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "installer/device_io.h"
 #include "installer/engine_internal.h"
 #include "installer/install_log.h"
 #include "installer/install_steps.h"
@@ -26,6 +27,7 @@ public:
 private:
     bool ConfirmDisk();
     void StartLog();
+    bool ClaimDisk(platform::DiskClaim& claim);
     bool RunSteps();
     bool Step(InstallStep step, const std::function<int()>& run);
     void EndLog(const InstallResult& result);
@@ -69,6 +71,16 @@ bool Sequence::Step(InstallStep step, const std::function<int()>& run) {
               succeeded ? "" : InstallFailureReason(session_));
     observer_.StepEnded(step, succeeded);
     return succeeded;
+}
+
+// The iPod's claim, held around every step: no other writer of ours can
+// change the iPod between them.  A refusal writes nothing.
+bool Sequence::ClaimDisk(platform::DiskClaim& claim) {
+    const Outcome why = ClaimDrive(session_, devicePath_, claim);
+    if (why.empty()) return true;
+    Report(session_, InstallStep::PrepareSectorZero, why);
+    log_.line("claim of the iPod refused: " + InstallFailureReason(session_));
+    return false;
 }
 
 // From the new sector zero to the root image.  The first step that fails
@@ -121,7 +133,9 @@ InstallResult Sequence::Run() {
         result.reason = "the change of the disk was not confirmed; nothing was written";
     } else {
         StartLog();
-        const bool installed = RunSteps();
+        platform::DiskClaim claim;
+        const bool installed = ClaimDisk(claim) && RunSteps();
+        session_.claim = nullptr;
         result.outcome = installed ? InstallResult::Outcome::installed : InstallResult::Outcome::failed;
         if (!installed) {
             result.failure = session_.failure;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "installer/install_failure.h"
+#include "platform/disk_claim.h"
 #include "platform/drive_table.h"
 #include "platform/temp_folder.h"
 
@@ -62,6 +63,11 @@ struct InstallSession {
     std::optional<platform::FolderIdentity> temp_folder_identity;
 
     std::optional<PreparedSector> prepared;
+
+    // The iPod's claim while the install holds it (from before the backup's
+    // first read to the end of the last check), which every run of the
+    // patching tool inherits; null outside.
+    const platform::DiskClaim* claim = nullptr;
 
     // The folder holding the backup of the iPod's system area, made before
     // the first write (empty until then), for the install log to name.

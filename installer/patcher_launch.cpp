@@ -103,8 +103,16 @@ Outcome run_tool(const InstallSession& session, const std::vector<std::string>& 
         return "the temporary directory " + platform::system_temp_directory() + " is on a file system mounted "
                "noexec, so the patching tool cannot run from it; set TMPDIR to a folder where programs may run";
     platform::remove_file(PatcherLogPath(session));
-    outcome = platform::run_child({command, session.temp_folder, PatcherLogPath(session), handed_down},
-                                  [&session] { PumpMessages(session); }, kPumpInterval);
+    platform::ChildSpec spec{command, session.temp_folder, PatcherLogPath(session), handed_down, {}};
+    // The tool works under the install's claim: it inherits it, and the
+    // environment names it.
+    if (session.claim) {
+        const platform::ClaimHandOver claim = platform::hand_down_claim(*session.claim);
+        spec.handed_down.insert(spec.handed_down.end(), claim.handed_down.begin(), claim.handed_down.end());
+        if (!claim.environment_entry.empty()) spec.environment.push_back(claim.environment_entry);
+    }
+    outcome = platform::run_child(spec, [&session] { PumpMessages(session); }, kPumpInterval);
+    if (session.claim) platform::renew_claim(*session.claim);
     using Kind = platform::ChildOutcome::Kind;
     if (outcome.kind == Kind::cannot_execute || outcome.kind == Kind::not_started) return cannot_run(session, outcome);
     return {};

@@ -479,6 +479,10 @@ int skarpel_main(int argc, char* argv[]) {
         return EXIT_USAGE;
     }
     if (output_would_destroy_disk(&ipod, settings)) return EXIT_FAILED;
+    // A writer holds the disk's claim from before its first read to its end,
+    // so that no other writer of ours changes the disk meanwhile.
+    platform::DiskClaim claim;
+    if (action_writes(settings.action) && ipod_claim(&ipod, &claim) < 0) return EXIT_USAGE;
     int status = identify_device(&ipod, settings.action);
     if (status >= 0) return status;
     status = confirmed_if_interactive(settings) ? run_action(&ipod, settings) : EXIT_DONE;

@@ -184,6 +184,23 @@ int ipod_open(ipod_device* ipod, int silent) {
     return 0;
 }
 
+int ipod_claim(ipod_device* ipod, platform::DiskClaim* claim) {
+    const platform::DriveLocation& drive = current_drive(ipod, true);
+    std::optional<platform::DiskProgram> holder;
+    *claim = platform::claim_drive(drive, &holder);
+    if (claim->held()) return 0;
+    const int reason = platform::last_error();
+    print_error(" Error locking disk: ");
+    if (reason == EBUSY) {
+        platform::DiskUsers users;
+        if (holder) users.programs.push_back(*holder);
+        for (const std::string& sentence : platform::describe_disk_users(users))
+            std::fprintf(stderr, "[ERR]  %s.\n", sentence.c_str());
+    }
+    errno = reason;
+    return -1;
+}
+
 int ipod_reopen_rw(ipod_device* ipod) {
     if (ipod->handle != platform::kInvalidDiskHandle) {
         unlock_volume(ipod->handle);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/disk_claim.h"
 #include "platform/drive_table.h"
 #include "platform/raw_disk.h"
 
@@ -96,6 +97,9 @@ void ipod_set_drive(ipod_device* ipod, const platform::DriveLocation& drive);
 // Resolves a drive name (a Windows-style name or a path) into the record.
 void ipod_set_drive_name(ipod_device* ipod, const std::string& name);
 int ipod_open(ipod_device* ipod, int silent);
+// Takes the disk's claim for the whole run of a writing action
+// (platform/disk_claim.h): 0 when held, else -1 after saying who holds it.
+int ipod_claim(ipod_device* ipod, platform::DiskClaim* claim);
 int ipod_reopen_rw(ipod_device* ipod);
 int ipod_close(ipod_device* ipod);
 int ipod_seek(ipod_device* ipod, int64_t offset);

@@ -20,6 +20,9 @@ struct ChildSpec {
     // Descriptors of this process the program gets under the same numbers
     // (a disk handed down as "fd:N"); every other one stays closed to it.
     std::vector<int> handed_down;
+    // "NAME=value" entries added to the environment the program inherits,
+    // each in place of a variable of that name.
+    std::vector<std::string> environment;
 };
 
 struct ChildOutcome {

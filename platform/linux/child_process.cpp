@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -111,6 +113,21 @@ ChildOutcome wait_with_pump(pid_t pid, const std::function<void()>& pump, std::c
     }
 }
 
+// This process's environment with the spec's entries in place of the
+// variables of the same names.
+std::vector<std::string> child_environment(const std::vector<std::string>& additions) {
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> entries;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string entry = *variable;
+        bool replaced = false;
+        for (const std::string& addition : additions) replaced = replaced || name_of(addition) == name_of(entry);
+        if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), additions.begin(), additions.end());
+    return entries;
+}
+
 }  // namespace
 
 ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
@@ -132,9 +149,14 @@ ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
     for (const std::string& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> environment = child_environment(spec.environment);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
     // posix_spawn, not posix_spawnp: the path is used as given, never searched.
-    error = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    error = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (error != 0) return failed_start(error);
     return wait_with_pump(pid, pump, pump_interval);
 }

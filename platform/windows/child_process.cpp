@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/windows/system_handles.h"
@@ -91,6 +93,36 @@ struct OwnedHandle {
     bool valid() const { return handle && handle != INVALID_HANDLE_VALUE; }
 };
 
+std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=', 1)); }
+
+// This process's environment with the spec's entries in place of the
+// variables of the same names (any letter case), as the block CreateProcess
+// takes: sorted by name without regard to case, each entry ended by a zero,
+// the block by another.  Empty when nothing is added: the child then gets
+// this process's own.
+std::vector<char> environment_block(const std::vector<std::string>& additions) {
+    if (additions.empty()) return {};
+    std::vector<std::string> entries;
+    if (char* block = ::GetEnvironmentStringsA()) {
+        for (const char* entry = block; *entry; entry += std::strlen(entry) + 1) {
+            const std::string text = entry;
+            bool replaced = false;
+            for (const std::string& addition : additions)
+                replaced = replaced || ::lstrcmpiA(variable_name(addition).c_str(), variable_name(text).c_str()) == 0;
+            if (!replaced) entries.push_back(text);
+        }
+        ::FreeEnvironmentStringsA(block);
+    }
+    entries.insert(entries.end(), additions.begin(), additions.end());
+    std::stable_sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+        return ::lstrcmpiA(variable_name(a).c_str(), variable_name(b).c_str()) < 0;
+    });
+    std::vector<char> block;
+    for (const std::string& entry : entries) block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+    block.push_back('\0');
+    return block;
+}
+
 }  // namespace
 
 ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
@@ -114,8 +146,10 @@ ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
     CommandLine command = command_line_for(spec.argv);
     std::vector<char> text(command.text.begin(), command.text.end());
     text.push_back('\0');
+    std::vector<char> environment = environment_block(spec.environment);
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessA(command.program.c_str(), text.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+    if (!::CreateProcessA(command.program.c_str(), text.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                          environment.empty() ? nullptr : environment.data(),
                           spec.working_folder.empty() ? nullptr : spec.working_folder.c_str(), &startup, &process))
         return failed_start(windows::set_errno_from_system());
     OwnedHandle child(process.hProcess);

@@ -32,7 +32,7 @@ protected:
     int pumps = 0;
 
     ChildOutcome run(const std::vector<std::string>& argv) {
-        return platform::run_child({argv, dir.path(), dir.file("log"), {}}, [this] { ++pumps; },
+        return platform::run_child({argv, dir.path(), dir.file("log"), {}, {}}, [this] { ++pumps; },
                                    std::chrono::milliseconds(15));
     }
 };
