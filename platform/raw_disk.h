@@ -39,7 +39,7 @@ enum class DiskAccess {
     read_only,
     write_only,  // every write is on the medium when the call returns
     read_write,  // the same, and reads
-    // Reads and writes without the page cache, but a write may still sit in
+    // Reads and writes past the system's cache, but a write may still sit in
     // the device's volatile cache when the call returns: it is on the medium
     // only after a flush_drive that succeeded.  For long streams whose order
     // does not matter until their end.

@@ -3,11 +3,13 @@
 //
 // The installer runs as root, mostly through sudo or pkexec on behalf of an
 // ordinary user.  What it keeps for that user goes into the user's own home
-// and is given to the user: folders mode 0700, files mode 0600.  Because the
-// user can change their own home while root writes there, every folder below
-// the home is opened one step at a time without following symbolic links,
-// each must belong to the user (or root) and be closed to other users, and
-// every file is created new, never through a link.
+// and is given to the user, closed to everybody else (on Linux folders mode
+// 0700, files mode 0600; on Windows the user's local application data, which
+// the system keeps to the user).  Because the user can change their own home
+// while root writes there, every folder below the home is opened one step at
+// a time without following links, each must belong to the user (or root) and
+// be closed to other users, and every file is created new, never through a
+// link.
 #pragma once
 
 #include <cstddef>
