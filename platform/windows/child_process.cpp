@@ -71,26 +71,18 @@ CommandLine command_line_for(const std::vector<std::string>& argv) {
     return {argv[0], text};
 }
 
-ChildOutcome failed_start(int error) {
-    ChildOutcome outcome;
-    outcome.kind = (error == ENOEXEC || error == EACCES) ? ChildOutcome::Kind::cannot_execute
-                                                         : ChildOutcome::Kind::not_started;
-    outcome.error = error;
-    return outcome;
-}
-
 }  // namespace
 
 ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
                        std::chrono::milliseconds pump_interval) {
-    if (spec.argv.empty()) return failed_start(EINVAL);
+    if (spec.argv.empty()) return ChildOutcome::failed_start(EINVAL);
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const windows::OwnedHandle log(::CreateFileA(spec.log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!log) return failed_start(windows::set_errno_from_system());
+    if (!log) return ChildOutcome::failed_start(windows::set_errno_from_system());
     const windows::OwnedHandle nothing(::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                      &inherited, OPEN_EXISTING, 0, nullptr));
-    if (!nothing) return failed_start(windows::set_errno_from_system());
+    if (!nothing) return ChildOutcome::failed_start(windows::set_errno_from_system());
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -105,7 +97,7 @@ ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
     PROCESS_INFORMATION process{};
     if (!::CreateProcessA(command.program.c_str(), text.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                           spec.working_folder.empty() ? nullptr : spec.working_folder.c_str(), &startup, &process))
-        return failed_start(windows::set_errno_from_system());
+        return ChildOutcome::failed_start(windows::set_errno_from_system());
     const windows::OwnedHandle child(process.hProcess);
     const windows::OwnedHandle thread(process.hThread);
 
@@ -114,10 +106,11 @@ ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
         if (pump) pump();
         DWORD waited = ::WaitForSingleObject(child.get(), interval);
         if (waited == WAIT_OBJECT_0) break;
-        if (waited == WAIT_FAILED) return failed_start(windows::set_errno_from_system());
+        if (waited == WAIT_FAILED) return ChildOutcome::failed_start(windows::set_errno_from_system());
     }
     DWORD status = 0;
-    if (!::GetExitCodeProcess(child.get(), &status)) return failed_start(windows::set_errno_from_system());
+    if (!::GetExitCodeProcess(child.get(), &status))
+        return ChildOutcome::failed_start(windows::set_errno_from_system());
     ChildOutcome outcome;
     if (status > 0xFF) {
         // A status past a byte is the system's own: the program crashed or was ended.

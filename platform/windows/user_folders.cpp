@@ -97,7 +97,7 @@ UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user
         folder.error = EINVAL;
         return folder;
     }
-    const std::string path = parent.path + "\\" + relative_name;
+    const std::string path = entry_path(parent, relative_name);
     if (!::CreateDirectoryA(path.c_str(), nullptr)) {
         windows::set_errno_from_system();
         folder.error = errno;
@@ -110,7 +110,7 @@ UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user
 
 bool remove_user_entry(const UserFolder& folder, const std::string& name, bool is_folder) {
     if (!folder || !is_plain_entry_name(name)) return false;
-    const std::string path = folder.path + "\\" + name;
+    const std::string path = entry_path(folder, name);
     return is_folder ? ::RemoveDirectoryA(path.c_str()) != 0 : ::DeleteFileA(path.c_str()) != 0;
 }
 
@@ -119,7 +119,7 @@ FileHandle create_user_file(const UserFolder& folder, const InvokingUser&, const
         errno = EINVAL;
         return kInvalidFileHandle;
     }
-    const std::string path = folder.path + "\\" + name;
+    const std::string path = entry_path(folder, name);
     HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -146,7 +146,7 @@ UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser&, co
         folder.error = EINVAL;
         return folder;
     }
-    const std::string path = parent.path + "\\" + name;
+    const std::string path = entry_path(parent, name);
     if (!is_folder_not_link(path)) {
         folder.problem = path + " is not a folder of its own (a link or a file)";
         folder.error = ENOENT;
@@ -175,7 +175,7 @@ bool rename_user_entry(const UserFolder& folder, const std::string& from, const 
         return false;
     }
     // Without MOVEFILE_REPLACE_EXISTING an existing name fails the move.
-    if (::MoveFileExA((folder.path + "\\" + from).c_str(), (folder.path + "\\" + to).c_str(),
+    if (::MoveFileExA(entry_path(folder, from).c_str(), entry_path(folder, to).c_str(),
                       MOVEFILE_WRITE_THROUGH))
         return true;
     windows::set_errno_from_system();
@@ -188,7 +188,8 @@ bool try_lock_user_folder(const UserFolder& folder) { return static_cast<bool>(f
 
 int64_t user_file_size(const UserFolder& folder, const std::string& name) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!folder || !is_plain_entry_name(name) || !::GetFileAttributesExA((folder.path + "\\" + name).c_str(), GetFileExInfoStandard, &data) ||
+    if (!folder || !is_plain_entry_name(name) ||
+        !::GetFileAttributesExA(entry_path(folder, name).c_str(), GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         return -1;
     return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
@@ -196,7 +197,7 @@ int64_t user_file_size(const UserFolder& folder, const std::string& name) {
 
 bool read_user_file(const UserFolder& folder, const std::string& name, size_t most, std::string& text) {
     if (!folder || !is_plain_entry_name(name)) return false;
-    const windows::OwnedHandle handle(::CreateFileA((folder.path + "\\" + name).c_str(), GENERIC_READ,
+    const windows::OwnedHandle handle(::CreateFileA(entry_path(folder, name).c_str(), GENERIC_READ,
                                                     FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle) return false;

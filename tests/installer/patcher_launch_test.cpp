@@ -65,8 +65,8 @@ TEST_F(PatcherLaunch, PutsTheBootLoaderIntoTheIpod) {
 
     EXPECT_EQ(read_text(session.BatchPath),
               std::string(session.PatcherPath) + " 2 -ab " + session.LoaderPath + "\r\n");
-    EXPECT_NE(read_text(installer::PatcherLogPath(session)).find(std::string("[INFO] Bootloader ") + session.LoaderPath +
-                                                        " written to device.\n"),
+    EXPECT_NE(read_text(installer::PatcherLogPath(session))
+                  .find(std::string("[INFO] Bootloader ") + session.LoaderPath + " written to device.\n"),
               std::string::npos);
     EXPECT_GT(session.pumps, pumps_before);  // the window stayed alive while the tool ran
     EXPECT_EQ(fs::current_path(), cwd);
