@@ -47,21 +47,7 @@ struct FaultPoint {
     }
 };
 
-struct Family {
-    const char* name;
-    int depth;
-    FaultOp op;
-};
-
-const Family kFamilies[] = {
-    {"InstallerOpen", 0, FaultOp::open},   {"InstallerLock", 0, FaultOp::lock},
-    {"InstallerSeek", 0, FaultOp::seek},   {"InstallerRead", 0, FaultOp::read},
-    {"InstallerWrite", 0, FaultOp::write}, {"SkarpelOpen", 1, FaultOp::open},
-    {"SkarpelLock", 1, FaultOp::lock},     {"SkarpelSeek", 1, FaultOp::seek},
-    {"SkarpelRead", 1, FaultOp::read},     {"SkarpelWrite", 1, FaultOp::write},
-};
-
-void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
+using Family = installtest::SweepFamily;
 
 // Faults the installer may rightly ride out: they strike after everything
 // was written, or where the bytes that did move are all there are.
@@ -214,7 +200,7 @@ TEST_P(InstallFaults, EveryFaultPointStopsTheInstallAndASecondRunRepairsTheDisk)
         << "the clean install made no such operation";
     const installtest::Sweep sweep{"InstallFaults", "FAULTS  ", "fault points"};
     points_tried_ += installtest::RunSweepFamily(
-        base_, sweep, family.name, family.depth, family.op, repairs_, [&](int64_t nth) {
+        base_, sweep, family, repairs_, [&](int64_t nth) {
             std::vector<std::string> steps;
             for (bool make_short : {false, true}) {
                 if (make_short && !is_transfer(family.op)) continue;
@@ -241,7 +227,7 @@ TEST_P(InstallFaults, EveryFaultPointStopsTheInstallAndASecondRunRepairsTheDisk)
         });
 }
 
-INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallFaults, testing::ValuesIn(kFamilies),
+INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallFaults, testing::ValuesIn(installtest::kSweepFamilies),
                          [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -468,12 +468,11 @@ void PrintCoverage(const std::string& sweep, const std::string& family, int64_t 
     std::fflush(stdout);
 }
 
-int RunSweepFamily(const Baseline& base, const Sweep& sweep, const std::string& family, int depth,
-                   platform::FaultOp op, const Repairs& repairs,
+int RunSweepFamily(const Baseline& base, const Sweep& sweep, const SweepFamily& family, const Repairs& repairs,
                    const std::function<std::vector<std::string>(int64_t nth)>& try_point) {
     int tried = 0;
     std::map<int, std::pair<std::string, int>> by_step;  // in the install's order
-    for (int64_t nth : TriedOperations(base, depth, op)) {
+    for (int64_t nth : TriedOperations(base, family.depth, family.op)) {
         for (const std::string& step : try_point(nth)) {
             ++tried;
             auto& [step_name, count] = by_step[StepIndex(step)];
@@ -485,8 +484,8 @@ int RunSweepFamily(const Baseline& base, const Sweep& sweep, const std::string& 
     std::string steps;
     for (const auto& [index, entry] : by_step)
         steps += (steps.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
-    std::printf("[ %s ] %s: %d %s (%s)\n", sweep.tag, family.c_str(), tried, sweep.points, steps.c_str());
-    PrintCoverage(sweep.name, family, CleanCount(base, depth, op), tried, repairs);
+    std::printf("[ %s ] %s: %d %s (%s)\n", sweep.tag, family.name, tried, sweep.points, steps.c_str());
+    PrintCoverage(sweep.name, family.name, CleanCount(base, family.depth, family.op), tried, repairs);
     return tried;
 }
 

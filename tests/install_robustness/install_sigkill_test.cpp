@@ -43,21 +43,7 @@ using platform::FaultOp;
 
 constexpr int kKilledStatus = 128 + SIGKILL;
 
-struct Family {
-    const char* name;
-    int depth;
-    FaultOp op;
-};
-
-const Family kFamilies[] = {
-    {"InstallerOpen", 0, FaultOp::open},   {"InstallerLock", 0, FaultOp::lock},
-    {"InstallerSeek", 0, FaultOp::seek},   {"InstallerRead", 0, FaultOp::read},
-    {"InstallerWrite", 0, FaultOp::write}, {"SkarpelOpen", 1, FaultOp::open},
-    {"SkarpelLock", 1, FaultOp::lock},     {"SkarpelSeek", 1, FaultOp::seek},
-    {"SkarpelRead", 1, FaultOp::read},     {"SkarpelWrite", 1, FaultOp::write},
-};
-
-void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
+using Family = installtest::SweepFamily;
 
 std::string kill_plan(int depth, FaultOp op, int64_t nth, const char* how = "kill") {
     return std::to_string(depth) + "/" + platform::fault_op_name(op) + ":" + std::to_string(nth) + ":" + how;
@@ -128,7 +114,7 @@ TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
     const Family& family = GetParam();
     const installtest::Sweep sweep{"InstallKilled", "KILLS   ", "kill points"};
     points_tried_ += installtest::RunSweepFamily(
-        base_, sweep, family.name, family.depth, family.op, repairs_, [&](int64_t nth) {
+        base_, sweep, family, repairs_, [&](int64_t nth) {
             const std::string plan = kill_plan(family.depth, family.op, nth);
             SCOPED_TRACE(plan);
             const std::string disk = base_.fresh_disk("disk.img");
@@ -159,7 +145,7 @@ TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
         });
 }
 
-INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallKilled, testing::ValuesIn(kFamilies),
+INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallKilled, testing::ValuesIn(installtest::kSweepFamilies),
                          [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 // A process's parent and state letter from /proc, or {-1, 0}.
