@@ -56,7 +56,7 @@ bool InstallLog::open(const std::string& base_relative) {
         if (attempt > 1) name += '-' + std::to_string(attempt);
         name += ".log";
         file_ = platform::create_user_file(folder_, user_, name);
-        if (is_open()) path_ = folder_.path + "/" + name;
+        if (is_open()) path_ = platform::entry_path(folder_, name);
         else if (errno != EEXIST) break;
     }
     if (!is_open()) {

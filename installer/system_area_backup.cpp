@@ -93,7 +93,7 @@ std::string publish(const platform::UserFolder& backups, const std::string& unfi
         const std::string name = numbered_name(time_name, number);
         if (platform::rename_user_entry(backups, unfinished, name)) return name;
         if (errno != EEXIST) {
-            problem = "cannot give " + backups.path + "/" + unfinished + " its name " + name + ": " + SystemReason();
+            problem = "cannot give " + platform::entry_path(backups, unfinished) + " its name " + name + ": " + SystemReason();
             return {};
         }
     }
@@ -126,7 +126,7 @@ public:
 
     bool made() const { return handle_ != platform::kInvalidFileHandle; }
     platform::FileHandle handle() const { return handle_; }
-    std::string path() const { return folder_.path + "/" + name_; }
+    std::string path() const { return platform::entry_path(folder_, name_); }
     bool write(const void* bytes, size_t count) { return MovedAll(platform::write_file(handle_, bytes, count), count); }
     bool sync() { return platform::sync_user_file(folder_, handle_); }
 

@@ -49,10 +49,10 @@ std::optional<BlockDiskFacts> describe_block_disk(const std::string& path, const
 // True for a disk that could be an iPod and holds no system file system.
 bool could_be_ipod(const BlockDiskFacts& disk);
 
-#ifndef _WIN32
-// The nodes of the disks that could be an iPod, in natural name order.
+// Linux's drive table: the nodes ("/dev/sdb") of the disks that could be an
+// iPod, in natural name order (sort_block_device_names); any node outside
+// /dev is left out.
 std::vector<std::string> ipod_candidate_nodes(const std::vector<BlockDiskFacts>& disks);
-#endif
 
 // Windows' drive table: the physical drives ("\\.\PhysicalDriveN") that
 // could be an iPod, in the order of their numbers; any other node is left out.

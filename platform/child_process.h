@@ -6,6 +6,7 @@
 // and standard output and standard error going to a log file.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -36,6 +37,17 @@ struct ChildOutcome {
     int exit_status = -1;
     int signal = 0;
     int error = 0;  // an errno value
+
+    // A program that did not start, by the system's reason: one the system
+    // refuses to run as a program (ENOEXEC), or where running programs is not
+    // allowed (EACCES, also a folder mounted noexec), cannot execute; any
+    // other reason kept it from starting.
+    static ChildOutcome failed_start(int error) {
+        ChildOutcome outcome;
+        outcome.kind = (error == ENOEXEC || error == EACCES) ? Kind::cannot_execute : Kind::not_started;
+        outcome.error = error;
+        return outcome;
+    }
 };
 
 // Starts the program and waits until it has ended.  Between checks it calls

@@ -87,17 +87,9 @@ DriveLocation parse_drive_entry(const std::string& entry);
 // order of their numbers.
 std::vector<std::optional<DriveLocation>> machine_drives();
 
-#ifndef _WIN32
-// The natural name order of Linux block devices.  Exposed for tests of the ordering.
+// The natural name order of Linux block devices: by kind ("sd", "nvme",
+// "loop"), then the shorter name first, so sdz comes before sdaa.
 std::vector<std::string> sort_block_device_names(std::vector<std::string> names);
-#endif
-
-#ifndef _WIN32
-// Whether a kernel block-device name is a whole disk of a kind the drive
-// table knows (sd*, hd*, vd*, xvd*, nvme*n*, mmcblk*, loop devices with a
-// file behind them).
-bool is_whole_disk_name(const std::string& name);
-#endif
 
 // The disk behind "fd:N" (the text after "fd:", with an optional "@S"), or
 // nothing when the text is no descriptor number.  Checked where the name

@@ -1,18 +1,20 @@
 // Ordinary files, opened for one transfer and held meanwhile.
 //
-// Every open takes a non-blocking flock: exclusive for writing, so two
+// Every open takes a lock without waiting: exclusive for writing, so two
 // transfers never write one file; shared for reading, so a file being read
 // cannot be changed by a writer that locks, while other readers (a second
 // copy of the program reading its own file) may read it too.  A lock that is
-// refused fails the open with EBUSY.
+// refused fails the open with EBUSY.  (On Linux a flock; on Windows the
+// open's share mode.)
 //
 // Files the program creates are created exclusively and never through a
 // symbolic link: a name that already exists, as a file or as a link, is
 // refused rather than followed or reused.
 //
 // In a test build the fault plan of test_hooks/fault_plan.h applies to open,
-// seek, read and write, as it does to drives (file_transfers.h).  Every call that fails leaves the reason in errno;
-// platform::last_error() and platform::error_text() (raw_disk.h) give it.
+// seek, read and write, as it does to drives (file_transfers.h).  Every call
+// that fails leaves the reason in errno; platform::last_error() and
+// platform::error_text() (raw_disk.h) give it.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,9 @@
 // Raw access to a whole disk (or a disk image file) in whole sectors.
 //
-// This is the platform's stand-in for the Windows raw-disk calls.  A handle is
-// opened by drive name (see drive_table.h), without the page cache where the
-// file system allows it, and each write is followed by a flush of the disk,
-// so a write is on the medium when the call returns.  Exclusive use is a
-// separate step, as it is on Windows, so that callers can tell "cannot open"
-// from "someone else has it".
+// A handle is opened by drive name (see drive_table.h), past the system's
+// cache of file contents where the disk allows it, and a write is on the
+// medium when the call returns.  Exclusive use is a separate step, so that
+// callers can tell "cannot open" from "someone else has it".
 // A handle opened for deferred writing skips the wait for each write: its
 // writes may sit in the device's own cache until flush_drive.
 //
@@ -41,7 +39,7 @@ enum class DiskAccess {
     read_only,
     write_only,  // every write is on the medium when the call returns
     read_write,  // the same, and reads
-    // Reads and writes without the page cache, but a write may still sit in
+    // Reads and writes past the system's cache, but a write may still sit in
     // the device's volatile cache when the call returns: it is on the medium
     // only after a flush_drive that succeeded.  For long streams whose order
     // does not matter until their end.
@@ -56,14 +54,16 @@ DiskHandle open_drive(const DriveLocation& drive, DiskAccess access);
 // for nothing fails with ENOENT.
 DiskHandle open_drive(const std::string& name, DiskAccess access);
 
-// Exclusive use of the drive by this process: an exclusive flock (which also
-// keeps the device manager from probing the disk while it is being changed)
-// and, for a block device, the kernel's exclusive claim, which a mounted
-// partition or another claim refuses.  Held until unlock_drive or close_drive.
-// A holder that lets go by itself, such as the device manager probing the
-// disk after a write, is waited for, up to ten seconds; a mounted partition,
-// a device built on the disk and another copy of our programs (which marks
-// the drives it holds) are refused at once.  A refusal fails with EBUSY.
+// Exclusive use of the drive by this process, held until unlock_drive or
+// close_drive: no other program reads stale data from it or writes to it
+// while it is changed, and the system's own file systems keep off it.  A
+// holder that lets go by itself (the system probing the disk after another
+// program's write, a volume whose files are being closed) is waited for, up
+// to ten seconds; a file system in use on the disk, a device built on it and
+// another copy of our programs (which marks the drives it holds) are refused
+// at once.  A refusal fails with EBUSY.  (On Linux: an exclusive flock and,
+// for a block device, the kernel's exclusive claim; on Windows: the volumes
+// of the disk locked and dismounted.)
 bool lock_drive(DiskHandle handle);
 bool unlock_drive(DiskHandle handle);
 

@@ -39,13 +39,16 @@ struct FolderIdentity {
 };
 std::optional<FolderIdentity> folder_identity(const std::string& path);
 
-// Makes a new folder "<parent>/<prefix>XXXXXX" with mode 0700 and a unique
-// name; empty when it cannot (errno says why).
+// Makes a new folder "<parent>/<prefix>XXXXXX" (six random letters and
+// digits) under a name nobody holds, closed to other users (on Linux mode
+// 0700; on Windows open to its owner, the system and the administrators
+// only); empty when it cannot (errno says why).
 std::optional<std::string> make_private_folder(const std::string& parent, const std::string& prefix);
 
 // Creates a new empty file "<folder>/<prefix><hex digits><suffix>" exclusively
-// (mode 0600, never through a link) and returns its full path; the digits are
-// chosen so the name does not exist yet.  Empty when it cannot.
+// (closed to other users, never through a link) and returns its full path;
+// the digits are chosen so the name does not exist yet.  Empty when it
+// cannot.
 std::optional<std::string> create_unique_file(const std::string& folder, const std::string& prefix,
                                               const std::string& suffix);
 

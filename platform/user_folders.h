@@ -3,16 +3,20 @@
 //
 // The installer runs as root, mostly through sudo or pkexec on behalf of an
 // ordinary user.  What it keeps for that user goes into the user's own home
-// and is given to the user: folders mode 0700, files mode 0600.  Because the
-// user can change their own home while root writes there, every folder below
-// the home is opened one step at a time without following symbolic links,
-// each must belong to the user (or root) and be closed to other users, and
-// every file is created new, never through a link.
+// and is given to the user, closed to everybody else (on Linux folders mode
+// 0700, files mode 0600; on Windows the user's local application data, which
+// the system keeps to the user).  Because the user can change their own home
+// while root writes there, every folder below the home is opened one step at
+// a time without following links, each must belong to the user (or root) and
+// be closed to other users, and every file is created new, never through a
+// link.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -28,6 +32,16 @@ inline constexpr char kFolderSeparator = '/';
 // The longest path the system's file calls accept (PATH_MAX less its NUL).
 inline constexpr size_t kLongestPath = 4095;
 #endif
+
+// A plain entry name: one name inside a folder, by one rule on every system:
+// not empty, not "." or "..", and without '/', '\\', ':' or a zero byte (a
+// folder separator or a drive's mark on one system or the other).  Every
+// call below that takes a name refuses any other name.
+bool is_plain_entry_name(std::string_view name);
+
+// The steps of a folder path relative to a base folder ("quorbel/backups"),
+// separated by '/'; nothing when a step is not a plain entry name.
+std::optional<std::vector<std::string>> relative_folder_steps(const std::string& relative);
 
 struct InvokingUser {
     uint32_t uid = 0;
@@ -67,12 +81,18 @@ struct UserFolder {
     explicit operator bool() const { return fd >= 0; }
 };
 
+// The path of the entry `name` of the folder, as the system writes paths
+// (one separator throughout: the folder's path uses the system's own).
+inline std::string entry_path(const UserFolder& folder, const std::string& name) {
+    return folder.path + kFolderSeparator + name;
+}
+
 // Opens the folder `relative` ("quorbel/backups/2026-12-15_10-54-31") below
 // the user's base folder, making every missing folder on the way with mode
 // 0700 and, when acting for another user, giving it to that user.  Refuses
 // (with a problem) a symbolic link on the way, a folder that belongs to
 // someone else, a folder that others may write to, and a relative part with
-// "." or ".." steps.
+// a step that is not a plain entry name.
 UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::string& relative);
 
 // Makes the new folder `name` inside `parent` with mode 0700, given to the

@@ -30,6 +30,12 @@ image=$(realpath "$image")
 
 installer=build/bin/quorbel-installer
 export QUORBEL_DRIVES="$image@2048"
+# The demo's backups and install logs stay in the build folder, out of the
+# user's own ~/.local: build/demo/share/quorbel/backups and
+# build/demo/state/quorbel.  Run through sudo, the installer would use the
+# invoking user's home instead: it runs as the user it is.
+export XDG_DATA_HOME="$root/build/demo/share" XDG_STATE_HOME="$root/build/demo/state"
+unset SUDO_UID PKEXEC_UID
 caption="Quorbel Installer for 5.5G"
 
 # Runs the installer, waits for its last word, clicks the window's one visible

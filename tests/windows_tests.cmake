@@ -15,6 +15,7 @@ set(quorbel_windows_tests
   formats/formats_test quorbel_formats
   platform/memory_drive_test quorbel_platform
   platform/disk_candidates_test quorbel_platform
+  platform/portable_rules_test quorbel_platform
   platform/sha256_digest_test quorbel_system_sha256
   patcher/firmware_directory_test skarpel_core
   patcher/partition_table_test skarpel_core

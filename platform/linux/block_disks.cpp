@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/disk_users.h"
 #include "platform/drive_table.h"
@@ -120,6 +122,30 @@ BlockDiskFacts facts_of(const std::string& name, const SystemTables& tables, con
     return facts;
 }
 
+// Whether a kernel block-device name is a whole disk of a kind the drive
+// table knows (sd*, hd*, vd*, xvd*, nvme*n*, mmcblk*, loop devices with a
+// file behind them).
+bool is_whole_disk_name(const std::string& name) {
+    static const char* const kPrefixes[] = {"sd", "hd", "vd", "xvd", "nvme", "mmcblk", "loop"};
+    for (const char* prefix : kPrefixes) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        if (std::string_view(prefix) == "nvme") {
+            // nvme0n1 is a disk; nvme0 is the controller and nvme0n1p1 a partition.
+            auto n = name.find('n', 4);
+            return n != std::string::npos && name.find('p', n) == std::string::npos;
+        }
+        if (std::string_view(prefix) == "mmcblk")
+            return name.find("boot") == std::string::npos && name.find("rpmb") == std::string::npos;
+        if (std::string_view(prefix) == "loop") {
+            // Only a loop device that has a file behind it holds a disk.
+            std::error_code ec;
+            return std::filesystem::exists("/sys/block/" + name + "/loop/backing_file", ec);
+        }
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<BlockDiskFacts> query_block_disks(const SystemTables& tables) {
@@ -136,15 +162,6 @@ std::optional<BlockDiskFacts> describe_block_disk(const std::string& path, const
     const std::string folder = canonical(device_folder(st.st_rdev));
     if (folder.empty()) return std::nullopt;
     return facts_of(base_name(folder), tables, swap_disks(tables.swaps_path));
-}
-
-std::vector<std::string> ipod_candidate_nodes(const std::vector<BlockDiskFacts>& disks) {
-    std::vector<std::string> names;
-    for (const BlockDiskFacts& disk : disks)
-        if (could_be_ipod(disk) && disk.node.rfind("/dev/", 0) == 0) names.push_back(disk.node.substr(5));
-    std::vector<std::string> nodes;
-    for (const std::string& name : sort_block_device_names(std::move(names))) nodes.push_back("/dev/" + name);
-    return nodes;
 }
 
 }  // namespace platform

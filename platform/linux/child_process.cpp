@@ -62,16 +62,6 @@ int redirect_streams(posix_spawn_file_actions_t& actions, int log_fd, const std:
     return error;
 }
 
-ChildOutcome failed_start(int error) {
-    ChildOutcome outcome;
-    // The system refuses to run the file itself: not a program it knows
-    // (ENOEXEC), or execution not allowed there (EACCES, also a noexec mount).
-    outcome.kind = (error == ENOEXEC || error == EACCES) ? ChildOutcome::Kind::cannot_execute
-                                                         : ChildOutcome::Kind::not_started;
-    outcome.error = error;
-    return outcome;
-}
-
 ChildOutcome outcome_of(int status) {
     ChildOutcome outcome;
     if (WIFEXITED(status)) {
@@ -103,7 +93,7 @@ ChildOutcome wait_with_pump(pid_t pid, const std::function<void()>& pump, std::c
         int status = 0;
         pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) return outcome_of(status);
-        if (done < 0 && errno != EINTR) return failed_start(errno);
+        if (done < 0 && errno != EINTR) return ChildOutcome::failed_start(errno);
         if (process.fd >= 0) {
             pollfd watch{process.fd, POLLIN, 0};
             ::poll(&watch, 1, timeout);
@@ -132,9 +122,9 @@ std::vector<std::string> child_environment(const std::vector<std::string>& addit
 
 ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
                        std::chrono::milliseconds pump_interval) {
-    if (spec.argv.empty()) return failed_start(EINVAL);
+    if (spec.argv.empty()) return ChildOutcome::failed_start(EINVAL);
     Descriptor log(::open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (log.fd < 0) return failed_start(errno);
+    if (log.fd < 0) return ChildOutcome::failed_start(errno);
 
     SpawnSetup setup;
     int error = reset_signals(setup.attributes);
@@ -143,7 +133,7 @@ ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
     // in the child only.
     for (size_t i = 0; error == 0 && i < spec.handed_down.size(); ++i)
         error = posix_spawn_file_actions_adddup2(&setup.actions, spec.handed_down[i], spec.handed_down[i]);
-    if (error != 0) return failed_start(error);
+    if (error != 0) return ChildOutcome::failed_start(error);
 
     std::vector<char*> argv;
     for (const std::string& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -157,7 +147,7 @@ ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
     pid_t pid = 0;
     // posix_spawn, not posix_spawnp: the path is used as given, never searched.
     error = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (error != 0) return failed_start(error);
+    if (error != 0) return ChildOutcome::failed_start(error);
     return wait_with_pump(pid, pump, pump_interval);
 }
 

@@ -9,15 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "platform/disk_service.h"
 #include "platform/disk_users.h"
 #include "platform/drive_table.h"
 #include "platform/linux/full_transfer.h"
 #include "platform/linux/system_disk.h"
+#include "platform/portable/lock_wait.h"
 
 namespace platform {
 namespace {
@@ -64,13 +63,6 @@ bool is_disk_kind(int fd, struct stat* st) {
     errno = S_ISDIR(st->st_mode) ? EISDIR : kNotADiskError;
     return false;
 }
-
-// How long a lock waits for a holder that lets go by itself, and how often it
-// looks again.  The device manager's probe after a write holds the disk for
-// milliseconds, rarely a quarter of a second; a holder still there after ten
-// seconds is taken to stay.
-constexpr std::chrono::seconds kLongestWait{10};
-constexpr std::chrono::milliseconds kRetryPause{50};
 
 // The mark our own programs set on a drive they hold: a one-byte
 // open-file-description record lock far past any disk's end.  Record locks
@@ -268,15 +260,16 @@ DiskOpener& system_disk_opener() {
 // A short-lived holder, such as the device manager probing the disk after
 // another program's write, is waited for; one that stays is refused.
 bool SystemDisk::lock() {
-    const auto give_up_at = std::chrono::steady_clock::now() + kLongestWait;
-    while (!try_lock()) {
-        if (errno != EBUSY) return false;
-        if (std::chrono::steady_clock::now() >= give_up_at || holder_stays()) {
+    const bool taken = wait_for_lock([this] {
+        if (try_lock()) return LockAttempt::taken;
+        if (errno != EBUSY) return LockAttempt::refused;
+        if (holder_stays()) {
             errno = EBUSY;
-            return false;
+            return LockAttempt::refused;
         }
-        std::this_thread::sleep_for(kRetryPause);
-    }
+        return LockAttempt::wait;
+    });
+    if (!taken) return false;
     // Without the mark (a file system without record locks) the drive is
     // still held; another copy of ours then waits the bound before it gives up.
     set_own_mark(number());

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <random>
 #include <vector>
+
+#include "platform/portable/unique_names.h"
 
 namespace platform {
 
@@ -74,21 +74,12 @@ std::optional<std::string> make_private_folder(const std::string& parent, const 
 
 std::optional<std::string> create_unique_file(const std::string& folder, const std::string& prefix,
                                               const std::string& suffix) {
-    static std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<unsigned> digits(1, 0xFFFF);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%X", digits(generator));
-        std::string path = folder + "/" + prefix + hex + suffix;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST) return std::nullopt;
-    }
-    errno = EEXIST;
-    return std::nullopt;
+    return make_with_unique_name(folder, '/', prefix, suffix, [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    });
 }
 
 bool remove_folder(const std::string& path) { return ::rmdir(path.c_str()) == 0; }

@@ -150,10 +150,9 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
     const bool below_home = base_path.rfind(user.home + "/", 0) == 0 && !user.home.empty();
     const std::string anchor = below_home ? user.home : base_path;
     std::vector<std::string> steps = split_steps(below_home ? base_path.substr(user.home.size() + 1) : "");
-    for (const std::string& step : split_steps(relative)) {
-        if (step == "." || step == "..") return failed("the folder name " + relative + " has . or .. in it");
-        steps.push_back(step);
-    }
+    const std::optional<std::vector<std::string>> relative_steps = relative_folder_steps(relative);
+    if (!relative_steps) return failed("the folder name " + relative + " holds a step that is not a plain name");
+    steps.insert(steps.end(), relative_steps->begin(), relative_steps->end());
     if (user.home.empty() && below_home) return failed("the user " + user.name + " has no home folder");
     if (anchor.empty() || anchor[0] != '/') return failed("the user " + user.name + " has no home folder");
 
@@ -190,8 +189,7 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
 }
 
 UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user, const std::string& name) {
-    if (!parent || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        return failed("the folder name " + name + " is not a plain name");
+    if (!parent || !is_plain_entry_name(name)) return failed("the folder name " + name + " is not a plain name");
     const std::string path = parent.path + "/" + name;
     if (::mkdirat(parent.fd, name.c_str(), 0700) != 0)
         return failed("cannot make the folder " + path + ": " + std::strerror(errno));
@@ -208,12 +206,12 @@ UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user
 }
 
 bool remove_user_entry(const UserFolder& folder, const std::string& name, bool is_folder) {
-    if (!folder || name.empty() || name.find('/') != std::string::npos) return false;
+    if (!folder || !is_plain_entry_name(name)) return false;
     return ::unlinkat(folder.fd, name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0;
 }
 
 FileHandle create_user_file(const UserFolder& folder, const InvokingUser& user, const std::string& name) {
-    if (!folder || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    if (!folder || !is_plain_entry_name(name)) {
         errno = EINVAL;
         return kInvalidFileHandle;
     }
@@ -239,7 +237,7 @@ void start_user_file_writeback(FileHandle file, uint64_t offset, uint64_t length
 }
 
 UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser& user, const std::string& name) {
-    if (!parent || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    if (!parent || !is_plain_entry_name(name)) {
         errno = EINVAL;
         return failed("the folder name " + name + " is not a plain name");
     }
@@ -273,8 +271,7 @@ std::vector<std::string> list_user_folder(const UserFolder& folder) {
 }
 
 bool rename_user_entry(const UserFolder& folder, const std::string& from, const std::string& to) {
-    if (!folder || from.empty() || to.empty() || from.find('/') != std::string::npos ||
-        to.find('/') != std::string::npos) {
+    if (!folder || !is_plain_entry_name(from) || !is_plain_entry_name(to)) {
         errno = EINVAL;
         return false;
     }
@@ -301,13 +298,14 @@ bool try_lock_user_folder(const UserFolder& folder) {
 
 int64_t user_file_size(const UserFolder& folder, const std::string& name) {
     struct stat st {};
-    if (!folder || ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (!folder || !is_plain_entry_name(name) || ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
         return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
 bool read_user_file(const UserFolder& folder, const std::string& name, size_t most, std::string& text) {
-    if (!folder || name.empty() || name.find('/') != std::string::npos) return false;
+    if (!folder || !is_plain_entry_name(name)) return false;
     const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};

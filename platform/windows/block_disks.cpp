@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/drive_table.h"
+#include "platform/windows/system_handles.h"
 
 namespace platform {
 namespace {
@@ -87,17 +88,16 @@ std::set<long> windows_folder_disks() {
     if (::GetWindowsDirectoryA(folder, MAX_PATH) == 0 || !::GetVolumePathNameA(folder, volume, MAX_PATH)) return disks;
     std::string device = std::string("\\\\.\\") + volume;  // "\\.\C:\"
     if (!device.empty() && device.back() == '\\') device.pop_back();
-    HANDLE handle = open_for_queries(device);
-    if (handle == INVALID_HANDLE_VALUE) return disks;
+    const windows::OwnedHandle handle(open_for_queries(device));
+    if (!handle) return disks;
     std::vector<unsigned char> answer(sizeof(VOLUME_DISK_EXTENTS) + 31 * sizeof(DISK_EXTENT));
     DWORD returned = 0;
-    if (::DeviceIoControl(handle, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, answer.data(),
+    if (::DeviceIoControl(handle.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, answer.data(),
                           static_cast<DWORD>(answer.size()), &returned, nullptr)) {
         const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(answer.data());
         for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 32; ++i)
             disks.insert(static_cast<long>(extents->Extents[i].DiskNumber));
     }
-    ::CloseHandle(handle);
     return disks;
 }
 
@@ -111,14 +111,13 @@ long device_number(HANDLE disk) {
 }
 
 std::optional<BlockDiskFacts> facts_of(const std::string& path, const std::set<long>& system_disks) {
-    HANDLE disk = open_for_queries(path);
-    if (disk == INVALID_HANDLE_VALUE) return std::nullopt;
+    const windows::OwnedHandle disk(open_for_queries(path));
+    if (!disk) return std::nullopt;
     BlockDiskFacts facts;
     facts.node = path;
-    const bool answered = read_storage_properties(disk, &facts);
-    facts.size = disk_length(disk);
-    facts.holds_system_file_system = system_disks.count(device_number(disk)) != 0;
-    ::CloseHandle(disk);
+    const bool answered = read_storage_properties(disk.get(), &facts);
+    facts.size = disk_length(disk.get());
+    facts.holds_system_file_system = system_disks.count(device_number(disk.get())) != 0;
     if (!answered) return std::nullopt;
     return facts;
 }

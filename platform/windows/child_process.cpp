@@ -73,26 +73,6 @@ CommandLine command_line_for(const std::vector<std::string>& argv) {
     return {argv[0], text};
 }
 
-ChildOutcome failed_start(int error) {
-    ChildOutcome outcome;
-    outcome.kind = (error == ENOEXEC || error == EACCES) ? ChildOutcome::Kind::cannot_execute
-                                                         : ChildOutcome::Kind::not_started;
-    outcome.error = error;
-    return outcome;
-}
-
-// Closes a handle when the scope ends.
-struct OwnedHandle {
-    HANDLE handle;
-    explicit OwnedHandle(HANDLE value) : handle(value) {}
-    ~OwnedHandle() {
-        if (handle && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    bool valid() const { return handle && handle != INVALID_HANDLE_VALUE; }
-};
-
 std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=', 1)); }
 
 // This process's environment with the spec's entries in place of the
@@ -127,22 +107,22 @@ std::vector<char> environment_block(const std::vector<std::string>& additions) {
 
 ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
                        std::chrono::milliseconds pump_interval) {
-    if (spec.argv.empty()) return failed_start(EINVAL);
+    if (spec.argv.empty()) return ChildOutcome::failed_start(EINVAL);
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    OwnedHandle log(::CreateFileA(spec.log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!log.valid()) return failed_start(windows::set_errno_from_system());
-    OwnedHandle nothing(::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                                      OPEN_EXISTING, 0, nullptr));
-    if (!nothing.valid()) return failed_start(windows::set_errno_from_system());
+    const windows::OwnedHandle log(::CreateFileA(spec.log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!log) return ChildOutcome::failed_start(windows::set_errno_from_system());
+    const windows::OwnedHandle nothing(::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                     &inherited, OPEN_EXISTING, 0, nullptr));
+    if (!nothing) return ChildOutcome::failed_start(windows::set_errno_from_system());
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
-    startup.hStdInput = nothing.handle;
-    startup.hStdOutput = log.handle;
-    startup.hStdError = log.handle;
+    startup.hStdInput = nothing.get();
+    startup.hStdOutput = log.get();
+    startup.hStdError = log.get();
     CommandLine command = command_line_for(spec.argv);
     std::vector<char> text(command.text.begin(), command.text.end());
     text.push_back('\0');
@@ -151,19 +131,20 @@ ChildOutcome run_child(const ChildSpec& spec, const std::function<void()>& pump,
     if (!::CreateProcessA(command.program.c_str(), text.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                           environment.empty() ? nullptr : environment.data(),
                           spec.working_folder.empty() ? nullptr : spec.working_folder.c_str(), &startup, &process))
-        return failed_start(windows::set_errno_from_system());
-    OwnedHandle child(process.hProcess);
-    ::CloseHandle(process.hThread);
+        return ChildOutcome::failed_start(windows::set_errno_from_system());
+    const windows::OwnedHandle child(process.hProcess);
+    const windows::OwnedHandle thread(process.hThread);
 
     const DWORD interval = static_cast<DWORD>(std::max<long long>(1, pump_interval.count()));
     while (true) {
         if (pump) pump();
-        DWORD waited = ::WaitForSingleObject(child.handle, interval);
+        DWORD waited = ::WaitForSingleObject(child.get(), interval);
         if (waited == WAIT_OBJECT_0) break;
-        if (waited == WAIT_FAILED) return failed_start(windows::set_errno_from_system());
+        if (waited == WAIT_FAILED) return ChildOutcome::failed_start(windows::set_errno_from_system());
     }
     DWORD status = 0;
-    if (!::GetExitCodeProcess(child.handle, &status)) return failed_start(windows::set_errno_from_system());
+    if (!::GetExitCodeProcess(child.get(), &status))
+        return ChildOutcome::failed_start(windows::set_errno_from_system());
     ChildOutcome outcome;
     if (status > 0xFF) {
         // A status past a byte is the system's own: the program crashed or was ended.

@@ -14,33 +14,31 @@ namespace platform {
 namespace {
 
 long physical_drive_number(const DriveLocation& drive) {
-    HANDLE disk = ::CreateFileA(drive.path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
-    if (disk == INVALID_HANDLE_VALUE) return -1;
+    const windows::OwnedHandle disk(::CreateFileA(drive.path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr));
+    if (!disk) return -1;
     STORAGE_DEVICE_NUMBER number{};
     DWORD returned = 0;
-    bool known = ::DeviceIoControl(disk, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
+    bool known = ::DeviceIoControl(disk.get(), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
                                    &returned, nullptr);
-    ::CloseHandle(disk);
     return known ? static_cast<long>(number.DeviceNumber) : -1;
 }
 
 bool volume_on_disk(const std::string& volume_name, long disk) {
     std::string path = volume_name;
     if (!path.empty() && path.back() == '\\') path.pop_back();
-    HANDLE volume = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
-    if (volume == INVALID_HANDLE_VALUE) return false;
+    const windows::OwnedHandle volume(
+        ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!volume) return false;
     std::vector<unsigned char> answer(sizeof(VOLUME_DISK_EXTENTS) + 31 * sizeof(DISK_EXTENT));
     DWORD returned = 0;
     bool on_disk = false;
-    if (::DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, answer.data(),
+    if (::DeviceIoControl(volume.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, answer.data(),
                           static_cast<DWORD>(answer.size()), &returned, nullptr)) {
         const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(answer.data());
         for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 32; ++i)
             if (static_cast<long>(extents->Extents[i].DiskNumber) == disk) on_disk = true;
     }
-    ::CloseHandle(volume);
     return on_disk;
 }
 

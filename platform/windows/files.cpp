@@ -32,12 +32,6 @@ OpenParameters parameters_for(FileMode mode) {
     return {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING};
 }
 
-void close_keeping_errno(HANDLE handle) {
-    int saved = errno;
-    ::CloseHandle(handle);
-    errno = saved;
-}
-
 // A folder is refused with EISDIR; a console, a pipe or a device with EINVAL.
 bool is_regular_file(HANDLE handle) {
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
@@ -63,10 +57,10 @@ bool is_link(HANDLE handle) {
            (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-HANDLE open_system(const std::string& path, const OpenParameters& how, DWORD flags) {
-    HANDLE handle = ::CreateFileA(path.c_str(), how.access, how.share, nullptr, how.disposition,
-                                  FILE_ATTRIBUTE_NORMAL | flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+windows::OwnedHandle open_system(const std::string& path, const OpenParameters& how, DWORD flags) {
+    windows::OwnedHandle handle(::CreateFileA(path.c_str(), how.access, how.share, nullptr, how.disposition,
+                                              FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+    if (!handle) {
         DWORD code = ::GetLastError();
         // Opening a folder as a file is refused as access denied.
         DWORD attributes = ::GetFileAttributesA(path.c_str());
@@ -90,18 +84,14 @@ bool same_device_name(const std::string& path, const DriveLocation& disk) {
 
 FileHandle open_plain(const std::string& path, FileMode mode, bool follow_links) {
     DWORD flags = follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE handle = open_system(path, parameters_for(mode), flags);
-    if (handle == INVALID_HANDLE_VALUE) return kInvalidFileHandle;
-    if (!follow_links && is_link(handle)) {
-        ::CloseHandle(handle);
+    windows::OwnedHandle handle = open_system(path, parameters_for(mode), flags);
+    if (!handle) return kInvalidFileHandle;
+    if (!follow_links && is_link(handle.get())) {
         errno = ELOOP;
         return kInvalidFileHandle;
     }
-    if (mode != FileMode::read_any && !is_regular_file(handle)) {
-        close_keeping_errno(handle);
-        return kInvalidFileHandle;
-    }
-    return windows::register_handle(handle);
+    if (mode != FileMode::read_any && !is_regular_file(handle.get())) return kInvalidFileHandle;
+    return windows::register_handle(handle.release());
 }
 
 FileHandle open_output_plain(const std::string& path, const DriveLocation& disk) {
@@ -110,9 +100,10 @@ FileHandle open_output_plain(const std::string& path, const DriveLocation& disk)
         return kInvalidFileHandle;
     }
     // Not emptied by the open: what it opened is checked first.
-    HANDLE handle = open_system(path, {GENERIC_WRITE, 0, OPEN_ALWAYS}, 0);
-    if (handle == INVALID_HANDLE_VALUE) return kInvalidFileHandle;
-    FileHandle number = windows::register_handle(handle);
+    windows::OwnedHandle opened = open_system(path, {GENERIC_WRITE, 0, OPEN_ALWAYS}, 0);
+    if (!opened) return kInvalidFileHandle;
+    HANDLE handle = opened.get();
+    FileHandle number = windows::register_handle(opened.release());
     if (file_reaches_drive(number, disk)) {
         windows::close_handle(number);
         errno = EBUSY;
@@ -224,13 +215,12 @@ int64_t file_size(FileHandle handle) {
 void close_file(FileHandle handle) { windows::close_handle(handle); }
 
 int64_t file_length(const std::string& path) {
-    HANDLE handle = open_system(path, {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING}, 0);
-    if (handle == INVALID_HANDLE_VALUE) return -1;
-    int64_t size = -1;
+    const windows::OwnedHandle handle =
+        open_system(path, {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING}, 0);
+    if (!handle) return -1;
     LARGE_INTEGER length{};
-    if (is_regular_file(handle) && ::GetFileSizeEx(handle, &length)) size = length.QuadPart;
-    close_keeping_errno(handle);
-    return size;
+    if (is_regular_file(handle.get()) && ::GetFileSizeEx(handle.get(), &length)) return length.QuadPart;
+    return -1;
 }
 
 // A file a program has just closed may still be held for a moment by

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/windows/system_handles.h"
+
 namespace platform {
 
 const char* const kDiskRightsHolder = "an administrator";
@@ -11,14 +13,13 @@ const char* const kDiskRightsHolder = "an administrator";
 // The token of an administrator who has not confirmed the elevation prompt
 // is not elevated, and the system refuses it the disks.
 bool running_with_disk_rights() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    HANDLE opened = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
+    const windows::OwnedHandle token(opened);
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    const bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
-                          elevation.TokenIsElevated != 0;
-    ::CloseHandle(token);
-    return elevated;
+    return ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size) &&
+           elevation.TokenIsElevated != 0;
 }
 
 std::string running_program_path() {

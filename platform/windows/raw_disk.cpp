@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <set>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/disk_service.h"
 #include "platform/drive_table.h"
+#include "platform/portable/lock_wait.h"
 #include "platform/windows/system_disk.h"
 #include "platform/windows/system_handles.h"
 
@@ -74,11 +74,6 @@ bool volume_is_on_disk(HANDLE volume, long disk) {
     return false;
 }
 
-// How long a lock waits for a volume whose files are being closed, and how
-// often it looks again.  Another copy of our programs is refused at once.
-constexpr std::chrono::seconds kLongestWait{10};
-constexpr std::chrono::milliseconds kRetryPause{50};
-
 // A buffer that does not start on a sector boundary goes through this one.
 unsigned char* bounce_buffer(size_t size) {
     static unsigned char* memory = nullptr;
@@ -114,20 +109,16 @@ public:
         // flush_drive; every other write is on the medium when it returns.
         const DWORD flags = FILE_FLAG_NO_BUFFERING |
                             (access == DiskAccess::read_write_deferred ? 0 : FILE_FLAG_WRITE_THROUGH);
-        HANDLE handle = ::CreateFileA(drive->path.c_str(), desired_access(access), FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, flags, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
+        windows::OwnedHandle handle(::CreateFileA(drive->path.c_str(), desired_access(access),
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
+                                                  nullptr));
+        if (!handle) {
             windows::set_errno_from_system();
             return nullptr;
         }
-        if (!check_disk_kind(handle, is_device)) {
-            int saved = errno;
-            ::CloseHandle(handle);
-            errno = saved;
-            return nullptr;
-        }
-        return std::make_unique<SystemDisk>(
-            SystemDisk::Opened{drive->path, windows::register_handle(handle), drive->file_sector_size, is_device});
+        if (!check_disk_kind(handle.get(), is_device)) return nullptr;
+        return std::make_unique<SystemDisk>(SystemDisk::Opened{
+            drive->path, windows::register_handle(handle.release()), drive->file_sector_size, is_device});
     }
 
     DriveKind kind(const DriveLocation& drive) override { return system_drive_kind(drive); }
@@ -174,18 +165,17 @@ bool SystemDisk::take_mark() {
         errno = EBUSY;
         return false;
     }
-    HANDLE mark = ::CreateMutexA(nullptr, FALSE, name.c_str());
+    windows::OwnedHandle mark(::CreateMutexA(nullptr, FALSE, name.c_str()));
     if (!mark) {
         windows::set_errno_from_system();
         return false;
     }
-    DWORD waited = ::WaitForSingleObject(mark, 0);
+    DWORD waited = ::WaitForSingleObject(mark.get(), 0);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        ::CloseHandle(mark);
         errno = EBUSY;
         return false;
     }
-    own_mark_ = mark;
+    own_mark_ = std::move(mark);
     mark_name_ = name;
     held_marks().insert(name);
     return true;
@@ -193,20 +183,18 @@ bool SystemDisk::take_mark() {
 
 void SystemDisk::release_mark() {
     if (!own_mark_) return;
-    ::ReleaseMutex(own_mark_);
-    ::CloseHandle(own_mark_);
+    ::ReleaseMutex(own_mark_.get());
+    own_mark_.reset();
     held_marks().erase(mark_name_);
-    own_mark_ = nullptr;
     mark_name_.clear();
 }
 
 void SystemDisk::unlock_volumes() {
-    for (HANDLE volume : locked_volumes_) {
+    for (const windows::OwnedHandle& volume : locked_volumes_) {
         DWORD returned = 0;
-        ::DeviceIoControl(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
-        ::CloseHandle(volume);
+        ::DeviceIoControl(volume.get(), FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
     }
-    locked_volumes_.clear();
+    locked_volumes_.clear();  // closes them
 }
 
 // Locks and dismounts every volume of the physical disk, so that no file
@@ -222,21 +210,17 @@ bool SystemDisk::lock_volumes() {
     do {
         std::string volume_path = name;
         if (!volume_path.empty() && volume_path.back() == '\\') volume_path.pop_back();
-        HANDLE volume = ::CreateFileA(volume_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (volume == INVALID_HANDLE_VALUE) continue;
-        if (!volume_is_on_disk(volume, disk)) {
-            ::CloseHandle(volume);
-            continue;
-        }
+        windows::OwnedHandle volume(::CreateFileA(volume_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                                  nullptr));
+        if (!volume || !volume_is_on_disk(volume.get(), disk)) continue;
         DWORD returned = 0;
-        if (!::DeviceIoControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) {
-            ::CloseHandle(volume);
+        if (!::DeviceIoControl(volume.get(), FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) {
             all_locked = false;
             break;
         }
-        ::DeviceIoControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
-        locked_volumes_.push_back(volume);
+        ::DeviceIoControl(volume.get(), FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
+        locked_volumes_.push_back(std::move(volume));
     } while (::FindNextVolumeA(search, name, MAX_PATH));
     ::FindVolumeClose(search);
     if (!all_locked) {
@@ -291,16 +275,12 @@ int64_t SystemDisk::transfer(windows::Direction direction, void* buffer, size_t 
 bool SystemDisk::lock() {
     if (own_mark_) return true;
     if (!take_mark()) return false;
-    const auto give_up_at = std::chrono::steady_clock::now() + kLongestWait;
-    while (!lock_volumes()) {
-        if (std::chrono::steady_clock::now() >= give_up_at) {
-            release_mark();
-            errno = EBUSY;
-            return false;
-        }
-        std::this_thread::sleep_for(kRetryPause);
-    }
-    return true;
+    // A volume whose files are being closed is waited for; another copy of
+    // our programs was refused at once (take_mark).
+    if (wait_for_lock([this] { return lock_volumes() ? LockAttempt::taken : LockAttempt::wait; })) return true;
+    release_mark();
+    errno = EBUSY;
+    return false;
 }
 
 bool SystemDisk::unlock() {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/windows/system_handles.h"
+
 namespace platform::self_process {
 
 long id() { return static_cast<long>(::GetCurrentProcessId()); }
@@ -21,12 +23,11 @@ void end_at_once() {
 void pause_until_continued() {}
 
 void append_line(const std::string& path, const std::string& line) {
-    HANDLE file = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    const windows::OwnedHandle file(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
     DWORD written = 0;
-    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    ::CloseHandle(file);
+    ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 }  // namespace platform::self_process

@@ -54,9 +54,9 @@ private:
 
     Opened opened_;
     int64_t position_ = 0;
-    HANDLE own_mark_ = nullptr;  // the named mutex that tells other copies of ours
+    windows::OwnedHandle own_mark_;  // the named mutex that tells other copies of ours
     std::string mark_name_;
-    std::vector<HANDLE> locked_volumes_;  // the disk's volumes, locked and dismounted
+    std::vector<windows::OwnedHandle> locked_volumes_;  // the disk's volumes, locked and dismounted
 };
 
 // The system's own kind of a drive (drive_kind.cpp).

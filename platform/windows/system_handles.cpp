@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace platform::windows {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // thread while it reads the iPod).
 struct HandleTable {
     std::mutex mutex;
-    std::map<int, HANDLE> handles;
+    std::map<int, OwnedHandle> handles;
     int next = 3;
 };
 
@@ -56,11 +57,22 @@ int errno_for(DWORD code) {
 
 }  // namespace
 
+void OwnedHandle::reset(HANDLE handle) {
+    if (*this) {
+        const int saved_errno = errno;
+        const DWORD saved_error = ::GetLastError();
+        ::CloseHandle(handle_);
+        ::SetLastError(saved_error);
+        errno = saved_errno;
+    }
+    handle_ = handle;
+}
+
 int register_handle(HANDLE handle) {
     HandleTable& t = table();
     const std::lock_guard<std::mutex> hold(t.mutex);
     int number = t.next++;
-    t.handles[number] = handle;
+    t.handles[number] = OwnedHandle(handle);
     return number;
 }
 
@@ -72,20 +84,17 @@ HANDLE system_handle(int number) {
         errno = EBADF;
         return INVALID_HANDLE_VALUE;
     }
-    return it->second;
+    return it->second.get();
 }
 
 void close_handle(int number) {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    {
-        HandleTable& t = table();
-        const std::lock_guard<std::mutex> hold(t.mutex);
-        auto it = t.handles.find(number);
-        if (it == t.handles.end()) return;
-        handle = it->second;
-        t.handles.erase(it);
-    }
-    ::CloseHandle(handle);
+    OwnedHandle handle;  // closed outside the table's lock
+    HandleTable& t = table();
+    const std::lock_guard<std::mutex> hold(t.mutex);
+    auto it = t.handles.find(number);
+    if (it == t.handles.end()) return;
+    handle = std::move(it->second);
+    t.handles.erase(it);
 }
 
 int set_errno_from_system() { return set_errno_from_system(::GetLastError()); }
@@ -128,12 +137,9 @@ bool identity_of(HANDLE handle, FileIdentity* identity) {
 bool identity_of(const std::string& path, FileIdentity* identity) {
     // Zero access with backup semantics opens files and folders alike, held
     // by nobody else's share mode.
-    HANDLE handle = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    bool known = identity_of(handle, identity);
-    ::CloseHandle(handle);
-    return known;
+    const OwnedHandle handle(::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return handle && identity_of(handle.get(), identity);
 }
 
 bool is_device_path(const std::string& path) {

@@ -10,6 +10,40 @@
 
 namespace platform::windows {
 
+// A system handle that closes when its owner goes: every handle the layer
+// opens is held this way until it is closed or handed to register_handle
+// (release).  Closing keeps errno and the system's last error, so a caller's
+// reason survives it.  Moves, never copies.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+    ~OwnedHandle() { reset(); }
+    OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    // False for a failed open (INVALID_HANDLE_VALUE, or null for the calls
+    // that answer so).
+    explicit operator bool() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+    // Gives the handle up without closing it.
+    HANDLE release() {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    // Closes the handle held (if any) and holds `handle` instead.
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE);
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
 // Numbers from 3 up; the in-memory drive's numbers (from 2^30) never meet them.
 int register_handle(HANDLE handle);
 // INVALID_HANDLE_VALUE (errno EBADF) for a number that stands for nothing.

@@ -6,26 +6,12 @@
 #include <sddl.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
 
+#include "platform/portable/unique_names.h"
 #include "platform/windows/system_handles.h"
 
 namespace platform {
 namespace {
-
-std::mt19937& random_names() {
-    static std::mt19937 generator{std::random_device{}()};
-    return generator;
-}
-
-std::string random_letters(size_t count) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
-    std::string letters;
-    for (size_t i = 0; i < count; ++i) letters += kLetters[pick(random_names())];
-    return letters;
-}
 
 bool is_plain_folder(const std::string& path) {
     DWORD attributes = ::GetFileAttributesA(path.c_str());
@@ -72,7 +58,7 @@ std::optional<std::string> make_private_folder(const std::string& parent, const 
         security.lpSecurityDescriptor = descriptor;
     std::optional<std::string> made;
     for (int attempt = 0; attempt < 100 && !made; ++attempt) {
-        std::string path = parent + "\\" + prefix + random_letters(6);
+        std::string path = parent + "\\" + prefix + random_name_letters(6);
         if (::CreateDirectoryA(path.c_str(), &security)) {
             made = path;
         } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -86,23 +72,14 @@ std::optional<std::string> make_private_folder(const std::string& parent, const 
 
 std::optional<std::string> create_unique_file(const std::string& folder, const std::string& prefix,
                                               const std::string& suffix) {
-    std::uniform_int_distribution<unsigned> digits(1, 0xFFFF);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%X", digits(random_names()));
-        std::string path = folder + "\\" + prefix + hex + suffix;
-        HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(file);
-            return path;
-        }
-        if (::GetLastError() != ERROR_FILE_EXISTS) {
-            windows::set_errno_from_system();
-            return std::nullopt;
-        }
-    }
-    errno = EEXIST;
-    return std::nullopt;
+    return make_with_unique_name(folder, '\\', prefix, suffix, [](const std::string& path) {
+        windows::OwnedHandle file(
+            ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) return 0;
+        if (::GetLastError() == ERROR_FILE_EXISTS) return EEXIST;
+        windows::set_errno_from_system();
+        return errno;
+    });
 }
 
 bool remove_folder(const std::string& path) {

@@ -20,22 +20,29 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
-std::vector<std::string> split_steps(const std::string& relative) {
-    std::vector<std::string> steps;
-    size_t begin = 0;
-    while (begin <= relative.size()) {
-        size_t end = relative.find_first_of("/\\", begin);
-        if (end == std::string::npos) end = relative.size();
-        steps.push_back(relative.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return steps;
-}
-
 bool is_folder_not_link(const std::string& path) {
     DWORD attributes = ::GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Opens the folder at `path` (never through a link) as the user folder's
+// handle; the problem and the error say why when it cannot.
+UserFolder open_folder_handle(const std::string& path) {
+    UserFolder folder;
+    windows::OwnedHandle handle(::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                              nullptr));
+    if (!handle) {
+        windows::set_errno_from_system();
+        folder.error = errno;
+        folder.problem = "cannot open the folder " + path;
+        return folder;
+    }
+    folder.fd = windows::register_handle(handle.release());
+    folder.path = path;
+    return folder;
 }
 
 }  // namespace
@@ -63,11 +70,12 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
         folder.problem = "the folder " + path + " does not exist";
         return folder;
     }
-    for (const std::string& step : split_steps(relative)) {
-        if (step.empty() || step == "." || step == "..") {
-            folder.problem = "the folder name " + relative + " holds an empty, \".\" or \"..\" step";
-            return folder;
-        }
+    const std::optional<std::vector<std::string>> steps = relative_folder_steps(relative);
+    if (!steps) {
+        folder.problem = "the folder name " + relative + " holds a step that is not a plain name";
+        return folder;
+    }
+    for (const std::string& step : *steps) {
         path += "\\" + step;
         if (!::CreateDirectoryA(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
             windows::set_errno_from_system();
@@ -79,27 +87,17 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
             return folder;
         }
     }
-    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        windows::set_errno_from_system();
-        folder.problem = "cannot open the folder " + path;
-        return folder;
-    }
-    folder.fd = windows::register_handle(handle);
-    folder.path = path;
-    return folder;
+    return open_folder_handle(path);
 }
 
 UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user, const std::string& relative_name) {
     UserFolder folder;
-    if (!parent || relative_name.empty() || relative_name.find_first_of("/\\:") != std::string::npos ||
-        relative_name == "." || relative_name == "..") {
+    if (!parent || !is_plain_entry_name(relative_name)) {
         folder.problem = "the folder name " + relative_name + " is not a plain name";
         folder.error = EINVAL;
         return folder;
     }
-    const std::string path = parent.path + "\\" + relative_name;
+    const std::string path = entry_path(parent, relative_name);
     if (!::CreateDirectoryA(path.c_str(), nullptr)) {
         windows::set_errno_from_system();
         folder.error = errno;
@@ -107,31 +105,21 @@ UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user
         return folder;
     }
     (void)user;
-    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        windows::set_errno_from_system();
-        folder.error = errno;
-        folder.problem = "cannot open the folder " + path;
-        return folder;
-    }
-    folder.fd = windows::register_handle(handle);
-    folder.path = path;
-    return folder;
+    return open_folder_handle(path);
 }
 
 bool remove_user_entry(const UserFolder& folder, const std::string& name, bool is_folder) {
-    if (!folder || name.empty() || name.find_first_of("/\\:") != std::string::npos) return false;
-    const std::string path = folder.path + "\\" + name;
+    if (!folder || !is_plain_entry_name(name)) return false;
+    const std::string path = entry_path(folder, name);
     return is_folder ? ::RemoveDirectoryA(path.c_str()) != 0 : ::DeleteFileA(path.c_str()) != 0;
 }
 
 FileHandle create_user_file(const UserFolder& folder, const InvokingUser&, const std::string& name) {
-    if (!folder || name.empty() || name.find_first_of("/\\:") != std::string::npos) {
+    if (!folder || !is_plain_entry_name(name)) {
         errno = EINVAL;
         return kInvalidFileHandle;
     }
-    const std::string path = folder.path + "\\" + name;
+    const std::string path = entry_path(folder, name);
     HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -153,28 +141,18 @@ void start_user_file_writeback(FileHandle, uint64_t, uint64_t) {}
 
 UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser&, const std::string& name) {
     UserFolder folder;
-    if (!parent || name.empty() || name.find_first_of("/\\:") != std::string::npos || name == "." || name == "..") {
+    if (!parent || !is_plain_entry_name(name)) {
         folder.problem = "the folder name " + name + " is not a plain name";
         folder.error = EINVAL;
         return folder;
     }
-    const std::string path = parent.path + "\\" + name;
+    const std::string path = entry_path(parent, name);
     if (!is_folder_not_link(path)) {
         folder.problem = path + " is not a folder of its own (a link or a file)";
         folder.error = ENOENT;
         return folder;
     }
-    HANDLE handle = ::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        windows::set_errno_from_system();
-        folder.error = errno;
-        folder.problem = "cannot open the folder " + path;
-        return folder;
-    }
-    folder.fd = windows::register_handle(handle);
-    folder.path = path;
-    return folder;
+    return open_folder_handle(path);
 }
 
 std::vector<std::string> list_user_folder(const UserFolder& folder) {
@@ -192,12 +170,12 @@ std::vector<std::string> list_user_folder(const UserFolder& folder) {
 }
 
 bool rename_user_entry(const UserFolder& folder, const std::string& from, const std::string& to) {
-    if (!folder || from.find_first_of("/\\:") != std::string::npos || to.find_first_of("/\\:") != std::string::npos) {
+    if (!folder || !is_plain_entry_name(from) || !is_plain_entry_name(to)) {
         errno = EINVAL;
         return false;
     }
     // Without MOVEFILE_REPLACE_EXISTING an existing name fails the move.
-    if (::MoveFileExA((folder.path + "\\" + from).c_str(), (folder.path + "\\" + to).c_str(),
+    if (::MoveFileExA(entry_path(folder, from).c_str(), entry_path(folder, to).c_str(),
                       MOVEFILE_WRITE_THROUGH))
         return true;
     windows::set_errno_from_system();
@@ -210,21 +188,22 @@ bool try_lock_user_folder(const UserFolder& folder) { return static_cast<bool>(f
 
 int64_t user_file_size(const UserFolder& folder, const std::string& name) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!folder || !::GetFileAttributesExA((folder.path + "\\" + name).c_str(), GetFileExInfoStandard, &data) ||
+    if (!folder || !is_plain_entry_name(name) ||
+        !::GetFileAttributesExA(entry_path(folder, name).c_str(), GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         return -1;
     return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
 }
 
 bool read_user_file(const UserFolder& folder, const std::string& name, size_t most, std::string& text) {
-    if (!folder || name.empty() || name.find_first_of("/\\:") != std::string::npos) return false;
-    HANDLE handle = ::CreateFileA((folder.path + "\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (!folder || !is_plain_entry_name(name)) return false;
+    const windows::OwnedHandle handle(::CreateFileA(entry_path(folder, name).c_str(), GENERIC_READ,
+                                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle) return false;
     std::string bytes(most + 1, '\0');
     DWORD got = 0;
-    const bool read = ::ReadFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) != 0;
-    ::CloseHandle(handle);
+    const bool read = ::ReadFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) != 0;
     if (!read || got > most) return false;
     bytes.resize(got);
     text = std::move(bytes);

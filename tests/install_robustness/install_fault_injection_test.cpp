@@ -47,21 +47,7 @@ struct FaultPoint {
     }
 };
 
-struct Family {
-    const char* name;
-    int depth;
-    FaultOp op;
-};
-
-const Family kFamilies[] = {
-    {"InstallerOpen", 0, FaultOp::open},   {"InstallerLock", 0, FaultOp::lock},
-    {"InstallerSeek", 0, FaultOp::seek},   {"InstallerRead", 0, FaultOp::read},
-    {"InstallerWrite", 0, FaultOp::write}, {"SkarpelOpen", 1, FaultOp::open},
-    {"SkarpelLock", 1, FaultOp::lock},     {"SkarpelSeek", 1, FaultOp::seek},
-    {"SkarpelRead", 1, FaultOp::read},     {"SkarpelWrite", 1, FaultOp::write},
-};
-
-void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
+using Family = installtest::SweepFamily;
 
 // Faults the installer may rightly ride out: they strike after everything
 // was written, or where the bytes that did move are all there are.
@@ -210,46 +196,38 @@ void InstallFaults::check_repaired(const FaultPoint& point, const std::string& d
 
 TEST_P(InstallFaults, EveryFaultPointStopsTheInstallAndASecondRunRepairsTheDisk) {
     const Family& family = GetParam();
-    const std::vector<int64_t> operations = installtest::TriedOperations(base_, family.depth, family.op);
-    ASSERT_FALSE(operations.empty() && family.op != FaultOp::lock) << "the clean install made no such operation";
-    int tried = 0;
-    std::map<int, std::pair<std::string, int>> by_step;  // in the install's order
-    for (int64_t nth : operations) {
-        for (bool make_short : {false, true}) {
-            if (make_short && !is_transfer(family.op)) continue;
-            const FaultPoint point{family.depth, family.op, nth, make_short};
-            SCOPED_TRACE(point.plan());
-            const std::string disk = base_.fresh_disk("disk.img");
-            InstallRun run = installtest::RunInstall(base_.setup(disk, point.plan()));
-            const std::string step =
-                family.depth == 0 ? installtest::StepOf(base_.clean, family.op, nth) : "RunPatcher";
-            if (const Tolerated* t = tolerated(base_, point)) {
-                // Ridden out: a complete install all the same.
-                EXPECT_EQ(run.result.exit_status, 0) << t->why << ": " << run.result.err;
-                EXPECT_EQ(installtest::WholeDiskDigest(disk), base_.finished) << t->why;
-            } else if (run.result.exit_status == 0) {
-                ADD_FAILURE() << "the install succeeded with " << point.plan() << " in " << step;
-            } else {
-                check_failed_run(point, run, disk);
+    ASSERT_FALSE(installtest::TriedOperations(base_, family.depth, family.op).empty() && family.op != FaultOp::lock)
+        << "the clean install made no such operation";
+    const installtest::Sweep sweep{"InstallFaults", "FAULTS  ", "fault points"};
+    points_tried_ += installtest::RunSweepFamily(
+        base_, sweep, family, repairs_, [&](int64_t nth) {
+            std::vector<std::string> steps;
+            for (bool make_short : {false, true}) {
+                if (make_short && !is_transfer(family.op)) continue;
+                const FaultPoint point{family.depth, family.op, nth, make_short};
+                SCOPED_TRACE(point.plan());
+                const std::string disk = base_.fresh_disk("disk.img");
+                InstallRun run = installtest::RunInstall(base_.setup(disk, point.plan()));
+                const std::string step =
+                    family.depth == 0 ? installtest::StepOf(base_.clean, family.op, nth) : "RunPatcher";
+                if (const Tolerated* t = tolerated(base_, point)) {
+                    // Ridden out: a complete install all the same.
+                    EXPECT_EQ(run.result.exit_status, 0) << t->why << ": " << run.result.err;
+                    EXPECT_EQ(installtest::WholeDiskDigest(disk), base_.finished) << t->why;
+                } else if (run.result.exit_status == 0) {
+                    ADD_FAILURE() << "the install succeeded with " << point.plan() << " in " << step;
+                } else {
+                    check_failed_run(point, run, disk);
+                }
+                check_repaired(point, disk, step);
+                steps.push_back(step);
+                if (HasFailure()) break;  // one broken point tells enough
             }
-            check_repaired(point, disk, step);
-            ++tried;
-            auto& [step_name, count] = by_step[installtest::StepIndex(step)];
-            step_name = step;
-            ++count;
-            if (HasFailure()) return;  // one broken point tells enough
-        }
-    }
-    points_tried_ += tried;
-    std::string steps;
-    for (const auto& [index, entry] : by_step)
-        steps += (steps.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
-    std::printf("[ FAULTS   ] %s: %d fault points (%s)\n", family.name, tried, steps.c_str());
-    installtest::PrintCoverage("InstallFaults", family.name, installtest::CleanCount(base_, family.depth, family.op),
-                               tried, repairs_);
+            return steps;
+        });
 }
 
-INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallFaults, testing::ValuesIn(kFamilies),
+INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallFaults, testing::ValuesIn(installtest::kSweepFamilies),
                          [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,12 +19,16 @@
 
 #include "tests/support/disk_bytes.h"
 #include "tests/support/simulated_ipod.h"
+#include "tests/support/text_files.h"
 #include "tests/window/finished_disk.h"
 
 extern char** environ;
 
 namespace installtest {
 namespace {
+
+using testsupport::read_text;
+using testsupport::write_text;
 
 namespace fs = std::filesystem;
 
@@ -230,15 +234,6 @@ std::string programs_stamp() {
         stamp += std::string(program) + " " + std::to_string(size) + " " + std::to_string(changed) + "\n";
     }
     return stamp;
-}
-
-std::string read_text(const std::string& path) {
-    const std::vector<uint8_t> bytes = testsupport::read_whole_file(path);
-    return {bytes.begin(), bytes.end()};
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    testsupport::write_whole_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 std::vector<std::string*> digest_fields(Baseline& base) {
@@ -471,6 +466,57 @@ void PrintCoverage(const std::string& sweep, const std::string& family, int64_t 
                 family.c_str(), static_cast<long long>(operations), points, repairs.run(),
                 repairs.distinct_states(), repairs.distinct_disks());
     std::fflush(stdout);
+}
+
+int RunSweepFamily(const Baseline& base, const Sweep& sweep, const SweepFamily& family, const Repairs& repairs,
+                   const std::function<std::vector<std::string>(int64_t nth)>& try_point) {
+    int tried = 0;
+    std::map<int, std::pair<std::string, int>> by_step;  // in the install's order
+    for (int64_t nth : TriedOperations(base, family.depth, family.op)) {
+        for (const std::string& step : try_point(nth)) {
+            ++tried;
+            auto& [step_name, count] = by_step[StepIndex(step)];
+            step_name = step;
+            ++count;
+        }
+        if (testing::Test::HasFailure()) return tried;
+    }
+    std::string steps;
+    for (const auto& [index, entry] : by_step)
+        steps += (steps.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
+    std::printf("[ %s ] %s: %d %s (%s)\n", sweep.tag, family.name, tried, sweep.points, steps.c_str());
+    PrintCoverage(sweep.name, family.name, CleanCount(base, family.depth, family.op), tried, repairs);
+    return tried;
+}
+
+std::string Said(const testsupport::ProgramResult& r) {
+    return "exit " + std::to_string(r.exit_status) + "\n" + r.out + r.err;
+}
+
+testsupport::ProgramResult RunSkarpel(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testsupport::bin_path("skarpel")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run_program(argv);
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    return testsupport::run_program({"cmp", "-s", a, b}).exit_status == 0;
+}
+
+std::string BackupFolderOf(const testsupport::ProgramResult& install) {
+    static const std::string saved = "Backup of the iPod's system area saved to ";
+    const size_t at = install.out.find(saved);
+    if (at == std::string::npos) return {};
+    const size_t start = at + saved.size();
+    return install.out.substr(start, install.out.find('\n', start) - start);
+}
+
+Installed InstallOntoFreshDisk(const Baseline& base, const std::string& name) {
+    Installed installed{base.fresh_disk(name), {}};
+    InstallRun run = RunInstall(base.setup(installed.disk));
+    EXPECT_EQ(run.result.exit_status, 0) << Said(run.result);
+    installed.folder = BackupFolderOf(run.result);
+    return installed;
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -119,6 +120,18 @@ std::string InstallerProgram();
 // The install as the tests run it: the installer's headless mode, asking nothing.
 std::vector<std::string> InstallCommand();
 
+// A program's exit status and all it said, for a failed check's message.
+std::string Said(const testsupport::ProgramResult& r);
+
+// This build's skarpel with the arguments.
+testsupport::ProgramResult RunSkarpel(const std::vector<std::string>& args);
+
+// Whether two files hold the same bytes, by an independent tool (cmp).
+bool SameBytes(const std::string& a, const std::string& b);
+
+// The backup folder that an install's one line names, or empty.
+std::string BackupFolderOf(const testsupport::ProgramResult& install);
+
 // A sanitizer's report in a program's standard error.
 bool HasSanitizerReport(const std::string& err);
 
@@ -222,6 +235,49 @@ private:
 // repairs run, distinct states and distinct disks after a fault).
 void PrintCoverage(const std::string& sweep, const std::string& family, int64_t operations, int points,
                    const Repairs& repairs);
+
+// A family of a sweep: the operations of one kind in one process of the
+// install (depth 0 the installer, 1 the skarpel it runs).
+struct SweepFamily {
+    const char* name;
+    int depth;
+    platform::FaultOp op;
+};
+inline void PrintTo(const SweepFamily& family, std::ostream* os) { *os << family.name; }
+
+// The families that the fault and kill sweeps of the whole install try.
+inline constexpr SweepFamily kSweepFamilies[] = {
+    {"InstallerOpen", 0, platform::FaultOp::open},   {"InstallerLock", 0, platform::FaultOp::lock},
+    {"InstallerSeek", 0, platform::FaultOp::seek},   {"InstallerRead", 0, platform::FaultOp::read},
+    {"InstallerWrite", 0, platform::FaultOp::write}, {"SkarpelOpen", 1, platform::FaultOp::open},
+    {"SkarpelLock", 1, platform::FaultOp::lock},     {"SkarpelSeek", 1, platform::FaultOp::seek},
+    {"SkarpelRead", 1, platform::FaultOp::read},     {"SkarpelWrite", 1, platform::FaultOp::write},
+};
+
+// A sweep of the whole install, as its lines name it.
+struct Sweep {
+    const char* name;    // its coverage rows': "InstallFaults"
+    const char* tag;     // its own lines': "FAULTS  "
+    const char* points;  // what it tries: "fault points"
+};
+
+// Drives one family of a sweep (the operations of the family's kind and
+// depth in the clean install that the sweep tries, TriedOperations):
+// `try_point` runs and checks the points at the nth operation and gives back
+// the install step of each point it tried.  The family ends at the first point that fails a check
+// (one broken point tells enough); otherwise it prints its line
+//   [ <tag> ] <family>: N <points> (<step> n, ...)
+// with the steps in the install's order, and its coverage row.  Returns the
+// number of points tried.
+int RunSweepFamily(const Baseline& base, const Sweep& sweep, const SweepFamily& family, const Repairs& repairs,
+                   const std::function<std::vector<std::string>(int64_t nth)>& try_point);
+
+// An installed copy of the simulated iPod and the backup its install made.
+struct Installed {
+    std::string disk;
+    std::string folder;
+};
+Installed InstallOntoFreshDisk(const Baseline& base, const std::string& name);
 
 // The names left in a folder.
 std::vector<std::string> FolderEntries(const std::string& folder);

@@ -29,8 +29,11 @@
 #include "installer/install_steps.h"
 #include "tests/install_robustness/install_harness.h"
 #include "tests/support/disk_bytes.h"
+#include "tests/support/text_files.h"
 
 namespace {
+
+using testsupport::read_text;
 
 namespace fs = std::filesystem;
 using installtest::InstallRun;
@@ -97,11 +100,6 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
         entries[name] = what;
     }
     return entries;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class HostileNeighbour : public testing::Test {

@@ -43,21 +43,7 @@ using platform::FaultOp;
 
 constexpr int kKilledStatus = 128 + SIGKILL;
 
-struct Family {
-    const char* name;
-    int depth;
-    FaultOp op;
-};
-
-const Family kFamilies[] = {
-    {"InstallerOpen", 0, FaultOp::open},   {"InstallerLock", 0, FaultOp::lock},
-    {"InstallerSeek", 0, FaultOp::seek},   {"InstallerRead", 0, FaultOp::read},
-    {"InstallerWrite", 0, FaultOp::write}, {"SkarpelOpen", 1, FaultOp::open},
-    {"SkarpelLock", 1, FaultOp::lock},     {"SkarpelSeek", 1, FaultOp::seek},
-    {"SkarpelRead", 1, FaultOp::read},     {"SkarpelWrite", 1, FaultOp::write},
-};
-
-void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
+using Family = installtest::SweepFamily;
 
 std::string kill_plan(int depth, FaultOp op, int64_t nth, const char* how = "kill") {
     return std::to_string(depth) + "/" + platform::fault_op_name(op) + ":" + std::to_string(nth) + ":" + how;
@@ -126,52 +112,40 @@ protected:
 
 TEST_P(InstallKilled, AtEveryPointASecondRunRepairsTheDiskWithTheMusicIntact) {
     const Family& family = GetParam();
-    const std::vector<int64_t> operations = installtest::TriedOperations(base_, family.depth, family.op);
-    int tried = 0;
-    std::map<int, std::pair<std::string, int>> by_step;  // in the install's order
-    for (int64_t nth : operations) {
-        const std::string plan = kill_plan(family.depth, family.op, nth);
-        SCOPED_TRACE(plan);
-        const std::string disk = base_.fresh_disk("disk.img");
-        InstallRun run = installtest::RunInstall(base_.setup(disk, plan));
-        EXPECT_FALSE(installtest::HasSanitizerReport(run.result.err)) << run.result.err;
-        std::string step;
-        if (family.depth == 0) {
-            step = installtest::StepOf(base_.clean, family.op, nth);
-            EXPECT_EQ(run.result.exit_status, kKilledStatus) << run.result.err;
-            EXPECT_EQ(run.last_step(), step);
-            EXPECT_FALSE(run.installer_counts().has_value()) << "a killed process writes no count line";
-            expect_only_private_folders(base_.temp_dir());
-        } else {
-            // The installer outlives its tool and says what happened to it.
-            step = "RunPatcher";
-            EXPECT_EQ(run.result.exit_status, installtest::kFailedAfterWritingStatus) << run.result.err;
-            EXPECT_NE(run.result.err.find("the patching tool failed (it was ended by signal 9"),
-                      std::string::npos)
-                << run.result.err;
-            EXPECT_NE(run.result.err.find("Failed In Installation\n"), std::string::npos) << run.result.err;
-            EXPECT_EQ(run.last_step(), step);
-            EXPECT_TRUE(installtest::FolderEntries(base_.temp_dir()).empty());
-        }
-        installtest::ExpectNothingWrittenAfter(base_, step, disk);
-        expect_only_whole_backups(base_.data_home() + "/quorbel/backups", true);
-        check_repaired(plan, disk, step);
-        ++tried;
-        auto& [step_name, count] = by_step[installtest::StepIndex(step)];
-        step_name = step;
-        ++count;
-        if (HasFailure()) return;  // one broken point tells enough
-    }
-    points_tried_ += tried;
-    std::string steps;
-    for (const auto& [index, entry] : by_step)
-        steps += (steps.empty() ? "" : ", ") + entry.first + " " + std::to_string(entry.second);
-    std::printf("[ KILLS    ] %s: %d kill points (%s)\n", family.name, tried, steps.c_str());
-    installtest::PrintCoverage("InstallKilled", family.name, installtest::CleanCount(base_, family.depth, family.op),
-                               tried, repairs_);
+    const installtest::Sweep sweep{"InstallKilled", "KILLS   ", "kill points"};
+    points_tried_ += installtest::RunSweepFamily(
+        base_, sweep, family, repairs_, [&](int64_t nth) {
+            const std::string plan = kill_plan(family.depth, family.op, nth);
+            SCOPED_TRACE(plan);
+            const std::string disk = base_.fresh_disk("disk.img");
+            InstallRun run = installtest::RunInstall(base_.setup(disk, plan));
+            EXPECT_FALSE(installtest::HasSanitizerReport(run.result.err)) << run.result.err;
+            std::string step;
+            if (family.depth == 0) {
+                step = installtest::StepOf(base_.clean, family.op, nth);
+                EXPECT_EQ(run.result.exit_status, kKilledStatus) << run.result.err;
+                EXPECT_EQ(run.last_step(), step);
+                EXPECT_FALSE(run.installer_counts().has_value()) << "a killed process writes no count line";
+                expect_only_private_folders(base_.temp_dir());
+            } else {
+                // The installer outlives its tool and says what happened to it.
+                step = "RunPatcher";
+                EXPECT_EQ(run.result.exit_status, installtest::kFailedAfterWritingStatus) << run.result.err;
+                EXPECT_NE(run.result.err.find("the patching tool failed (it was ended by signal 9"),
+                          std::string::npos)
+                    << run.result.err;
+                EXPECT_NE(run.result.err.find("Failed In Installation\n"), std::string::npos) << run.result.err;
+                EXPECT_EQ(run.last_step(), step);
+                EXPECT_TRUE(installtest::FolderEntries(base_.temp_dir()).empty());
+            }
+            installtest::ExpectNothingWrittenAfter(base_, step, disk);
+            expect_only_whole_backups(base_.data_home() + "/quorbel/backups", true);
+            check_repaired(plan, disk, step);
+            return std::vector<std::string>{step};
+        });
 }
 
-INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallKilled, testing::ValuesIn(kFamilies),
+INSTANTIATE_TEST_SUITE_P(WholeInstall, InstallKilled, testing::ValuesIn(installtest::kSweepFamilies),
                          [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 // A process's parent and state letter from /proc, or {-1, 0}.

@@ -11,20 +11,16 @@
 #include "platform/child_process.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using testsupport::read_text;
+
 using platform::ChildOutcome;
 namespace fs = std::filesystem;
-
-std::string text_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class ChildProcess : public ::testing::Test {
 protected:
@@ -42,7 +38,7 @@ TEST_F(ChildProcess, RunsTheArgumentsAsGivenInTheFolderWithTheLog) {
     ChildOutcome outcome = run({"/bin/sh", "-c", "pwd; cat; printf '%s\\n' \"$1\" >&2; exit 3", "sh", tricky});
     ASSERT_EQ(outcome.kind, ChildOutcome::Kind::exited);
     EXPECT_EQ(outcome.exit_status, 3);
-    EXPECT_EQ(text_of(dir.file("log")), dir.path() + "\n" + tricky + "\n");  // stdin gave nothing
+    EXPECT_EQ(read_text(dir.file("log")), dir.path() + "\n" + tricky + "\n");  // stdin gave nothing
     EXPECT_GE(pumps, 1);
 }
 
@@ -89,7 +85,7 @@ TEST_F(ChildProcess, NeverWritesTheLogThroughALink) {
     fs::create_symlink(outside, dir.file("log"));
     ChildOutcome outcome = run({"/bin/echo", "x"});
     EXPECT_EQ(outcome.kind, ChildOutcome::Kind::not_started);
-    EXPECT_EQ(text_of(outside), "k");
+    EXPECT_EQ(read_text(outside), "k");
 }
 
 }  // namespace

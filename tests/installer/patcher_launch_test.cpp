@@ -11,20 +11,16 @@
 
 #include "installer/engine_internal.h"
 #include "tests/installer/engine_fixture.h"
+#include "tests/support/text_files.h"
 
 namespace {
+
+using testsupport::read_text;
 
 using namespace enginetest;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kDiskBytes = 100ull << 20;
-
-std::string text_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class PatcherLaunch : public ::testing::Test {
 protected:
@@ -67,10 +63,10 @@ TEST_F(PatcherLaunch, PutsTheBootLoaderIntoTheIpod) {
 
     ASSERT_EQ(RunPatcher(session, "2"), 1) << InstallFailureReason(session);
 
-    EXPECT_EQ(text_of(session.BatchPath),
+    EXPECT_EQ(read_text(session.BatchPath),
               std::string(session.PatcherPath) + " 2 -ab " + session.LoaderPath + "\r\n");
-    EXPECT_NE(text_of(installer::PatcherLogPath(session)).find(std::string("[INFO] Bootloader ") + session.LoaderPath +
-                                                        " written to device.\n"),
+    EXPECT_NE(read_text(installer::PatcherLogPath(session))
+                  .find(std::string("[INFO] Bootloader ") + session.LoaderPath + " written to device.\n"),
               std::string::npos);
     EXPECT_GT(session.pumps, pumps_before);  // the window stayed alive while the tool ran
     EXPECT_EQ(fs::current_path(), cwd);

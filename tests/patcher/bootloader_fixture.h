@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/ipod_device.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
@@ -27,19 +28,8 @@ using testsupport::byte_sum;
 using testsupport::get_le32;
 using testsupport::IpodImageSpec;
 
-struct Output {
-    int result;
-    std::string out, err;
-};
-
-inline Output capture(const std::function<int()>& call) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int result = call();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return {result, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-}
+using testsupport::capture;
+using testsupport::Output;
 
 // A byte range of the disk: [offset, offset + length).
 struct Region {

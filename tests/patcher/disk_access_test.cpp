@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/ipod_device.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/temp_dir.h"
@@ -24,18 +25,8 @@ namespace {
 
 using testsupport::TempDir;
 
-struct Output {
-    int result;
-    std::string out, err;
-};
-
-Output capture(const std::function<int()>& call) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int result = call();
-    std::fflush(stdout);
-    return {result, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-}
+using testsupport::capture;
+using testsupport::Output;
 
 int open_descriptors() {
     int count = 0;

@@ -9,6 +9,7 @@
 
 #include "patcher/ipod_device.h"
 #include "payloads/builtin_loaders/builtin_loaders.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/environment.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
@@ -19,18 +20,8 @@ namespace {
 using testsupport::FirmwareImageSpec;
 using testsupport::IpodImageSpec;
 
-struct Output {
-    int result;
-    std::string out, err;
-};
-
-Output capture(const std::function<int()>& call) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int result = call();
-    std::fflush(stdout);
-    return {result, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-}
+using testsupport::capture;
+using testsupport::Output;
 
 class FirmwareDirectory : public testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "patcher/ipod_device.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/environment.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
@@ -16,18 +17,8 @@ namespace {
 using testsupport::IpodImageSpec;
 using testsupport::PartitionMap;
 
-struct Output {
-    int result;
-    std::string out, err;
-};
-
-Output capture(const std::function<int()>& call) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int result = call();
-    std::fflush(stdout);
-    return {result, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-}
+using testsupport::capture;
+using testsupport::Output;
 
 class PartitionTable : public testing::Test {
 protected:

@@ -15,17 +15,13 @@
 #include "tests/support/ipod_image.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
-using testsupport::ProgramResult;
+using testsupport::read_text;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ProgramResult;
 
 // The man page's text as a reader sees it: "\-" is a minus, font changes and
 // other escapes of one letter are dropped.

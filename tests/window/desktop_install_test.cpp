@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/simulated_ipod.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 #include "tests/window/background_program.h"
 #include "tests/window/finished_disk.h"
 
@@ -29,14 +32,9 @@ using namespace windowtest;
 
 namespace {
 
-constexpr uint64_t kIpodBytes = 240ull << 20;
+using testsupport::read_text;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+constexpr uint64_t kIpodBytes = 240ull << 20;
 
 // Why the desktop's services cannot be used here, or empty when they can.
 std::string MissingServices() {
@@ -135,28 +133,62 @@ struct InstallerRun {
     bool completed = false;
 };
 
+// Copies a file into `folder` for `user`, keeping its mode; its new path, or
+// empty when the copy failed.
+std::string CopyFor(const TestUser& user, const std::string& file, const std::string& folder) {
+    const std::string copy = folder + "/" + std::filesystem::path(file).filename().string();
+    if (testsupport::run_program({"cp", "--preserve=mode", file, copy}).exit_status != 0) return {};
+    if (::chown(copy.c_str(), user.uid(), user.gid()) != 0) return {};
+    return copy;
+}
+
+// What the test user runs: the build tree may lie below a folder the user
+// cannot enter (a checkout in a home of mode 0700), so the installer, and the
+// toolkit's leak suppressions it runs with under the sanitizers, are copied
+// into the user's home first.  The copy carries the root image at its end,
+// as the installer does.
+void MakeReachableFor(const TestUser& user, const std::string& home, std::string& program, Environment& changes) {
+    program = CopyFor(user, program, home);
+    ASSERT_FALSE(program.empty()) << "the installer could not be copied into " << home;
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    std::string options = lsan ? lsan : "";
+    const std::string key = "suppressions=";
+    const size_t at = options.rfind(key, 0) == 0 ? 0 : options.find(":" + key);
+    if (at == std::string::npos) return;
+    const size_t start = options.find(key, at) + key.size();
+    const size_t end = std::min(options.find(':', start), options.size());
+    const std::string copy = CopyFor(user, options.substr(start, end - start), home);
+    ASSERT_FALSE(copy.empty()) << "the leak suppressions could not be copied into " << home;
+    changes["LSAN_OPTIONS"] = options.replace(start, end - start, copy);
+}
+
 // Runs the built installer (offscreen) until it says how the install ended,
 // as `user` when given, with QUORBEL_DRIVES and a home of its own.
 InstallerRun RunInstaller(const std::string& drives, const std::string& home, const TestUser* user,
                  const Environment& more = {}) {
     const std::string log = home + "/output.txt";
+    std::string program = testsupport::bin_path("quorbel-installer");
+    Environment changes;
     std::vector<std::string> argv;
-    if (user)
+    if (user) {
+        MakeReachableFor(*user, home, program, changes);
+        if (testing::Test::HasFatalFailure()) return {};
         argv = {"setpriv", "--reuid", std::to_string(user->uid()), "--regid", std::to_string(user->gid()),
                 "--clear-groups", "--"};
+    }
     argv.insert(argv.end(), {"env", "-u", "SUDO_UID", "-u", "PKEXEC_UID", "-u", "XDG_STATE_HOME", "-u", "XDG_DATA_HOME"});
-    Environment changes = {{"QUORBEL_DRIVES", drives},
-                           {"HOME", home},
-                           {"TMPDIR", home + "/tmp"},
-                           {"XDG_RUNTIME_DIR", home + "/runtime"},
-                           {"QT_QPA_PLATFORM", "offscreen"}};
+    changes.insert({{"QUORBEL_DRIVES", drives},
+                    {"HOME", home},
+                    {"TMPDIR", home + "/tmp"},
+                    {"XDG_RUNTIME_DIR", home + "/runtime"},
+                    {"QT_QPA_PLATFORM", "offscreen"}});
     for (const auto& [name, value] : more) changes[name] = value;
-    argv.push_back(testsupport::bin_path("quorbel-installer"));
+    argv.push_back(program);
     Child installer(argv, changes, log);
     InstallerRun run;
     const auto until = std::chrono::steady_clock::now() + 600s;
     while (std::chrono::steady_clock::now() < until) {
-        run.output = ReadAll(log);
+        run.output = read_text(log);
         run.completed = run.output.find("The installation completed successfully\n") != std::string::npos;
         if (run.completed || run.output.find("Failed In Installation\n") != std::string::npos ||
             run.output.find("iPod is not found\n") != std::string::npos || !installer.running())
@@ -164,7 +196,7 @@ InstallerRun RunInstaller(const std::string& drives, const std::string& home, co
         std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(300ms);  // the log's path follows the completion text
-    run.output = ReadAll(log);
+    run.output = read_text(log);
     return run;
 }
 
@@ -232,7 +264,7 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
     ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user.uid());
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string log = ReadAll(log_path);
+    const std::string log = read_text(log_path);
     for (const std::string& line :
          {"disk: " + loop->path() + " (", std::string("step PrepareSectorZero: ok ("),
           std::string("step WriteImageToDevice: ok ("),
@@ -273,7 +305,7 @@ TEST_F(DesktopInstall, AFailedInstallLeavesALogWithTheStepTheToolsOutputAndTheRe
     ASSERT_NE(run.output.find("Failed In Installation"), std::string::npos) << run.output;
     const std::string log_path = LogPathIn(run.output);
     ASSERT_FALSE(log_path.empty()) << run.output;
-    const std::string log = ReadAll(log_path);
+    const std::string log = read_text(log_path);
     for (const std::string& line :
          {std::string("disk: ") + image_ + " (", std::string("step PrepareSectorZero: ok ("),
           std::string("step WriteImageToDevice: ok ("),

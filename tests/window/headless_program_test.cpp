@@ -28,6 +28,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/simulated_ipod.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 #include "tests/window/background_program.h"
 #include "tests/window/finished_disk.h"
 
@@ -38,14 +39,9 @@ extern char** environ;
 
 namespace {
 
-constexpr uint64_t kIpodBytes = 240ull << 20;
+using testsupport::read_text;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+constexpr uint64_t kIpodBytes = 240ull << 20;
 
 std::string Said(const testsupport::ProgramResult& r) {
     return "exit " + std::to_string(r.exit_status) + "\n" + r.out + r.err;
@@ -286,9 +282,9 @@ TEST_F(HeadlessProgram, InstallsOntoALoopDeviceTheBytesTheWindowInstalls) {
                      log);
         ASSERT_TRUE(window.started());
         const auto until = std::chrono::steady_clock::now() + 600s;
-        while (ReadAll(log).find("The installation completed successfully\n") == std::string::npos) {
-            ASSERT_TRUE(window.running()) << ReadAll(log);
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << ReadAll(log);
+        while (read_text(log).find("The installation completed successfully\n") == std::string::npos) {
+            ASSERT_TRUE(window.running()) << read_text(log);
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << read_text(log);
             std::this_thread::sleep_for(100ms);
         }
     }

@@ -20,6 +20,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/simulated_ipod.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 #include "tests/window/background_program.h"
 #include "tests/window/finished_disk.h"
 
@@ -29,6 +30,8 @@ using namespace windowtest;
 using namespace std::chrono_literals;
 
 namespace {
+
+using testsupport::read_text;
 
 // An X server of our own, on the first free display number it finds.
 class VirtualDisplay {
@@ -62,13 +65,6 @@ private:
     std::string name_;
 };
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(InstallerProgram, RunsOnADisplayAndFinishClickedWithTheMouseEndsIt) {
     VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
@@ -88,9 +84,9 @@ TEST(InstallerProgram, RunsOnADisplayAndFinishClickedWithTheMouseEndsIt) {
                     log);
     ASSERT_TRUE(installer.started());
     const auto until = std::chrono::steady_clock::now() + 600s;
-    while (ReadAll(log).find("The installation completed successfully\n") == std::string::npos) {
-        ASSERT_TRUE(installer.running()) << "the installer ended early:\n" << ReadAll(log);
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << ReadAll(log);
+    while (read_text(log).find("The installation completed successfully\n") == std::string::npos) {
+        ASSERT_TRUE(installer.running()) << "the installer ended early:\n" << read_text(log);
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << read_text(log);
         std::this_thread::sleep_for(100ms);
     }
 
@@ -105,9 +101,9 @@ TEST(InstallerProgram, RunsOnADisplayAndFinishClickedWithTheMouseEndsIt) {
     ASSERT_EQ(click.exit_status, 0) << click.err;
 
     int status = 0;
-    ASSERT_TRUE(installer.WaitFor(30s, status)) << "Finish did not end the program:\n" << ReadAll(log);
-    ASSERT_TRUE(WIFEXITED(status)) << ReadAll(log);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadAll(log);
+    ASSERT_TRUE(installer.WaitFor(30s, status)) << "Finish did not end the program:\n" << read_text(log);
+    ASSERT_TRUE(WIFEXITED(status)) << read_text(log);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(log);
     ExpectFinishedDisk(image, data, program);
     ExpectNoTemporaryFiles(temp_folder);
 }
