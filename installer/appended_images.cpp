@@ -1,5 +1,7 @@
 #include "installer/appended_images.h"
 
+#include <optional>
+
 #include "installer/build_config.h"
 #include "installer/device_io.h"
 #include "formats/pe_image.h"
@@ -16,14 +18,14 @@ constexpr uint16_t kExt2Magic = 0xEF53;
 Outcome program_image_length(LockedFile& file, const std::string& path, uint64_t file_length, uint64_t& program) {
     // The headers lie inside the file: a read that fails is the disk's fault,
     // not the file's, and is told as such.
-    std::string read_failure;
+    std::optional<SystemError> read_failure;
     auto read_at = [&](uint64_t offset, void* buffer, size_t count) {
         const bool read = file.read_at(offset, buffer, count);
-        if (!read && read_failure.empty()) read_failure = SystemReason();
+        if (!read && !read_failure) read_failure = SystemReason();
         return read;
     };
     auto length = formats::executable::executable_image_length(read_at, file_length);
-    if (!read_failure.empty()) return "cannot read the installer's own file " + path + ": " + read_failure;
+    if (read_failure) return "cannot read the installer's own file " + path + ": " + *read_failure;
     if (!length) return "the installer's own file is not a program this system can read the length of";
     program = *length;
     return {};

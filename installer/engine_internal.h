@@ -4,21 +4,61 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "installer/install_failure.h"
 #include "installer/install_session.h"
 
 namespace installer {
 
+// The system's error where a platform call failed: its number and its words
+// (SystemReason gives it).
+struct SystemError {
+    int number = 0;
+    std::string text;
+};
+
 // The result of an inner step: empty for success, else what failed, in
-// words for the user.  What the iPod then holds is the step's to add, as a
+// words for the user, and the system's error when a failed platform call is
+// the cause.  The error travels with the words from where the call failed:
+// words joined to a SystemError take its number, and wrapping the words in
+// more words keeps it.  What the iPod then holds is the step's to add, as a
 // value (InstallFailure).
-using Outcome = std::string;
+class Outcome {
+public:
+    Outcome() = default;
+    Outcome(std::string words, int system_error = 0) : words_(std::move(words)), system_error_(system_error) {}
+    Outcome(const char* words) : words_(words) {}
+
+    bool empty() const { return words_.empty(); }
+    const std::string& words() const { return words_; }
+    // The system's error number, 0 when no platform call's failure is the cause.
+    int system_error() const { return system_error_; }
+    Outcome& operator+=(const std::string& more) {
+        words_ += more;
+        return *this;
+    }
+
+private:
+    std::string words_;
+    int system_error_ = 0;
+};
+
+// "cannot read X: " + SystemReason() is a failure of that system call.
+inline Outcome operator+(const std::string& words, const SystemError& error) {
+    return Outcome(words + error.text, error.number);
+}
+// Words around an inner reason keep its error.
+inline Outcome operator+(const std::string& before, const Outcome& reason) {
+    return Outcome(before + reason.words(), reason.system_error());
+}
+inline Outcome operator+(const Outcome& reason, const std::string& after) {
+    return Outcome(reason.words() + after, reason.system_error());
+}
 
 // The failure of `step` whose words are `detail`, with the iPod as the
-// session knows it.  A failure whose words named a system error (through
-// SystemReason) since the step began is of the kind system_call, with that
-// error; any other is a refusal.
+// session knows it.  A failure whose reason carries a system error is of the
+// kind system_call, with that error; any other is a refusal.
 InstallFailure FailureOf(const InstallSession& session, InstallStep step, const Outcome& detail);
 
 // Ends a step a front end called: a failure is kept in the session and
@@ -38,9 +78,9 @@ void PumpMessages(const InstallSession& session);
 void ReportProgress(const InstallSession& session, uint64_t done, uint64_t total);
 std::string RunningProgramPath(const InstallSession& session);
 
-// The system's words for the last failed platform call, without a line end.
-// The error is kept as the one the running step's failure names.
-std::string SystemReason();
+// The last failed platform call's error on this thread, with the system's
+// words for it, without a line end.
+SystemError SystemReason();
 
 // 48195 -> "48,195", the way the user reads sizes.
 std::string WithCommas(uint64_t value);
@@ -57,6 +97,11 @@ std::string PatcherLogPath(const InstallSession& session);
 // The sector zero that PrepareSectorZero built and checked for a device, or
 // nullptr when it has not (yet) done so for this device path.
 const uint8_t* PreparedSectorZero(const InstallSession& session, const std::string& devicePath);
+
+// Whether the drive still carries the data partition that was spliced into
+// `prepared`: a disk swapped in under the same drive number is refused.
+class LockedDrive;
+Outcome CheckSameDisk(LockedDrive& drive, const std::string& devicePath, const uint8_t* prepared);
 
 // "\\.\PHYSICALDRIVE" followed by the drive number.
 std::string DevicePathOf(const std::string& driveNumber);

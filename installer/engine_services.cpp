@@ -21,35 +21,24 @@ std::optional<platform::DriveLocation> DriveFor(const InstallSession& session, c
     return drive;
 }
 
-namespace {
-
-// The session whose step runs now, for SystemReason to note the error it
-// describes in.  Steps run one at a time, on one thread.
-InstallSession* running_session = nullptr;
-
-}  // namespace
-
 void ClearFailure(InstallSession& session) {
     session.failure.reset();
     session.failure_reason.clear();
-    session.described_error = 0;
-    running_session = &session;
 }
 
 InstallFailure FailureOf(const InstallSession& session, InstallStep step, const Outcome& detail) {
     InstallFailure failure;
     failure.step = step;
-    failure.detail = detail;
+    failure.detail = detail.words();
     failure.ipod = session.ipod;
-    if (session.described_error != 0) {
+    if (detail.system_error() != 0) {
         failure.kind = FailureKind::system_call;
-        failure.system_error = session.described_error;
+        failure.system_error = detail.system_error();
     }
     return failure;
 }
 
 int Report(InstallSession& session, const std::optional<InstallFailure>& failure) {
-    if (running_session == &session) running_session = nullptr;
     session.failure = failure;
     session.failure_reason = failure ? DescribeFailure(*failure) : std::string();
     if (!failure) return 1;
@@ -82,12 +71,11 @@ std::string RunningProgramPath(const InstallSession& session) {
     return platform::running_program_path();
 }
 
-std::string SystemReason() {
+SystemError SystemReason() {
     const int error = platform::last_error();
-    if (running_session && error != 0) running_session->described_error = error;
     std::string text = platform::error_text(error);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text.empty() ? "unknown error" : text;
+    return {error, text.empty() ? "unknown error" : text};
 }
 
 std::string WithCommas(uint64_t value) {

@@ -60,7 +60,7 @@ bool InstallLog::open(const std::string& base_relative) {
         else if (errno != EEXIST) break;
     }
     if (!is_open()) {
-        problem_ = "cannot create a log in " + folder_.path + ": " + SystemReason();
+        problem_ = "cannot create a log in " + folder_.path + ": " + SystemReason().text;
         platform::close_user_folder(folder_);
         return false;
     }
@@ -88,7 +88,7 @@ void InstallLog::attach(const std::string& title, const std::string& file_path) 
     line("--- " + title + " ---");
     platform::FileHandle source = platform::open_file(file_path, platform::FileMode::read);
     if (source == platform::kInvalidFileHandle) {
-        line("(cannot be read: " + SystemReason() + ")");
+        line("(cannot be read: " + SystemReason().text + ")");
     } else {
         std::string chunk(kToolOutputChunk, '\0');
         bool ends_in_line_end = true;

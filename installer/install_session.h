@@ -81,8 +81,6 @@ struct InstallSession {
     // How the last step failed, and the same in words; empty after a success.
     std::optional<InstallFailure> failure;
     std::string failure_reason;
-    // The system error the running step's words named last (SystemReason).
-    int described_error = 0;
 };
 
 // The disk a device path names: the session's iPod when the path is its

@@ -88,9 +88,9 @@ Outcome add_loader_command(const InstallSession& session, const std::string& dri
     return {};
 }
 
-std::string cannot_run(const InstallSession& session, const platform::ChildOutcome& outcome) {
+Outcome cannot_run(const InstallSession& session, const platform::ChildOutcome& outcome) {
     errno = outcome.error;
-    std::string why = "the patching tool cannot be run from " + session.temp_folder + ": " + SystemReason();
+    Outcome why = "the patching tool cannot be run from " + session.temp_folder + ": " + SystemReason();
     if (outcome.kind == platform::ChildOutcome::Kind::cannot_execute)
         why += " (if the temporary directory is mounted noexec, set TMPDIR to a folder where programs may run)";
     return why;
@@ -170,7 +170,7 @@ IpodState::Loader read_back_loader(const InstallSession& session, const std::str
     Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only);
     if (why.empty()) why = ReadFirmwareDirectory(drive, kFirmwareFirstSector * kIpodSectorSize, directory);
     if (!why.empty()) {
-        problem = why;
+        problem = why.words();
         return IpodState::Loader::unreadable;
     }
     const FirmwareEntry& main = directory.entries[0];

@@ -178,6 +178,6 @@ void DeleteTempFiles(InstallSession& session) {
     remove_quietly(PatcherLogPath(session));
     if (!platform::remove_folder(folder))
         std::fprintf(stderr, "quorbel-installer: cannot remove the temporary folder %s: %s\n", folder.c_str(),
-                     SystemReason().c_str());
+                     SystemReason().text.c_str());
     folder.clear();
 }

@@ -119,7 +119,7 @@ TEST(PayloadBuild, TheRootImageIsAppendedBehindTheProgram) {
     EXPECT_EQ(testsupport::file_size(probe), *program + RootImageSize + SecondImageSize);
     EXPECT_EQ(testsupport::digest_of_range(probe, *program, RootImageSize),
               testsupport::digest_of_range(root_image_file(), 0, RootImageSize));
-    EXPECT_EQ(installer::CheckAppendedImages(probe), "");
+    EXPECT_EQ(installer::CheckAppendedImages(probe).words(), "");
     EXPECT_EQ(testsupport::run_program({probe}).exit_status, 0);  // still runs
 
     // The step never appends twice, and refuses an image of the wrong size.
