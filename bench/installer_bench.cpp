@@ -228,8 +228,8 @@ double measure_install(const std::string& folder, const std::string& scratch) {
 // direct write of the root image with one flush + dd's direct read of it
 // back, against the whole installer program, from its start to its
 // completion text, on a fresh copy of the same disk through the same kind of
-// loop device; and the backup's step (WriteImageToDevice: the backup, then
-// sector zero) against dd's read of the same bytes.  The install's log gives
+// loop device; and the backup's step (BackUpSystemArea) against dd's read of
+// the same bytes.  The install's log gives
 // each step's duration.  Goals: at most 1.1 times each.
 constexpr uint64_t kSystemAreaBytes = 48195ull * 2048;
 
@@ -339,10 +339,10 @@ StockFigures measure_stock_layout(const std::string& folder, const std::string& 
     for (const auto& [name, seconds] : done.front().steps)
         m.steps.emplace_back(name, median_of([&](const StockRound& r) { return r.step(name); }));
     for (const StockRound& r : done)
-        figures.round_ratios.emplace_back(r.t_install / r.floor(), r.step("WriteImageToDevice") / r.t_area_read);
+        figures.round_ratios.emplace_back(r.t_install / r.floor(), r.step("BackUpSystemArea") / r.t_area_read);
     figures.install_ratio = median_of([](const StockRound& r) { return r.t_install / r.floor(); });
     figures.backup_ratio =
-        median_of([](const StockRound& r) { return r.step("WriteImageToDevice") / r.t_area_read; });
+        median_of([](const StockRound& r) { return r.step("BackUpSystemArea") / r.t_area_read; });
     return figures;
 }
 
@@ -361,7 +361,7 @@ void print_stock_layout(const StockFigures& f, int rounds) {
     std::printf("  each round's ratios (install / T_floor, backup step / dd's read):");
     for (const auto& [install, backup] : f.round_ratios) std::printf(" %.3f %.3f,", install, backup);
     std::printf("\n  the whole install / T_floor: %.3f (goal: at most 1.1)\n", f.install_ratio);
-    std::printf("  WriteImageToDevice (the backup, then sector zero) / dd's read of the system area: %.3f "
+    std::printf("  BackUpSystemArea / dd's read of the system area: %.3f "
                 "(goal: at most 1.1)\n",
                 f.backup_ratio);
 }

@@ -31,6 +31,7 @@ add_library(installer_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/raw_transfers.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sector_zero.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/system_area_backup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/backup_retention.cpp
   ${quorbel_blobs}
 )
 target_include_directories(installer_engine PUBLIC ${PROJECT_SOURCE_DIR} ${quorbel_generated})

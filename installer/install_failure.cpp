@@ -96,10 +96,22 @@ const char* StepName(InstallStep step) {
     switch (step) {
         case InstallStep::MakeTempFileNames: return "MakeTempFileNames";
         case InstallStep::PrepareSectorZero: return "PrepareSectorZero";
+        case InstallStep::BackUpSystemArea: return "BackUpSystemArea";
         case InstallStep::WriteImageToDevice: return "WriteImageToDevice";
         case InstallStep::RunPatcher: return "RunPatcher";
         case InstallStep::DeleteTempFiles: return "DeleteTempFiles";
         case InstallStep::WriteRootImage: return "WriteRootImage";
+    }
+    return "?";
+}
+
+std::string FailureKindWords(const InstallFailure& failure) {
+    switch (failure.kind) {
+        case FailureKind::refused: return "refused by a check";
+        case FailureKind::system_call:
+            return "a call to the system failed (error " + std::to_string(failure.system_error) + ")";
+        case FailureKind::patching_tool: return "the patching tool failed";
+        case FailureKind::read_back: return "the disk gave back other bytes than were written";
     }
     return "?";
 }

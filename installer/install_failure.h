@@ -10,9 +10,17 @@
 namespace installer {
 
 // The steps of an install, in their order.  MakeTempFileNames comes before
-// the install sequence (the window makes the names when it is created); the
-// sequence itself runs the other five.
-enum class InstallStep { MakeTempFileNames, PrepareSectorZero, WriteImageToDevice, RunPatcher, DeleteTempFiles, WriteRootImage };
+// the install sequence (the front end makes the names before it runs the
+// sequence); the sequence itself runs the other six.
+enum class InstallStep {
+    MakeTempFileNames,
+    PrepareSectorZero,
+    BackUpSystemArea,
+    WriteImageToDevice,
+    RunPatcher,
+    DeleteTempFiles,
+    WriteRootImage,
+};
 
 // "PrepareSectorZero", ...: the step's name as the log and the marks give it.
 const char* StepName(InstallStep step);
@@ -76,5 +84,9 @@ struct InstallFailure {
 
 // The failure in words: what failed, then what the iPod holds and what to do.
 std::string DescribeFailure(const InstallFailure& failure);
+
+// The kind of the failure in words, for the log and the console:
+// "refused by a check", "a call to the system failed (error 5)", ...
+std::string FailureKindWords(const InstallFailure& failure);
 
 }  // namespace installer

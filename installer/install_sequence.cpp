@@ -8,7 +8,7 @@
 #include "installer/engine_internal.h"
 #include "installer/install_log.h"
 #include "installer/install_steps.h"
-#include "installer/system_area_backup.h"
+#include "installer/backup_retention.h"
 
 namespace installer {
 namespace {
@@ -69,6 +69,7 @@ bool Sequence::Step(InstallStep step, const std::function<int()>& run) {
     const bool succeeded = run() == 1;
     log_.step(StepName(step), succeeded, std::chrono::steady_clock::now() - started,
               succeeded ? "" : InstallFailureReason(session_));
+    if (!succeeded && session_.failure) log_.line("failure: " + FailureKindWords(*session_.failure));
     observer_.StepEnded(step, succeeded);
     return succeeded;
 }
@@ -80,6 +81,7 @@ bool Sequence::ClaimDisk(platform::DiskClaim& claim) {
     if (why.empty()) return true;
     Report(session_, InstallStep::PrepareSectorZero, why);
     log_.line("claim of the iPod refused: " + InstallFailureReason(session_));
+    if (session_.failure) log_.line("failure: " + FailureKindWords(*session_.failure));
     return false;
 }
 
@@ -89,11 +91,13 @@ bool Sequence::ClaimDisk(platform::DiskClaim& claim) {
 // spliced.
 bool Sequence::RunSteps() {
     if (!Step(InstallStep::PrepareSectorZero, [&] { return PrepareSectorZero(session_, devicePath_); })) return false;
-    const bool partitioned =
-        Step(InstallStep::WriteImageToDevice, [&] { return WriteImageToDevice(session_, 0, devicePath_); });
+    const bool backed_up =
+        Step(InstallStep::BackUpSystemArea, [&] { return BackUpSystemArea(session_, devicePath_); });
     if (!session_.backup_folder.empty())
         log_.line("Backup of the iPod's system area saved to " + session_.backup_folder);
-    if (!partitioned) return false;
+    if (!backed_up) return false;
+    if (!Step(InstallStep::WriteImageToDevice, [&] { return WriteImageToDevice(session_, devicePath_); }))
+        return false;
     const bool patched = Step(InstallStep::RunPatcher, [&] { return RunPatcher(session_, request_.drive_number); });
     LogPatcherOutput(log_, session_);
     if (!patched) return false;

@@ -1,11 +1,13 @@
-// The steps of one install, as the window's install sequence calls them.
-// Each step lives in its own file (discovery, payload store, raw transfers,
-// sector zero, patcher launch); this header gathers what the window needs.
-// Every step works on the install session the window hands it.
+// The steps of one install.  Discovery and the temporary files are called by
+// the front ends (the window, the headless mode) before the install; the
+// install sequence (install_sequence.h) calls the rest in their order.  Each
+// step lives in its own file (discovery, payload store, sector zero, system
+// area backup, raw transfers, patcher launch) and works on the install
+// session its caller hands it.
 //
 // Results: 1 for success, 0 for failure.  A failing step has already said why
-// on standard error, and InstallFailureReason() holds the same words for the
-// window to show.
+// on standard error; the session keeps the failure as a value
+// (session.failure) and InstallFailureReason() gives the same words.
 #pragma once
 
 #include <string>
@@ -28,10 +30,16 @@ void DeleteTempFiles(installer::InstallSession& session);
 // in, after every check that can refuse has passed.
 int PrepareSectorZero(installer::InstallSession& session, const std::string& devicePath);
 
-// Raw transfers.
+// The backup of the iPod's system area (every byte in front of its data
+// partition), made and checked before the first write, after the disk is
+// found to be still the one whose sector zero was prepared.
+int BackUpSystemArea(installer::InstallSession& session, const std::string& devicePath);
+
+// Raw transfers.  WriteImageToDevice writes the prepared sector zero, and
+// only once this install's backup is made.
 long long GetFileLength(const std::string& path);
 int BackupSectorZero(installer::InstallSession& session, const std::string& devicePath);
-int WriteImageToDevice(installer::InstallSession& session, int kind, const std::string& devicePath);
+int WriteImageToDevice(installer::InstallSession& session, const std::string& devicePath);
 int WriteRootImage(installer::InstallSession& session, int kind, const std::string& devicePath);
 
 // Runs the patching tool on the drive and waits for it with the window alive.

@@ -16,7 +16,6 @@
 #include "installer/install_checks.h"
 #include "installer/install_steps.h"
 #include "formats/sector_zero.h"
-#include "installer/system_area_backup.h"
 #include "platform/partition_rescan.h"
 
 namespace installer {
@@ -32,13 +31,6 @@ constexpr size_t kSectorChunk = kIpodSectorSize;
 constexpr size_t kRootChunk = 512 * 1024;
 constexpr size_t kComparePiece = 64 * 1024;
 
-// The kinds of WriteImageToDevice: one, the template.
-struct ImageKind {
-    const char* source;
-    uint64_t device_offset;
-    size_t chunk;
-};
-
 Outcome open_template_source(const std::string& path, LockedFile& source, const uint8_t* prepared) {
     if (!source.open(path, platform::FileMode::read))
         return "cannot open the new sector zero " + path + ": " + SystemReason();
@@ -47,17 +39,6 @@ Outcome open_template_source(const std::string& path, LockedFile& source, const 
         return "cannot read the new sector zero " + path + ": " + SystemReason();
     if (std::memcmp(bytes.data(), prepared, kSectorChunk) != 0)
         return "the new sector zero changed after it was checked";
-    return {};
-}
-
-// The iPod must still carry the data partition that was spliced in: a disk
-// swapped in under the same drive number is refused.
-Outcome check_same_disk(LockedDrive& drive, const std::string& devicePath, const uint8_t* prepared) {
-    TransferBuffer present(kSectorChunk);
-    if (!present || !drive.read_at(0, present.data(), kSectorChunk))
-        return "cannot read the sector zero of " + devicePath + ": " + SystemReason();
-    if (std::memcmp(present.data() + kSpliceOffset, prepared + kSpliceOffset, kSpliceLength) != 0)
-        return devicePath + " no longer holds the data partition that was checked";
     return {};
 }
 
@@ -72,7 +53,7 @@ IpodState sector_zero_state(const InstallSession& session, LockedDrive& drive, c
     TransferBuffer present(kSectorChunk);
     if (!present || !drive.read_at(0, present.data(), kSectorChunk)) {
         ipod.sector_zero = SectorZero::unreadable;
-        ipod.read_back_problem = SystemReason();
+        ipod.read_back_problem = SystemReason().text;
     } else if (std::memcmp(present.data(), prepared.bytes.data(), kSectorChunk) == 0) {
         ipod.sector_zero = SectorZero::new_table;
     } else if (std::memcmp(present.data(), prepared.previous.data(), kSectorChunk) == 0) {
@@ -83,47 +64,39 @@ IpodState sector_zero_state(const InstallSession& session, LockedDrive& drive, c
     return ipod;
 }
 
-// Everything before the write itself: what to write, the disk still the one
-// that was checked, and the backup of its system area.
-Outcome ready_to_write(InstallSession& session, const ImageKind& row, const std::string& devicePath,
-                       LockedDrive& drive, LockedFile& source) {
+// Everything before the write itself: what to write, the backup made, and
+// the disk still the one that was checked.
+Outcome ready_to_write(InstallSession& session, const std::string& devicePath, LockedDrive& drive,
+                       LockedFile& source) {
     const uint8_t* prepared = PreparedSectorZero(session, devicePath);
     if (!prepared) return "the new sector zero has not been prepared and checked for " + devicePath;
-    const long long length = GetFileLength(row.source);
-    if (length != static_cast<long long>(row.chunk))
-        return std::string("the new sector zero ") + row.source + " is not 2048 bytes long";
-    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write); !why.empty()) return why;
-    if (Outcome why = open_template_source(row.source, source, prepared); !why.empty()) return why;
-    if (Outcome why = check_same_disk(drive, devicePath, prepared); !why.empty()) return why;
     // The one way back to the iPod as it is: kept before its first byte changes.
-    if (Outcome why = BackUpSystemArea(session, drive, devicePath); !why.empty())
-        return "the iPod's system area could not be backed up (" + why + ")";
-    return {};
+    if (session.backup_folder.empty()) return "the iPod's system area has not been backed up";
+    const std::string source_path = session.TemplatePath;
+    if (GetFileLength(source_path) != static_cast<long long>(kSectorChunk))
+        return "the new sector zero " + source_path + " is not 2048 bytes long";
+    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write); !why.empty()) return why;
+    if (Outcome why = open_template_source(source_path, source, prepared); !why.empty()) return why;
+    return CheckSameDisk(drive, devicePath, prepared);
 }
 
-std::optional<InstallFailure> write_template(InstallSession& session, int kind, const std::string& devicePath) {
+// Sector zero, the one write of 2048 bytes at the start of the disk.
+std::optional<InstallFailure> write_sector_zero(InstallSession& session, const std::string& devicePath) {
     constexpr InstallStep step = InstallStep::WriteImageToDevice;
-    if (kind != 0) return FailureOf(session, step, "there is no image of kind " + std::to_string(kind));
-    const ImageKind row{session.TemplatePath, 0, kSectorChunk};
     LockedDrive drive;
     LockedFile source;
-    if (Outcome why = ready_to_write(session, row, devicePath, drive, source); !why.empty())
+    if (Outcome why = ready_to_write(session, devicePath, drive, source); !why.empty())
         return FailureOf(session, step, why);
-
-    TransferBuffer chunk(row.chunk);
-    for (uint64_t done = 0; done < row.chunk; done += row.chunk) {
-        if (!chunk || !source.read_at(done, chunk.data(), row.chunk))
-            return FailureOf(session, step, std::string("cannot read ") + row.source + ": " + SystemReason());
-        if (!drive.write_at(row.device_offset + done, chunk.data(), row.chunk)) {
-            InstallFailure failure =
-                FailureOf(session, step, "writing the new sector zero to " + devicePath + " failed: " + SystemReason());
-            const int write_error = failure.system_error;
-            failure.ipod = sector_zero_state(session, drive, *session.prepared);
-            failure.system_error = write_error;
-            return failure;
-        }
-        PumpMessages(session);
+    TransferBuffer sector(kSectorChunk);
+    if (!sector || !source.read_at(0, sector.data(), kSectorChunk))
+        return FailureOf(session, step, std::string("cannot read ") + session.TemplatePath + ": " + SystemReason());
+    if (!drive.write_at(0, sector.data(), kSectorChunk)) {
+        InstallFailure failure =
+            FailureOf(session, step, "writing the new sector zero to " + devicePath + " failed: " + SystemReason());
+        failure.ipod = sector_zero_state(session, drive, *session.prepared);
+        return failure;
     }
+    PumpMessages(session);
     session.ipod.sector_zero = IpodState::SectorZero::new_table;
     return std::nullopt;
 }
@@ -327,9 +300,9 @@ int BackupSectorZero(InstallSession& session, const std::string& devicePath) {
     return Report(session, InstallStep::PrepareSectorZero, CopySectorZeroToBackup(session, devicePath));
 }
 
-int WriteImageToDevice(InstallSession& session, int kind, const std::string& devicePath) {
+int WriteImageToDevice(InstallSession& session, const std::string& devicePath) {
     ClearFailure(session);
-    return Report(session, write_template(session, kind, devicePath));
+    return Report(session, write_sector_zero(session, devicePath));
 }
 
 int WriteRootImage(InstallSession& session, int kind, const std::string& devicePath) {

@@ -111,6 +111,15 @@ const uint8_t* PreparedSectorZero(const InstallSession& session, const std::stri
     return prepared->bytes.data();
 }
 
+Outcome CheckSameDisk(LockedDrive& drive, const std::string& devicePath, const uint8_t* prepared) {
+    TransferBuffer present(kSector);  // the drive is read past the system's cache
+    if (!present || !drive.read_at(0, present.data(), kSector))
+        return "cannot read the sector zero of " + devicePath + ": " + SystemReason();
+    if (std::memcmp(present.data() + kSpliceOffset, prepared + kSpliceOffset, kSpliceLength) != 0)
+        return devicePath + " no longer holds the data partition that was checked";
+    return {};
+}
+
 }  // namespace installer
 
 using namespace installer;

@@ -1,5 +1,9 @@
 #include "installer/system_area_backup.h"
 
+#include "installer/device_io.h"
+#include "installer/engine_internal.h"
+#include "installer/install_steps.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,26 +35,11 @@ namespace {
 constexpr size_t kChunk = 4u << 20;
 // Two installs within one second get "-02", "-03" ... behind the time.
 constexpr int kMostFoldersPerSecond = 99;
-constexpr char kBackupsRelative[] = "quorbel/backups";
-// A backup is written under this name in front of its time and takes its
-// final name only once it is whole and checked.  The leading dot keeps it
-// out of listings; the name never passes for a finished backup.
-constexpr char kUnfinishedPrefix[] = ".unfinished-";
 
 // The name of the nth folder of one second: the time, then "-02" ... "-99".
 std::string numbered_name(const std::string& time_name, int number) {
     if (number == 1) return time_name;
     return time_name + (number < 10 ? "-0" : "-") + std::to_string(number);
-}
-
-// Removes a backup folder's own files and the folder: a folder holding
-// anything else stays, as the program never removes what it did not make.
-void remove_backup_folder(const platform::UserFolder& backups, platform::UserFolder& folder,
-                          const std::string& name) {
-    platform::remove_user_entry(folder, formats::kManifestFileName, false);
-    platform::remove_user_entry(folder, formats::kSystemAreaFileName, false);
-    platform::close_user_folder(folder);
-    platform::remove_user_entry(backups, name, true);
 }
 
 // What killed runs left: folders still under their unfinished name whose run
@@ -65,7 +54,7 @@ void remove_unfinished_folders(const platform::UserFolder& backups, const platfo
             platform::close_user_folder(folder);
             continue;
         }
-        remove_backup_folder(backups, folder, name);
+        RemoveBackupFolder(backups, folder, name);
     }
 }
 
@@ -88,7 +77,7 @@ platform::UserFolder make_unfinished_folder(const platform::UserFolder& backups,
 // Gives the whole backup its final name: the first of the second's names
 // that is free.  Empty when none could be given.
 std::string publish(const platform::UserFolder& backups, const std::string& unfinished, const std::string& time_name,
-                    std::string& problem) {
+                    Outcome& problem) {
     for (int number = 1; number <= kMostFoldersPerSecond; ++number) {
         const std::string name = numbered_name(time_name, number);
         if (platform::rename_user_entry(backups, unfinished, name)) return name;
@@ -296,65 +285,6 @@ Outcome describe_disk(InstallSession& session, LockedDrive& drive, formats::Syst
     return {};
 }
 
-// A finished backup of the folder, as pruning sees it.
-struct FinishedBackup {
-    std::string name;
-    std::string ipod;  // formats::ipod_identity of its manifest
-    uint64_t bytes = 0;
-};
-
-// The manifest of a backup folder, when it reads whole and its file has the
-// length it names.
-bool read_finished(const platform::UserFolder& folder, formats::SystemAreaManifest& manifest) {
-    std::string text;
-    return platform::read_user_file(folder, formats::kManifestFileName, formats::kManifestMaxBytes, text) &&
-           formats::parse_manifest(text, manifest).empty() &&
-           platform::user_file_size(folder, formats::kSystemAreaFileName) == static_cast<int64_t>(manifest.file_bytes);
-}
-
-// The whole backups under final names, oldest first (the names sort by time).
-std::vector<FinishedBackup> finished_backups(const platform::UserFolder& backups, const platform::InvokingUser& user) {
-    std::vector<std::string> names = platform::list_user_folder(backups);
-    std::sort(names.begin(), names.end());
-    std::vector<FinishedBackup> found;
-    for (const std::string& name : names) {
-        if (name.empty() || name[0] == '.') continue;
-        platform::UserFolder folder = platform::open_user_subfolder(backups, user, name);
-        formats::SystemAreaManifest manifest;
-        if (folder && read_finished(folder, manifest)) {
-            const int64_t manifest_bytes = platform::user_file_size(folder, formats::kManifestFileName);
-            found.push_back({name, formats::ipod_identity(manifest),
-                             manifest.file_bytes + static_cast<uint64_t>(std::max<int64_t>(manifest_bytes, 0))});
-        }
-        platform::close_user_folder(folder);
-    }
-    return found;
-}
-
-// Takes a finished backup away: first under the unfinished name, so that a
-// run killed halfway leaves what the next run removes, never a broken
-// backup under a final name.
-bool remove_finished(const platform::UserFolder& backups, const platform::InvokingUser& user,
-                     const std::string& name) {
-    platform::UserFolder folder = platform::open_user_subfolder(backups, user, name);
-    if (!folder || !platform::try_lock_user_folder(folder)) {
-        platform::close_user_folder(folder);
-        return false;
-    }
-    const std::string doomed = kUnfinishedPrefix + name;
-    if (!platform::rename_user_entry(backups, name, doomed)) {
-        platform::close_user_folder(folder);
-        return false;
-    }
-    remove_backup_folder(backups, folder, doomed);
-    return true;
-}
-
-std::string in_mib(uint64_t bytes) {
-    const uint64_t tenths = (bytes * 10 + (1u << 19)) >> 20;
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
-}
-
 // The longest path of a backup in the folder: its file in a folder of the
 // second's last number.
 size_t longest_backup_path(const std::string& backups_path, const std::string& time_name) {
@@ -362,62 +292,7 @@ size_t longest_backup_path(const std::string& backups_path, const std::string& t
            std::strlen(formats::kSystemAreaFileName);
 }
 
-}  // namespace
-
-std::vector<std::string> BackupsToRemove(const std::vector<KeptBackup>& backups, const std::string& made_now) {
-    constexpr size_t kNewestKept = 3;
-    // Each iPod's backups in the order they were made: by name, this
-    // install's last.
-    std::map<std::string, std::vector<std::string>> by_ipod;
-    std::vector<KeptBackup> sorted = backups;
-    std::sort(sorted.begin(), sorted.end(), [](const KeptBackup& a, const KeptBackup& b) { return a.name < b.name; });
-    std::stable_partition(sorted.begin(), sorted.end(),
-                          [&](const KeptBackup& backup) { return made_now.empty() || backup.name != made_now; });
-    for (const KeptBackup& backup : sorted) by_ipod[backup.ipod].push_back(backup.name);
-    std::vector<std::string> doomed;
-    for (const auto& [ipod, names] : by_ipod)
-        for (size_t place = 1; place + kNewestKept < names.size(); ++place) doomed.push_back(names[place]);
-    std::sort(doomed.begin(), doomed.end());
-    return doomed;
-}
-
-std::vector<std::string> PruneBackups(const InstallSession& session) {
-    std::vector<std::string> said;
-    if (session.backup_folder.empty()) return said;
-    const platform::InvokingUser user = platform::invoking_user();
-    platform::UserFolder backups = platform::open_user_folder(user, platform::UserBase::data, kBackupsRelative);
-    if (!backups) return said;
-    std::vector<FinishedBackup> found = finished_backups(backups, user);
-    std::vector<KeptBackup> named;
-    for (const FinishedBackup& backup : found) named.push_back({backup.name, backup.ipod});
-    // This install's backup by its name in the folder it was made in; a
-    // folder of another name (the data home changed meanwhile) holds none.
-    std::string made_now;
-    const std::string prefix = backups.path + platform::kFolderSeparator;
-    if (session.backup_folder.rfind(prefix, 0) == 0) made_now = session.backup_folder.substr(prefix.size());
-    std::set<std::string> removed;
-    for (const std::string& name : BackupsToRemove(named, made_now)) {
-        const std::string path = prefix + name;
-        if (remove_finished(backups, user, name)) {
-            removed.insert(name);
-            said.push_back("Old backup removed (the iPod's first and newest three are kept): " + path);
-        } else {
-            said.push_back("Old backup could not be removed: " + path);
-        }
-    }
-    uint64_t kept_bytes = 0;
-    size_t kept = 0;
-    for (const FinishedBackup& backup : found)
-        if (!removed.count(backup.name)) kept_bytes += backup.bytes, ++kept;
-    said.push_back("The backups in " + backups.path + " use " + in_mib(kept_bytes) + " (" + std::to_string(kept) +
-                   (kept == 1 ? " backup)" : " backups)"));
-    platform::close_user_folder(backups);
-    for (const std::string& line : said) std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-    return said;
-}
-
-Outcome BackUpSystemArea(InstallSession& session, LockedDrive& drive, const std::string& devicePath) {
+Outcome back_up(InstallSession& session, LockedDrive& drive, const std::string& devicePath) {
     if (!session.prepared) return "the iPod's sector zero has not been read";
     formats::SystemAreaManifest manifest;
     if (Outcome why = describe_disk(session, drive, manifest); !why.empty()) return why;
@@ -448,7 +323,7 @@ Outcome BackUpSystemArea(InstallSession& session, LockedDrive& drive, const std:
     if (why.empty()) name = publish(backups, unfinished, time_name, why);
     if (name.empty()) {
         // A backup that is not whole is no backup: its files and its folder go.
-        remove_backup_folder(backups, folder, unfinished);
+        RemoveBackupFolder(backups, folder, unfinished);
         platform::close_user_folder(backups);
         return why;
     }
@@ -460,4 +335,32 @@ Outcome BackUpSystemArea(InstallSession& session, LockedDrive& drive, const std:
     return {};
 }
 
+// The step's work: the disk still the one that was checked, then its copy.
+Outcome back_up_checked(InstallSession& session, const std::string& devicePath) {
+    const uint8_t* prepared = PreparedSectorZero(session, devicePath);
+    if (!prepared) return "the new sector zero has not been prepared and checked for " + devicePath;
+    LockedDrive drive;
+    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
+    if (Outcome why = CheckSameDisk(drive, devicePath, prepared); !why.empty()) return why;
+    if (Outcome why = back_up(session, drive, devicePath); !why.empty())
+        return "the iPod's system area could not be backed up (" + why + ")";
+    return {};
+}
+
+}  // namespace
+
+void RemoveBackupFolder(const platform::UserFolder& backups, platform::UserFolder& folder, const std::string& name) {
+    platform::remove_user_entry(folder, formats::kManifestFileName, false);
+    platform::remove_user_entry(folder, formats::kSystemAreaFileName, false);
+    platform::close_user_folder(folder);
+    platform::remove_user_entry(backups, name, true);
+}
+
 }  // namespace installer
+
+using namespace installer;
+
+int BackUpSystemArea(InstallSession& session, const std::string& devicePath) {
+    ClearFailure(session);
+    return Report(session, InstallStep::BackUpSystemArea, back_up_checked(session, devicePath));
+}

@@ -2,45 +2,27 @@
 // the iPod's data partition (sector zero, the gap, the firmware partition and
 // whatever lies between it and the data partition), with a manifest, in a new
 // folder of the invoking user's: $XDG_DATA_HOME/quorbel/backups/<UTC time>.
-// `skarpel DISK --restore FOLDER` puts it back.
+// `skarpel DISK --restore FOLDER` puts it back.  The step itself,
+// BackUpSystemArea, is among the install's steps (install_steps.h); what
+// stays of the backups over time is backup_retention.h's.
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "installer/device_io.h"
-#include "installer/engine_internal.h"
+#include "platform/user_folders.h"
 
 namespace installer {
 
-// Copies the system area of the held drive into a new backup folder, reads
-// the copy back and checks it, and writes the manifest.  On success the
-// folder is in session.backup_folder and its line is on standard output; on
-// failure nothing of the backup is left and the reason says why.
-Outcome BackUpSystemArea(InstallSession& session, LockedDrive& drive, const std::string& devicePath);
+// The folder of the backups, under the user's data folder.
+inline constexpr char kBackupsRelative[] = "quorbel/backups";
+// A backup is written under this name in front of its time and takes its
+// final name only once it is whole and checked.  The leading dot keeps it
+// out of listings; the name never passes for a finished backup.
+inline constexpr char kUnfinishedPrefix[] = ".unfinished-";
 
-// A whole backup as pruning sees it: its folder's name (the UTC time it was
-// made, "-02" ... for a second one within the second) and the iPod it is of
-// (formats::ipod_identity of its manifest).
-struct KeptBackup {
-    std::string name;
-    std::string ipod;
-};
-
-// Which backups pruning removes: of each iPod its first backup (the iPod as
-// it came) and its newest three stay, the others go.  They are taken in the
-// order they were made: those that were there before by their names, and
-// `made_now`, the name of this install's backup (empty for none), after all
-// of them whatever the names say (a clock that was set ahead names folders
-// in the future).  So this install's backup, which it gave as the way to undo
-// it, is never removed, nor the iPod's first, nor an iPod's only backup.
-// The names of those to remove, in name order.
-std::vector<std::string> BackupsToRemove(const std::vector<KeptBackup>& backups, const std::string& made_now);
-
-// After a successful install: removes the backups pruning lets go (only
-// whole ones under their final names are counted; anything else in the
-// folder is left alone), then says on standard output what was removed and
-// how much space the backups use.  Gives the lines it said, for the log.
-std::vector<std::string> PruneBackups(const InstallSession& session);
+// Removes a backup folder's own files and the folder `name` of `backups`
+// (closing `folder`): a folder holding anything else stays, as the program
+// never removes what it did not make.
+void RemoveBackupFolder(const platform::UserFolder& backups, platform::UserFolder& folder, const std::string& name);
 
 }  // namespace installer

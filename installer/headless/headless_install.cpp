@@ -19,8 +19,8 @@ const char* StepWork(InstallStep step) {
     switch (step) {
         case InstallStep::MakeTempFileNames: return "making the temporary files";
         case InstallStep::PrepareSectorZero: return "checking the iPod and preparing its new sector zero";
-        case InstallStep::WriteImageToDevice:
-            return "backing up the iPod's system area and writing its new partition table";
+        case InstallStep::BackUpSystemArea: return "backing up the iPod's system area";
+        case InstallStep::WriteImageToDevice: return "writing the iPod's new partition table";
         case InstallStep::RunPatcher: return "adding the boot loader to the firmware partition";
         case InstallStep::DeleteTempFiles: return "deleting the temporary files";
         case InstallStep::WriteRootImage: return "writing the root file system into the Linux partition";
@@ -118,7 +118,14 @@ int RunHeadless(bool assume_yes) {
         std::fprintf(stderr, "quorbel-installer: %s\n", result.reason.c_str());
         return kNothingWritten;
     }
-    if (!result.installed()) return failed(session, result.NothingWritten());
+    if (!result.installed()) {
+        if (result.failure) {
+            std::printf("quorbel-installer: %s failed: %s\n", StepName(result.failure->step),
+                        FailureKindWords(*result.failure).c_str());
+            std::fflush(stdout);
+        }
+        return failed(session, result.NothingWritten());
+    }
     MarkStep("end");
     std::printf("The installation completed successfully\n");
     return kInstalled;

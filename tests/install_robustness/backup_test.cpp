@@ -95,34 +95,38 @@ TEST(Backup, ANextRunRemovesOnlyTheUnfinishedFoldersOfKilledRuns) {
 // with the reason, leaves no backup folder (neither a published nor an
 // unfinished one), and not one byte of the iPod changed.
 //
-// The operations are counted back from the end of WriteImageToDevice, whose
-// last read and write are sector zero's.  The stream reads its first chunk
-// from the iPod, then for each chunk reads the next one from the iPod and
-// the chunk's copy back; behind the last read-back come the manifest's
-// read-back and the new sector zero's read.  Behind the stream's 24 chunk
-// writes come the manifest's and sector zero's writes.  The reason each
-// case expects shows that the fault hit the operation it was meant for.
+// The operations are counted back from the end of BackUpSystemArea (the
+// start of WriteImageToDevice).  The stream reads its first chunk from the
+// iPod, then for each chunk reads the next one from the iPod and the chunk's
+// copy back; behind the last read-back comes the manifest's read-back.
+// Behind the stream's 24 chunk writes comes the manifest's write.  The reason
+// each case expects shows that the fault hit the operation it was meant for,
+// and the failure's kind that the system's error reached the step's result
+// from where the call failed (the local file is written on the stream's
+// second thread).
 struct StreamFault {
     const char* name;
     platform::FaultOp op;
     int64_t before_step_end;  // operations of the kind after it, to the step's end
     const char* how;
     const char* reason;
+    const char* kind;  // as the console names it
 };
 
+constexpr char kSystemCallFailed[] = "a call to the system failed (error 5)";  // EIO
 constexpr int64_t kChunks = 24;  // 98,703,360 bytes in 4 MiB chunks
 constexpr int64_t kHalf = kChunks / 2;
 const StreamFault kStreamFaults[] = {
-    {"IpodReadFails", platform::FaultOp::read, 4 + 2 * (kChunks - kHalf), "fail",
-     "at byte 46,137,344: Input/output error"},
-    {"IpodReadComesUpShort", platform::FaultOp::read, 4 + 2 * (kChunks - kHalf), "short",
-     "at byte 46,137,344: Input/output error"},
-    {"LocalWriteFails", platform::FaultOp::write, 2 + (kChunks - kHalf), "fail",
-     "/system-area.bin: Input/output error"},
-    {"LocalWriteComesUpShort", platform::FaultOp::write, 2 + (kChunks - kHalf), "short",
-     "/system-area.bin: Input/output error"},
-    {"LocalCopyReadsBackChanged", platform::FaultOp::read, 1 + 2 * (kChunks - kHalf), "corrupt",
-     "/system-area.bin does not read back as it was written"},
+    {"IpodReadFails", platform::FaultOp::read, 3 + 2 * (kChunks - kHalf), "fail",
+     "at byte 46,137,344: Input/output error", kSystemCallFailed},
+    {"IpodReadComesUpShort", platform::FaultOp::read, 3 + 2 * (kChunks - kHalf), "short",
+     "at byte 46,137,344: Input/output error", kSystemCallFailed},
+    {"LocalWriteFails", platform::FaultOp::write, 1 + (kChunks - kHalf), "fail",
+     "/system-area.bin: Input/output error", kSystemCallFailed},
+    {"LocalWriteComesUpShort", platform::FaultOp::write, 1 + (kChunks - kHalf), "short",
+     "/system-area.bin: Input/output error", kSystemCallFailed},
+    {"LocalCopyReadsBackChanged", platform::FaultOp::read, 2 * (kChunks - kHalf), "corrupt",
+     "/system-area.bin does not read back as it was written", "refused by a check"},
 };
 
 class BackupStreamFaults : public testing::TestWithParam<StreamFault> {};
@@ -132,17 +136,20 @@ TEST_P(BackupStreamFaults, LeaveNoBackupAndWriteNothingToTheIpod) {
     const StreamFault& fault = GetParam();
     int64_t step_end = -1;
     for (const installtest::StepMark& mark : base.clean.marks)
-        if (mark.step == "RunPatcher") step_end = mark.counts[static_cast<size_t>(fault.op)];
-    ASSERT_GT(step_end, fault.before_step_end) << "the clean install has no RunPatcher mark";
+        if (mark.step == "WriteImageToDevice") step_end = mark.counts[static_cast<size_t>(fault.op)];
+    ASSERT_GT(step_end, fault.before_step_end) << "the clean install has no WriteImageToDevice mark";
     const std::string plan = "0/" + std::string(platform::fault_op_name(fault.op)) + ":" +
                              std::to_string(step_end - fault.before_step_end) + ":" + fault.how;
     SCOPED_TRACE(plan);
     const std::string disk = base.fresh_disk("disk.img");
     InstallRun run = installtest::RunInstall(base.setup(disk, plan));
     EXPECT_EQ(run.result.exit_status, installtest::kNothingWrittenStatus) << Said(run.result);
-    EXPECT_EQ(run.last_step(), "WriteImageToDevice");
+    EXPECT_EQ(run.last_step(), "BackUpSystemArea");
     EXPECT_NE(run.result.err.find("could not be backed up"), std::string::npos) << run.result.err;
     EXPECT_NE(run.result.err.find(fault.reason), std::string::npos) << run.result.err;
+    EXPECT_NE(run.result.out.find(std::string("quorbel-installer: BackUpSystemArea failed: ") + fault.kind),
+              std::string::npos)
+        << run.result.out;
     EXPECT_EQ(BackupFolderOf(run.result), "");
     EXPECT_EQ(installtest::FolderEntries(base.data_home() + "/quorbel/backups"), std::vector<std::string>{});
     EXPECT_TRUE(SameBytes(disk, base.pristine)) << "the iPod changed";

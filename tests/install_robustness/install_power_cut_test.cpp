@@ -43,15 +43,17 @@ struct CutPoint {
     }
 };
 
-// The installer's flush boundaries: sector zero's write, a sample of the root
-// image's writes (the first three, the middle one, the last), and its flush.
+// The installer's flush boundaries: the backup's writes and sector zero's
+// write, a sample of the root image's writes (the first three, the middle
+// one, the last), and its flush.
 std::vector<CutPoint> cut_points(const Baseline& base) {
     std::vector<CutPoint> points;
     std::vector<int64_t> root_writes;
     const int64_t installer_writes = installtest::CleanCount(base, 0, FaultOp::write);
     for (int64_t nth = 1; nth <= installer_writes; ++nth) {
         const std::string step = installtest::StepOf(base.clean, FaultOp::write, nth);
-        if (step == "WriteImageToDevice") points.push_back({0, FaultOp::write, nth, "cut"});
+        if (step == "BackUpSystemArea" || step == "WriteImageToDevice")
+            points.push_back({0, FaultOp::write, nth, "cut"});
         if (step == "WriteRootImage") root_writes.push_back(nth);
     }
     if (!root_writes.empty()) {

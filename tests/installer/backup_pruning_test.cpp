@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/system_area_backup.h"
+#include "installer/backup_retention.h"
 
 namespace {
 

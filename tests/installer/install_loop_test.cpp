@@ -59,11 +59,11 @@ TEST(InstallOnLoopDevice, EveryStepOnABlockDeviceWith2048ByteSectors) {
     const installer::InstallResult result = installer::RunInstall(session, {"0", 0}, recorder);
     unsetenv("XDG_STATE_HOME");
     ASSERT_TRUE(result.installed()) << result.reason;
-    EXPECT_EQ(recorder.steps, (std::vector<std::string>{"PrepareSectorZero", "WriteImageToDevice", "RunPatcher",
-                                                         "DeleteTempFiles", "WriteRootImage"}));
+    EXPECT_EQ(recorder.steps, (std::vector<std::string>{"PrepareSectorZero", "BackUpSystemArea", "WriteImageToDevice",
+                                                         "RunPatcher", "DeleteTempFiles", "WriteRootImage"}));
     EXPECT_EQ(recorder.confirmed.rfind(loop->path() + " (", 0), 0u) << recorder.confirmed;
     // The long writes say how far they are, forward only, up to their end.
-    for (const char* step : {"WriteImageToDevice", "WriteRootImage"}) {
+    for (const char* step : {"BackUpSystemArea", "WriteRootImage"}) {
         const std::vector<double>& shares = recorder.progress[step];
         ASSERT_FALSE(shares.empty()) << step;
         EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << step;
@@ -73,7 +73,8 @@ TEST(InstallOnLoopDevice, EveryStepOnABlockDeviceWith2048ByteSectors) {
     const std::vector<uint8_t> log_bytes = testsupport::read_whole_file(result.log_path);
     const std::string log(log_bytes.begin(), log_bytes.end());
     for (const std::string& line : {"disk: " + loop->path() + " (", std::string("step PrepareSectorZero: ok ("),
-                                   std::string("step RunPatcher: ok ("), std::string("step WriteRootImage: ok ("),
+                                   std::string("step BackUpSystemArea: ok ("),
+                                   std::string("step WriteImageToDevice: ok ("), std::string("step RunPatcher: ok ("), std::string("step WriteRootImage: ok ("),
                                    std::string("result: The installation completed successfully")})
         EXPECT_NE(log.find(line), std::string::npos) << line << " is missing from\n" << log;
     EXPECT_TRUE(fs::is_empty(session.temp_dir()));

@@ -46,7 +46,8 @@ protected:
 
     void write_new_sector_zero() {
         ASSERT_EQ(PrepareSectorZero(session, drive_path(2)), 1) << InstallFailureReason(session);
-        ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(2)), 1) << InstallFailureReason(session);
+        ASSERT_EQ(BackUpSystemArea(session, drive_path(2)), 1) << InstallFailureReason(session);
+        ASSERT_EQ(WriteImageToDevice(session, drive_path(2)), 1) << InstallFailureReason(session);
     }
 
     uint32_t directory_field(int entry, size_t offset) {

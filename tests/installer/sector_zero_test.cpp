@@ -1,6 +1,7 @@
-// PrepareSectorZero and WriteImageToDevice: the new sector zero carries the
-// iPod's own data partition and nothing else of the old one; every check that
-// can refuse the install refuses before anything reaches the disk.
+// PrepareSectorZero, BackUpSystemArea and WriteImageToDevice: the new sector
+// zero carries the iPod's own data partition and nothing else of the old one;
+// every check that can refuse the install refuses before anything reaches the
+// disk, and sector zero is written only behind a backup of this install.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -36,6 +37,13 @@ public:
     }
 
     // The template with start and count spliced in at 470.
+    // The backup, then the write of sector zero, as the install sequence runs
+    // them: 1 when both succeed.
+    int back_up_and_write(const std::string& devicePath) {
+        if (BackUpSystemArea(session, devicePath) != 1) return 0;
+        return WriteImageToDevice(session, devicePath);
+    }
+
     static std::vector<uint8_t> template_with(uint32_t start, uint32_t count) {
         std::vector<uint8_t> sector = testsupport::read_whole_file(template_file());
         testsupport::put_le32(sector, 470, start);
@@ -55,7 +63,7 @@ TEST_F(SectorZero, CarriesTheIpodsOwnDataPartitionAndNothingElseOfTheOldSector) 
     const std::string rest_before = testsupport::digest_of_range(disk, 2048, kDiskBytes - 2048);
 
     ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(back_up_and_write(drive_path(0)), 1) << InstallFailureReason(session);
 
     EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(50000, 1200));
     EXPECT_EQ(testsupport::digest_of_range(disk, 2048, kDiskBytes - 2048), rest_before);
@@ -81,7 +89,7 @@ TEST_F(SectorZero, TheTemplatesOwnValuesGiveTheTemplate) {
     make_ipod(spec);
 
     ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(back_up_and_write(drive_path(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), testsupport::read_whole_file(template_file()));
 }
 
@@ -89,7 +97,7 @@ TEST_F(SectorZero, AnEarlierInstallIsNoObstacle) {
     make_ipod(ipod_spec(kDiskBytes));
     testsupport::write_file_bytes(disk, 0, template_with(48195, 3000));
     ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(back_up_and_write(drive_path(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(48195, 3000));
 }
 
@@ -192,7 +200,7 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
         EXPECT_NE(InstallFailureReason(session).find(c.reason), std::string::npos) << c.what << ": "
             << InstallFailureReason(session);
         EXPECT_TRUE(InstallFailureReason(session).ends_with("; nothing was written")) << InstallFailureReason(session);
-        EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0) << c.what;
+        EXPECT_EQ(back_up_and_write(drive_path(0)), 0) << c.what;
         EXPECT_EQ(disk_state(disk, kDiskBytes), before) << c.what;
         if (std::string(c.what).find("root image") != std::string::npos ||
             testsupport::file_size(session.program) != program_size)
@@ -246,7 +254,7 @@ TEST_F(SectorZero, AnyFailedOrShortTransferWhilePreparingRefuses) {
                 ASSERT_TRUE(platform::set_fault_plan(plan));
                 EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), 0) << plan;
                 platform::clear_fault_plan();
-                EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0) << plan;
+                EXPECT_EQ(back_up_and_write(drive_path(0)), 0) << plan;
                 EXPECT_EQ(disk_state(disk, kDiskBytes), before) << plan;
                 ++refusals;
             }
@@ -261,12 +269,9 @@ TEST_F(SectorZero, AFailedWriteSaysWhatSectorZeroHolds) {
     make_ipod(ipod_spec(kDiskBytes));
     const DiskState before = disk_state(disk, kDiskBytes);
     ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    // Before sector zero the backup writes the system area (48,195 sectors)
-    // in 4 MiB pieces, then its manifest.
-    constexpr uint64_t kPiece = 4u << 20;
-    constexpr uint64_t kBackupWrites = (48195ull * 2048 + kPiece - 1) / kPiece + 1;
-    ASSERT_TRUE(platform::set_fault_plan("write:" + std::to_string(kBackupWrites + 1)));
-    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);
+    ASSERT_EQ(BackUpSystemArea(session, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_TRUE(platform::set_fault_plan("write:1"));
+    EXPECT_EQ(WriteImageToDevice(session, drive_path(0)), 0);
     platform::clear_fault_plan();
     EXPECT_TRUE(InstallFailureReason(session).ends_with("its sector zero is unchanged, so nothing was written: run the "
                                                  "installer again"))
@@ -291,12 +296,16 @@ TEST_F(SectorZero, NoBackupMeansNothingWritten) {
     for (const auto& [data_home, reason] : cases) {
         setenv("XDG_DATA_HOME", data_home.c_str(), 1);
         ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-        EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);
-        const std::string& why = InstallFailureReason(session);
+        EXPECT_EQ(BackUpSystemArea(session, drive_path(0)), 0);
+        const std::string why = InstallFailureReason(session);
         EXPECT_TRUE(why.starts_with("the iPod's system area could not be backed up (")) << why;
         EXPECT_NE(why.find(reason), std::string::npos) << why;
         EXPECT_TRUE(why.ends_with("; nothing was written")) << why;
         EXPECT_TRUE(session.backup_folder.empty());
+        // Sector zero is not written without the backup.
+        EXPECT_EQ(WriteImageToDevice(session, drive_path(0)), 0);
+        EXPECT_NE(InstallFailureReason(session).find("has not been backed up"), std::string::npos)
+            << InstallFailureReason(session);
         EXPECT_EQ(disk_state(disk, kDiskBytes), before) << data_home;
     }
 }
@@ -309,26 +318,33 @@ TEST_F(SectorZero, TheWriteNeedsTheSectorPreparedForThatVeryDisk) {
     const DiskState disk_before = disk_state(disk, kDiskBytes);
     const DiskState other_before = disk_state(other, kDiskBytes);
 
-    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);  // never prepared
-    EXPECT_NE(InstallFailureReason(session).find("has not been prepared"), std::string::npos);
+    for (auto step : {BackUpSystemArea, WriteImageToDevice}) {  // never prepared
+        EXPECT_EQ(step(session, drive_path(0)), 0);
+        EXPECT_NE(InstallFailureReason(session).find("has not been prepared"), std::string::npos);
+    }
 
     ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(1)), 0);  // prepared for another drive
-    EXPECT_EQ(WriteImageToDevice(session, 1, drive_path(0)), 0);  // no such kind
-    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(5)), 0);  // no such drive
+    EXPECT_EQ(BackUpSystemArea(session, drive_path(1)), 0);    // prepared for another drive
+    EXPECT_EQ(BackUpSystemArea(session, drive_path(5)), 0);    // no such drive
+    ASSERT_EQ(BackUpSystemArea(session, drive_path(0)), 1) << InstallFailureReason(session);
+    EXPECT_EQ(WriteImageToDevice(session, drive_path(1)), 0);  // prepared for another drive
+    EXPECT_EQ(WriteImageToDevice(session, drive_path(5)), 0);  // no such drive
 
-    // A different data partition under the same drive number: another disk.
+    // A different data partition under the same drive number: another disk,
+    // refused by the backup and by the write alike.
     testsupport::write_file_bytes(disk, 470, {0x44, 0xBC, 0, 0, 1, 0, 0, 0});
     const DiskState swapped = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);
-    EXPECT_NE(InstallFailureReason(session).find("no longer holds"), std::string::npos)
-        << InstallFailureReason(session);
+    for (auto step : {BackUpSystemArea, WriteImageToDevice}) {
+        EXPECT_EQ(step(session, drive_path(0)), 0);
+        EXPECT_NE(InstallFailureReason(session).find("no longer holds"), std::string::npos)
+            << InstallFailureReason(session);
+    }
     EXPECT_EQ(disk_state(disk, kDiskBytes), swapped);
     testsupport::write_file_bytes(disk, 0, testsupport::read_file_bytes(other, 0, 2048));
 
     // The template file changed after the checks.
     testsupport::write_file_bytes(session.TemplatePath, 100, {0x12});
-    EXPECT_EQ(WriteImageToDevice(session, 0, drive_path(0)), 0);
+    EXPECT_EQ(WriteImageToDevice(session, drive_path(0)), 0);
     EXPECT_NE(InstallFailureReason(session).find("changed after it was checked"), std::string::npos);
     EXPECT_EQ(disk_state(disk, kDiskBytes), disk_before);
     EXPECT_EQ(disk_state(other, kDiskBytes), other_before);

@@ -267,8 +267,9 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
     const std::string log = read_text(log_path);
     for (const std::string& line :
          {"disk: " + loop->path() + " (", std::string("step PrepareSectorZero: ok ("),
-          std::string("step WriteImageToDevice: ok ("),
+          std::string("step BackUpSystemArea: ok ("),
           "Backup of the iPod's system area saved to " + home + "/.local/share/quorbel/backups/",
+          std::string("step WriteImageToDevice: ok ("),
           std::string("step RunPatcher: ok ("),
           std::string("--- output of the patching tool ---"),
           std::string("[INFO] Reading partition table from fd:"),  // the disk handed down
@@ -308,8 +309,9 @@ TEST_F(DesktopInstall, AFailedInstallLeavesALogWithTheStepTheToolsOutputAndTheRe
     const std::string log = read_text(log_path);
     for (const std::string& line :
          {std::string("disk: ") + image_ + " (", std::string("step PrepareSectorZero: ok ("),
-          std::string("step WriteImageToDevice: ok ("),
+          std::string("step BackUpSystemArea: ok ("),
           "Backup of the iPod's system area saved to " + home + "/.local/share/quorbel/backups/",
+          std::string("step WriteImageToDevice: ok ("),
           std::string("step RunPatcher: failed ("),
           std::string("--- output of the patching tool ---"), std::string("[ERR]"),
           std::string("--- end of output of the patching tool ---"),

@@ -40,6 +40,8 @@ extern char** environ;
 namespace {
 
 using testsupport::read_text;
+// The whole of a file, empty when it cannot be read.
+std::string ReadAll(const std::filesystem::path& path) { return read_text(path.string()); }
 
 constexpr uint64_t kIpodBytes = 240ull << 20;
 
@@ -260,7 +262,9 @@ TEST_F(HeadlessProgram, AFailureAfterWritingSaysWhatTheIpodHolds) {
                            "written: run the installer again to finish the install\nFailed In Installation\n"),
               std::string::npos)
         << Said(run);
-    EXPECT_NE(run.out.find("quorbel-installer: step 3 of 5: RunPatcher"), std::string::npos) << Said(run);
+    EXPECT_NE(run.out.find("quorbel-installer: step 4 of 6: RunPatcher"), std::string::npos) << Said(run);
+    EXPECT_NE(run.out.find("quorbel-installer: RunPatcher failed: the patching tool failed\n"), std::string::npos)
+        << Said(run);
     EXPECT_EQ(run.out.find("WriteRootImage"), std::string::npos) << Said(run);
     ExpectNoTemporaryFiles(scratch_.file("tmp"));
 }
@@ -292,8 +296,10 @@ TEST_F(HeadlessProgram, InstallsOntoALoopDeviceTheBytesTheWindowInstalls) {
     QUORBEL_REQUIRE_LOOP(loop, headless, 2048);
     const testsupport::ProgramResult run = Run({"--cli", "--yes"}, loop->path());
     ASSERT_EQ(run.exit_status, 0) << Said(run);
-    for (const char* text : {"step 1 of 5: PrepareSectorZero", "step 2 of 5: WriteImageToDevice", "step 3 of 5: RunPatcher",
-                             "step 4 of 5: DeleteTempFiles", "step 5 of 5: WriteRootImage", "WriteRootImage 50%",
+    for (const char* text : {"step 1 of 6: PrepareSectorZero", "step 2 of 6: BackUpSystemArea",
+                             "step 3 of 6: WriteImageToDevice", "step 4 of 6: RunPatcher",
+                             "step 5 of 6: DeleteTempFiles", "step 6 of 6: WriteRootImage", "BackUpSystemArea 100%",
+                             "WriteRootImage 50%",
                              "WriteRootImage 100%", "the log of this install is ", "The installation completed successfully\n"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << " is missing from\n" << Said(run);
     ASSERT_TRUE(loop->detach());
