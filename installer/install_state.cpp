@@ -107,6 +107,13 @@ std::string sectors_at(const PartitionSpan& span) {
 
 }  // namespace
 
+std::string SkarpelDiskName(const InstallSession& session) {
+    if (!session.drive) return "DISK";
+    if (session.drive->file_sector_size != 0)
+        return session.drive->path + "@" + std::to_string(session.drive->file_sector_size);
+    return session.drive->path.empty() ? session.drive->name : session.drive->path;
+}
+
 Outcome FindUnfinishedMove(LockedDrive& drive, const uint8_t* sector_zero, bool& unfinished) {
     unfinished = false;
     const PartitionSpan partition = span_of(sector_zero, kFirmwareEntry);

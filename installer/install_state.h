@@ -60,6 +60,10 @@ Outcome ReadIpod(LockedDrive& drive, const std::string& program, int kind, IpodR
 
 IpodVerdict Judge(const IpodReading& reading);
 
+// The session's iPod as a user names it to skarpel: its path (with "@N" for
+// an image file), else its name.
+std::string SkarpelDiskName(const InstallSession& session);
+
 // A line per part ("sector zero: ..."), then the summary, for `disk`.
 std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict verdict, const std::string& disk);
 

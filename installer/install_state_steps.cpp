@@ -20,14 +20,6 @@ namespace {
 
 constexpr uint64_t kSector = kIpodSectorSize;
 
-// The disk as a user names it to skarpel.
-std::string disk_for_user(const InstallSession& session, const std::string& devicePath) {
-    if (!session.drive) return devicePath;
-    if (session.drive->file_sector_size != 0)
-        return session.drive->path + "@" + std::to_string(session.drive->file_sector_size);
-    return session.drive->path.empty() ? session.drive->name : session.drive->path;
-}
-
 Outcome unfinished_move_on(const InstallSession& session, const std::string& devicePath, bool& unfinished) {
     LockedDrive drive;
     if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
@@ -47,7 +39,7 @@ Outcome finish_image_move(InstallSession& session, const std::string& driveNumbe
     bool unfinished = false;
     if (Outcome why = unfinished_move_on(session, devicePath, unfinished); !why.empty()) return why;
     if (!unfinished) return {};
-    const std::string disk = disk_for_user(session, devicePath);
+    const std::string disk = SkarpelDiskName(session);
     const std::string what_to_run = "nothing was written by the installer: run \"skarpel " + disk +
                                     " --finish-move\", then the installer again";
     std::printf("quorbel-installer: an image move an earlier run left unfinished on %s is finished first\n",
