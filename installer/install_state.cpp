@@ -346,7 +346,8 @@ std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict
             (reading.table == Table::installed ? have : lack).push_back("the partition table");
             (reading.loader == Loader::ours ? have : lack).push_back("the boot loader");
             if (reading.table == Table::installed)
-                (reading.linux_part == Linux::root_image ? have : lack).push_back("the root image");
+                (reading.linux_part == Linux::root_image ? have : lack)
+                    .push_back(reading.linux_part == Linux::partial ? "the rest of the root image" : "the root image");
             else
                 lack.push_back("the root image");
             auto list = [](const std::vector<std::string>& parts) {
