@@ -130,8 +130,6 @@ void print_usage() {
                  "\n"
                  "--restore puts back the system area (everything in front of the data\n"
                  "partition) from a backup folder the installer made before its first write.\n"
-                 "--finish-move finishes an image move an earlier run left unfinished, and\n"
-                 "does nothing else.\n"
                  "-v, --verbose may be added to any action: it prints more detail.\n"
                  "\n"
                  "%s"
