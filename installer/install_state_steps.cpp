@@ -53,9 +53,15 @@ Outcome finish_image_move(InstallSession& session, const std::string& driveNumbe
     if (!succeeded)
         return "an image move an earlier run left unfinished on " + disk + " could not be finished by the patching "
                "tool " + words + "; " + what_to_run;
+    // The tool follows a record only when it describes exactly the move this
+    // directory makes; one it leaves alone describes no move it could ever
+    // finish, and lies, once sector zero is new, in the Linux partition that
+    // the root image overwrites.
     if (Outcome why = unfinished_move_on(session, devicePath, unfinished); !why.empty()) return why;
     if (unfinished)
-        return "the patching tool left the image move on " + disk + " unfinished " + words + "; " + what_to_run;
+        std::printf("quorbel-installer: the record in the firmware partition's last sector of %s is not of a move "
+                    "the patching tool can finish; it was left alone\n",
+                    disk.c_str());
     checked_again = true;
     return {};
 }
