@@ -11,8 +11,17 @@ namespace installer {
 
 // The steps of an install, in their order.  MakeTempFileNames comes before
 // the install sequence (the window makes the names when it is created); the
-// sequence itself runs the other five.
-enum class InstallStep { MakeTempFileNames, PrepareSectorZero, WriteImageToDevice, RunPatcher, DeleteTempFiles, WriteRootImage };
+// sequence itself runs the other seven.
+enum class InstallStep {
+    MakeTempFileNames,
+    PrepareSectorZero,
+    FinishImageMove,
+    WriteImageToDevice,
+    RunPatcher,
+    DeleteTempFiles,
+    WriteRootImage,
+    CheckInstall,
+};
 
 // "PrepareSectorZero", ...: the step's name as the log and the marks give it.
 const char* StepName(InstallStep step);

@@ -13,8 +13,8 @@
 
 namespace installer {
 
-// The sequence runs five steps, PrepareSectorZero to WriteRootImage.
-inline constexpr int kInstallStepCount = 5;
+// The sequence runs seven steps, PrepareSectorZero to CheckInstall.
+inline constexpr int kInstallStepCount = 7;
 
 // What a front end sees of a running install.  Every call comes from the
 // thread that runs RunInstall, between two of its disk operations.

@@ -260,7 +260,7 @@ TEST_F(HeadlessProgram, AFailureAfterWritingSaysWhatTheIpodHolds) {
                            "written: run the installer again to finish the install\nFailed In Installation\n"),
               std::string::npos)
         << Said(run);
-    EXPECT_NE(run.out.find("quorbel-installer: step 3 of 5: RunPatcher"), std::string::npos) << Said(run);
+    EXPECT_NE(run.out.find("quorbel-installer: step 4 of 7: RunPatcher"), std::string::npos) << Said(run);
     EXPECT_EQ(run.out.find("WriteRootImage"), std::string::npos) << Said(run);
     ExpectNoTemporaryFiles(scratch_.file("tmp"));
 }
@@ -292,8 +292,9 @@ TEST_F(HeadlessProgram, InstallsOntoALoopDeviceTheBytesTheWindowInstalls) {
     QUORBEL_REQUIRE_LOOP(loop, headless, 2048);
     const testsupport::ProgramResult run = Run({"--cli", "--yes"}, loop->path());
     ASSERT_EQ(run.exit_status, 0) << Said(run);
-    for (const char* text : {"step 1 of 5: PrepareSectorZero", "step 2 of 5: WriteImageToDevice", "step 3 of 5: RunPatcher",
-                             "step 4 of 5: DeleteTempFiles", "step 5 of 5: WriteRootImage", "WriteRootImage 50%",
+    for (const char* text : {"step 1 of 7: PrepareSectorZero", "step 2 of 7: FinishImageMove",
+                             "step 3 of 7: WriteImageToDevice", "step 4 of 7: RunPatcher", "step 5 of 7: DeleteTempFiles",
+                             "step 6 of 7: WriteRootImage", "step 7 of 7: CheckInstall", "WriteRootImage 50%",
                              "WriteRootImage 100%", "the log of this install is ", "The installation completed successfully\n"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << " is missing from\n" << Said(run);
     ASSERT_TRUE(loop->detach());
