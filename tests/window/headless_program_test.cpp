@@ -184,7 +184,7 @@ protected:
         std::string text;
         const std::filesystem::path folder = std::filesystem::path(scratch_.file("state")) / "quorbel";
         if (std::filesystem::exists(folder))
-            for (const auto& entry : std::filesystem::directory_iterator(folder)) text += ReadAll(entry.path());
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) text += read_text(entry.path().string());
         return text;
     }
     void ForgetLogs() { std::filesystem::remove_all(std::filesystem::path(scratch_.file("state")) / "quorbel"); }
@@ -340,8 +340,8 @@ TEST_F(HeadlessProgram, AReaderThatGoesAwayNeverStopsTheInstall) {
             ::close(out[0]);
         }
         int status = 0;
-        ASSERT_TRUE(installer.WaitFor(600s, status)) << ReadAll(err_path);
-        const std::string said = StatusText(status) + "\n" + ReadAll(err_path);
+        ASSERT_TRUE(installer.WaitFor(600s, status)) << read_text(err_path);
+        const std::string said = StatusText(status) + "\n" + read_text(err_path);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
         ExpectFinishedDisk(ipod, data, program);
         ExpectNoTemporaryFiles(scratch_.file("tmp"));
@@ -377,12 +377,12 @@ TEST_F(HeadlessProgram, AReaderThatGoesAwayNeverStopsTheWindowsInstall) {
         int status = 0;
         ASSERT_TRUE(window.running()) << "the window's program ended: "
                                       << (window.WaitFor(0ms, status), StatusText(status)) << "\n"
-                                      << ReadAll(err_path) << TheLog();
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << ReadAll(err_path) << TheLog();
+                                      << read_text(err_path) << TheLog();
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << read_text(err_path) << TheLog();
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(TheLog().find("result: The installation completed successfully\n"), std::string::npos) << TheLog();
-    EXPECT_TRUE(window.running()) << ReadAll(err_path);
+    EXPECT_TRUE(window.running()) << read_text(err_path);
     window.Kill();
     ExpectFinishedDisk(ipod, data, program);
     ExpectNoTemporaryFiles(scratch_.file("tmp"));
@@ -425,8 +425,8 @@ TEST_F(HeadlessProgram, TheQuestionIsAskedOnTheTerminalTheAnswerComesFrom) {
         int status = 0;
         const bool ended = installer.WaitFor(600s, status);
         ::close(terminal);
-        const std::string file = ReadAll(out_path);
-        const std::string said = StatusText(status) + "\nterminal:\n" + screen + "\nfile:\n" + file + ReadAll(err_path);
+        const std::string file = read_text(out_path);
+        const std::string said = StatusText(status) + "\nterminal:\n" + screen + "\nfile:\n" + file + read_text(err_path);
         ASSERT_TRUE(asked) << said;
         ASSERT_TRUE(ended) << said;
         EXPECT_NE(screen.find("quorbel-installer: the disk to change is " + ipod + " ("), std::string::npos) << said;
