@@ -164,7 +164,7 @@ with zipfile.ZipFile(out, "w") as archive:
         info = zipfile.ZipInfo(name, date_time=stamp)
         info.compress_type = zipfile.ZIP_DEFLATED
         info.create_system = 0  # made on "MS-DOS": no Unix modes or owners
-        info.external_attr = 0
+        info.external_attr = 0x20  # the archive attribute alone
         archive.writestr(info, files[name], compresslevel=9)
 PYTHON
 }
