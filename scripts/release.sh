@@ -106,6 +106,19 @@ export SOURCE_DATE_EPOCH
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
   echo "release: the working tree has changes that are not committed; they are in this release" >&2
 
+if [ -n "$windows_from" ]; then
+  # Only a build for users made as build-windows.sh makes it, with these payloads.
+  cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$windows_from/CMakeCache.txt"; }
+  for setting in CMAKE_BUILD_TYPE=Release QUORBEL_TEST_HOOKS=OFF QUORBEL_REPRODUCIBLE=ON \
+                 "QUORBEL_BOOTLOADER_BIN=${QUORBEL_BOOTLOADER_BIN:-}" "QUORBEL_LOADER_DIR=${QUORBEL_LOADER_DIR:-}" \
+                 "QUORBEL_ROOT_IMAGE=${QUORBEL_ROOT_IMAGE:-}"; do
+    if [ "$(cache_value "${setting%%=*}")" != "${setting#*=}" ]; then
+      echo "release: $windows_from is not a Windows build for users of this release (${setting%%=*} is not '${setting#*=}')" >&2
+      exit 1
+    fi
+  done
+fi
+
 # The tracked files, in a folder of the release's own.
 build=build-release
 source_tree=$build/quorbel-$version
@@ -130,17 +143,6 @@ if [ -z "$windows_from" ]; then
   run_stage "release: building the Windows programs" \
     env QUORBEL_WINDOWS_BUILD_DIR=build-windows "$source_tree/scripts/build-windows.sh" --programs-only
   windows_from=$root/$source_tree/build-windows
-else
-  # Only a build for users made as build-windows.sh makes it, with these payloads.
-  cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$windows_from/CMakeCache.txt"; }
-  for setting in CMAKE_BUILD_TYPE=Release QUORBEL_TEST_HOOKS=OFF QUORBEL_REPRODUCIBLE=ON \
-                 "QUORBEL_BOOTLOADER_BIN=${QUORBEL_BOOTLOADER_BIN:-}" "QUORBEL_LOADER_DIR=${QUORBEL_LOADER_DIR:-}" \
-                 "QUORBEL_ROOT_IMAGE=${QUORBEL_ROOT_IMAGE:-}"; do
-    if [ "$(cache_value "${setting%%=*}")" != "${setting#*=}" ]; then
-      echo "release: $windows_from is not a Windows build for users of this release (${setting%%=*} is not '${setting#*=}')" >&2
-      exit 1
-    fi
-  done
 fi
 
 zip_name=quorbel-$release_version-windows-x86_64.zip
