@@ -53,7 +53,9 @@ if [ -n "$check" ]; then
     git clone -q --no-checkout "$root" "$clone"
     git -C "$clone" checkout -q "$commit"
   done
-  # The second runs later, in another time zone, with another umask and locale.
+  # The second is a checkout made long ago, and runs later, in another time
+  # zone, with another umask and locale.
+  find "$second" -path "$second/.git" -prune -o -exec touch -h -d 2001-02-03T04:05:06Z {} +
   echo "release: first build, in $first"
   (cd "$first" && umask 0022 && TZ=UTC LC_ALL=C.UTF-8 scripts/release.sh)
   echo "release: second build, in $second"
@@ -126,6 +128,9 @@ rm -rf "$build" dist
 mkdir -p "$source_tree" dist
 git ls-files -z | while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
   tar --null -T - -cf - | tar -xf - -C "$source_tree"
+# Files keep their time into the packages when it is older than the commit's
+# (dpkg only brings newer ones down to it): a checkout's times must not count.
+find "$source_tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
 build_packages() (
   cd "$source_tree" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b
