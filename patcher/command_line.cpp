@@ -8,6 +8,7 @@
 
 #include "patcher/command_line.h"
 #include "patcher/ipod_device.h"
+#include "patcher/licence_notice.h"
 #include "platform/drive_table.h"
 #include "platform/files.h"
 #include "platform/process_info.h"
@@ -84,8 +85,12 @@ void print_banner() {
     std::fprintf(stderr, "skarpel " QUORBEL_VERSION " (Quorbel) - boot-loader patcher for the iPod\n");
 }
 
-// "--version": one line on standard output, for scripts; nothing else is done.
-void print_version() { std::printf("skarpel " QUORBEL_VERSION " (Quorbel)\n"); }
+// "--version": the version line first (scripts read it), then the copyright
+// and the licence, on standard output; nothing else is done.
+void print_version() {
+    std::printf("skarpel " QUORBEL_VERSION " (Quorbel)\n");
+    std::fputs(quorbel::kLicenceNotice, stdout);
+}
 
 // What DISKNO means differs by system; the rest of the usage text does not.
 #ifdef _WIN32

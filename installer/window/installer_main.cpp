@@ -9,6 +9,7 @@
 #include "installer/headless/headless_install.h"
 #include "installer/install_steps.h"
 #include "installer/window/Unit1.h"
+#include "patcher/licence_notice.h"
 #include "platform/console.h"
 #include "platform/disk_service.h"
 #include "platform/vcl/command_line.h"
@@ -72,8 +73,11 @@ int main(int argc, char** argv) {
         platform::use_parent_console();
     switch (line.Action) {
         case TCommandLine::TAction::help:
+            std::fputs(line.Text.c_str(), stdout);
+            return 0;
         case TCommandLine::TAction::version:
             std::fputs(line.Text.c_str(), stdout);
+            std::fputs(quorbel::kLicenceNotice, stdout);
             return 0;
         case TCommandLine::TAction::error:
             std::fprintf(stderr, "quorbel-installer: %s", line.Text.c_str());

@@ -208,7 +208,9 @@ TEST_F(HeadlessProgram, HelpAndVersionNeedNoDisplay) {
 
     const testsupport::ProgramResult version = Run({"--version"}, "");
     EXPECT_EQ(version.exit_status, 0) << Said(version);
-    EXPECT_EQ(version.out.rfind("quorbel-installer ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1),
+              "quorbel-installer " QUORBEL_TEST_PROJECT_VERSION "\n") << version.out;
+    EXPECT_NE(version.out.find("\nLicense GPL-2.0-or-later: "), std::string::npos) << version.out;
 
     for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{{"--yes"}, {"--cli", "--no"}, {"disk"}}) {
         const testsupport::ProgramResult refused = Run(wrong, "");
