@@ -26,6 +26,8 @@ add_library(installer_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/install_failure.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_sequence.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/install_state.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/install_state_steps.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/patcher_launch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/payload_store.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/raw_transfers.cpp

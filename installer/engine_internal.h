@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "installer/install_failure.h"
 #include "installer/install_session.h"
@@ -115,5 +116,12 @@ namespace installer {
 Outcome WritePayload(InstallSession& session, PayloadKind kind);                       // payload_store.cpp
 Outcome CopySectorZeroToBackup(InstallSession& session, const std::string& devicePath);  // raw_transfers.cpp
 Outcome CheckPatcherStarts(InstallSession& session);                                     // patcher_launch.cpp
+// Runs the patching tool on the drive with an action other than the boot
+// loader's (its arguments after the drive, e.g. "--finish-move"), started as
+// the boot loader's run is (the disk handed down the same way), and waits for
+// it.  An error when it could not be run; else whether it succeeded and its
+// words (exit status and error lines, in brackets).     patcher_launch.cpp
+Outcome RunToolAction(InstallSession& session, const std::string& driveNumber, const std::vector<std::string>& action,
+                      bool& succeeded, std::string& words);
 
 }  // namespace installer

@@ -101,6 +101,8 @@ const char* StepName(InstallStep step) {
         case InstallStep::RunPatcher: return "RunPatcher";
         case InstallStep::DeleteTempFiles: return "DeleteTempFiles";
         case InstallStep::WriteRootImage: return "WriteRootImage";
+        case InstallStep::FinishImageMove: return "FinishImageMove";
+        case InstallStep::CheckInstall: return "CheckInstall";
     }
     return "?";
 }

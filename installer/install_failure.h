@@ -11,15 +11,17 @@ namespace installer {
 
 // The steps of an install, in their order.  MakeTempFileNames comes before
 // the install sequence (the front end makes the names before it runs the
-// sequence); the sequence itself runs the other six.
+// sequence); the sequence itself runs the other eight.
 enum class InstallStep {
     MakeTempFileNames,
     PrepareSectorZero,
+    FinishImageMove,
     BackUpSystemArea,
     WriteImageToDevice,
     RunPatcher,
     DeleteTempFiles,
     WriteRootImage,
+    CheckInstall,
 };
 
 // "PrepareSectorZero", ...: the step's name as the log and the marks give it.

@@ -91,6 +91,8 @@ bool Sequence::ClaimDisk(platform::DiskClaim& claim) {
 // spliced.
 bool Sequence::RunSteps() {
     if (!Step(InstallStep::PrepareSectorZero, [&] { return PrepareSectorZero(session_, devicePath_); })) return false;
+    if (!Step(InstallStep::FinishImageMove, [&] { return FinishImageMove(session_, request_.drive_number); }))
+        return false;
     const bool backed_up =
         Step(InstallStep::BackUpSystemArea, [&] { return BackUpSystemArea(session_, devicePath_); });
     if (!session_.backup_folder.empty())
@@ -108,6 +110,9 @@ bool Sequence::RunSteps() {
     });
     if (!Step(InstallStep::WriteRootImage,
               [&] { return WriteRootImage(session_, request_.root_image_kind, devicePath_); }))
+        return false;
+    if (!Step(InstallStep::CheckInstall,
+              [&] { return CheckInstall(session_, request_.root_image_kind, devicePath_); }))
         return false;
     // Only a successful install lets old backups go; what went is said and logged.
     for (const std::string& line : PruneBackups(session_)) log_.line(line);

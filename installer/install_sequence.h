@@ -13,8 +13,8 @@
 
 namespace installer {
 
-// The sequence runs six steps, PrepareSectorZero to WriteRootImage.
-inline constexpr int kInstallStepCount = 6;
+// The sequence runs eight steps, PrepareSectorZero to CheckInstall.
+inline constexpr int kInstallStepCount = 8;
 
 // What a front end sees of a running install.  Every call comes from the
 // thread that runs RunInstall, between two of its disk operations.

@@ -45,5 +45,18 @@ int WriteRootImage(installer::InstallSession& session, int kind, const std::stri
 // Runs the patching tool on the drive and waits for it with the window alive.
 int RunPatcher(installer::InstallSession& session, const std::string& driveNumber);
 
+// Before sector zero changes: an image move an earlier run left unfinished
+// (its record in partition 0's last sector as sector zero is now) is
+// finished by the patching tool ("--finish-move"), and the checks of
+// PrepareSectorZero are made again; one it cannot finish is refused with
+// nothing written by the installer.
+int FinishImageMove(installer::InstallSession& session, const std::string& driveNumber);
+
+// The last step: the iPod read back and compared with what the install
+// wrote (sector zero, the boot loader in entry 0, the root image in the Linux
+// partition) and with the backup (every firmware image).  Any difference is
+// a failure that names it.
+int CheckInstall(installer::InstallSession& session, int kind, const std::string& devicePath);
+
 // Why the last step failed, in words for the user.
 const std::string& InstallFailureReason(const installer::InstallSession& session);

@@ -180,16 +180,28 @@ IpodState::Loader read_back_loader(const InstallSession& session, const std::str
 }
 
 // Everything up to the tool's end: the payloads, the disk for the tool, the
-// batch file, the tool run.  Nothing here writes to the iPod but the tool.
-Outcome start_tool(InstallSession& session, const std::string& driveNumber, platform::ChildOutcome& outcome) {
+// command, the tool run.  Every run of the tool on the iPod starts here, so
+// that each gets the disk the same way.  The boot loader's run ("-ab" and
+// the boot loader's file) goes through the batch file; any other action is
+// the tool with the drive and the action's arguments.  Nothing here writes
+// to the iPod but the tool.
+Outcome start_tool(InstallSession& session, const std::string& driveNumber, const std::vector<std::string>& action,
+                   platform::ChildOutcome& outcome) {
     if (!session.PatcherPath[0] || session.temp_folder.empty()) return "the temporary files have not been made";
     if (!is_drive_number(driveNumber)) return "\"" + driveNumber + "\" is not a drive number from 0 to 26";
+    const bool adds_loader = action.empty();
     if (Outcome why = WritePayload(session, PayloadKind::patcher); !why.empty()) return why;
-    if (Outcome why = WritePayload(session, PayloadKind::loader); !why.empty()) return why;
+    if (adds_loader)
+        if (Outcome why = WritePayload(session, PayloadKind::loader); !why.empty()) return why;
     DiskForTool disk;
     if (Outcome why = disk.prepare(session, driveNumber); !why.empty()) return why;
     std::vector<std::string> command;
-    if (Outcome why = add_loader_command(session, disk.argument(), command); !why.empty()) return why;
+    if (adds_loader) {
+        if (Outcome why = add_loader_command(session, disk.argument(), command); !why.empty()) return why;
+    } else {
+        command = {session.PatcherPath, disk.argument()};
+        command.insert(command.end(), action.begin(), action.end());
+    }
     return run_tool(session, command, outcome, disk.handed_down());
 }
 
@@ -197,7 +209,7 @@ Outcome start_tool(InstallSession& session, const std::string& driveNumber, plat
 // disk; its words only explain a failure to the user.
 std::optional<InstallFailure> run_patcher(InstallSession& session, const std::string& driveNumber) {
     platform::ChildOutcome outcome;
-    if (Outcome why = start_tool(session, driveNumber, outcome); !why.empty())
+    if (Outcome why = start_tool(session, driveNumber, {}, outcome); !why.empty())
         return FailureOf(session, InstallStep::RunPatcher, why);
 
     // The log is read on every run, so that a failure makes no more file
@@ -227,6 +239,17 @@ std::optional<InstallFailure> run_patcher(InstallSession& session, const std::st
 }
 
 }  // namespace
+
+Outcome RunToolAction(InstallSession& session, const std::string& driveNumber, const std::vector<std::string>& action,
+                      bool& succeeded, std::string& words) {
+    platform::ChildOutcome outcome;
+    succeeded = false;
+    if (Outcome why = start_tool(session, driveNumber, action, outcome); !why.empty()) return why;
+    const std::vector<std::string> lines = log_lines(session);
+    succeeded = outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0;
+    words = tool_words(outcome, lines);
+    return {};
+}
 
 // Before anything is written: the tool, written where it will run, starts
 // (it only prints its usage for "--help" and touches no disk).

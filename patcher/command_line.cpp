@@ -8,6 +8,7 @@
 
 #include "patcher/command_line.h"
 #include "patcher/ipod_device.h"
+#include "patcher/licence_notice.h"
 #include "platform/drive_table.h"
 #include "platform/files.h"
 #include "platform/process_info.h"
@@ -33,6 +34,7 @@ enum action_t {
     ACTION_READ_PARTITION = 9,
     ACTION_WRITE_PARTITION = 10,
     ACTION_RESTORE = 11,
+    ACTION_FINISH_MOVE = 12,
 };
 
 // Exit statuses.  -1 (an unknown firmware version) is 255 to the shell.
@@ -75,6 +77,7 @@ const option_row kOptions[] = {
     {"-r", "--read-partition", ACTION_READ_PARTITION, BUILTIN_LOADER, true},
     {"-w", "--write-partition", ACTION_WRITE_PARTITION, BUILTIN_LOADER, true},
     {nullptr, "--restore", ACTION_RESTORE, BUILTIN_LOADER, true},
+    {nullptr, "--finish-move", ACTION_FINISH_MOVE, BUILTIN_LOADER, false},
     {"-v", "--verbose", 0, BUILTIN_LOADER, false},
 };
 
@@ -82,8 +85,12 @@ void print_banner() {
     std::fprintf(stderr, "skarpel " QUORBEL_VERSION " (Quorbel) - boot-loader patcher for the iPod\n");
 }
 
-// "--version": one line on standard output, for scripts; nothing else is done.
-void print_version() { std::printf("skarpel " QUORBEL_VERSION " (Quorbel)\n"); }
+// "--version": the version line first (scripts read it), then the copyright
+// and the licence, on standard output; nothing else is done.
+void print_version() {
+    std::printf("skarpel " QUORBEL_VERSION " (Quorbel)\n");
+    std::fputs(quorbel::kLicenceNotice, stdout);
+}
 
 // What DISKNO means differs by system; the rest of the usage text does not.
 #ifdef _WIN32
@@ -124,6 +131,7 @@ void print_usage() {
                  "  -ab,  --add-bootloader-bin filename.bin\n"
                  "  -d,   --delete-bootloader\n"
                  "        --restore            backupfolder\n"
+                 "        --finish-move\n"
                  "\n"
                  "--restore puts back the system area (everything in front of the data\n"
                  "partition) from a backup folder the installer made before its first write.\n"
@@ -385,7 +393,10 @@ bool writes_firmware_partition(int action) { return action_writes(action) && act
 // Runs one confirmed action on the identified device; returns the exit status.
 int run_action(ipod_device* ipod, const run_settings& settings) {
     if (action_writes(settings.action) && ipod_reopen_rw(ipod) < 0) return EXIT_REOPEN;
-    if (writes_firmware_partition(settings.action) && finish_interrupted_move(ipod) < 0) return EXIT_FAILED;
+    // --finish-move runs the same finishing itself, to say which case it met.
+    if (writes_firmware_partition(settings.action) && settings.action != ACTION_FINISH_MOVE &&
+        finish_interrupted_move(ipod) < 0)
+        return EXIT_FAILED;
     int status = EXIT_DONE;
     switch (settings.action) {
         case ACTION_LIST:
@@ -409,6 +420,9 @@ int run_action(ipod_device* ipod, const run_settings& settings) {
         case ACTION_READ_FIRMWARE:
             status = action_result(read_firmware(ipod, settings.filename), "[ERR]  --read-firmware failed.\n");
             if (status == EXIT_DONE) std::fprintf(stderr, "[INFO] Firmware read to file %s.\n", settings.filename);
+            break;
+        case ACTION_FINISH_MOVE:
+            status = action_result(finish_move_action(ipod), "[ERR]  --finish-move failed.\n");
             break;
         case ACTION_READ_PARTITION: return run_read_partition(ipod, settings.filename);
         case ACTION_WRITE_PARTITION: return run_write_partition(ipod, settings.filename);

@@ -135,6 +135,10 @@ int diskmove(ipod_device* ipod, uint32_t delta);
 int finish_interrupted_move(ipod_device* ipod);
 // Says on standard error when the disk holds an unfinished move; reads only.
 void report_interrupted_move(ipod_device* ipod);
+// The action --finish-move: finish_interrupted_move and nothing else, with an
+// "[INFO] " line that says whether there was a move and that it is finished.
+// 0 when there was none or it is finished; -1 when it could not be finished.
+int finish_move_action(ipod_device* ipod);
 int64_t filesize(int fd);
 
 // Partition and firmware image transfer.

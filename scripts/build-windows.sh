@@ -14,10 +14,25 @@
 # Installs what it needs with apt-get first (as root).  The Linux side of the
 # comparisons comes from QUORBEL_LINUX_BUILD (default build-asan), whose
 # skarpel, installer and make-ipod-image are built here when missing.
+# The programs for users are the release's (scripts/release.sh takes them
+# from such a build): the same bytes from any folder, with the payloads
+# the environment names as in debian/rules (QUORBEL_BOOTLOADER_BIN, ...).
+#   scripts/build-windows.sh [--programs-only]   (only build the programs for users)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/stage.sh
+programs_only=
+case "${1:-}" in
+  "") ;;
+  --programs-only) programs_only=1 ;;
+  *) echo "usage: scripts/build-windows.sh [--programs-only]" >&2; exit 2 ;;
+esac
+# Each given afresh, so that a build folder configured before follows the
+# environment (an option left out is the stand-in or the default).
+payload_options=(-DQUORBEL_BOOTLOADER_BIN="${QUORBEL_BOOTLOADER_BIN:-}" -DQUORBEL_LOADER_DIR="${QUORBEL_LOADER_DIR:-}"
+                 -DQUORBEL_ROOT_IMAGE="${QUORBEL_ROOT_IMAGE:-}" -DQUORBEL_SECOND_IMAGE="${QUORBEL_SECOND_IMAGE:-}"
+                 -DQUORBEL_SECOND_IMAGE_SIZE="${QUORBEL_SECOND_IMAGE_SIZE:-0}" -DQUORBEL_USE_JAPANESE="${QUORBEL_USE_JAPANESE:-0}")
 
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 libgtest-dev cmake python3 \
                         xvfb xauth xdotool x11-apps
@@ -57,12 +72,14 @@ register_design_font() {
     iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$reg"
   wine regedit /S "$(winepath -w "$reg")"
 }
-run_stage "build-windows: registering the window's Japanese face in the wine prefix" register_design_font
-
 run_stage "build-windows: configuring $build (mingw-w64, as users get it)" \
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=OFF -DQUORBEL_BUILD_INSTALLER=ON -DQUORBEL_BUILD_TESTS=OFF
+        -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=OFF -DQUORBEL_BUILD_INSTALLER=ON -DQUORBEL_BUILD_TESTS=OFF \
+        -DQUORBEL_REPRODUCIBLE=ON "${payload_options[@]}"
 run_stage "build-windows: building $build" cmake --build "$build" -j"$(nproc)"
+[ -z "$programs_only" ] || exit 0
+
+run_stage "build-windows: registering the window's Japanese face in the wine prefix" register_design_font
 run_stage "build-windows: configuring $hooked (mingw-w64, with the test hooks)" \
   cmake -S . -B "$hooked" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DQUORBEL_TEST_HOOKS=ON -DQUORBEL_BUILD_INSTALLER=OFF

@@ -14,6 +14,7 @@ packages=(
   dbus-daemon polkitd udisks2 desktop-file-utils
   xvfb xauth xdotool fonts-ipafont-gothic
   clang libclang-rt-14-dev lld
+  debhelper dpkg-dev lintian man-db python3
 )
 [ $# -eq 0 ] || packages=("$@")
 

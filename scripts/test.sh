@@ -112,3 +112,10 @@ scripts/coverage-table.sh "$build"
 scripts/fuzz-smoke.sh
 # The Windows build, its tests under wine, and its comparison with this build.
 QUORBEL_LINUX_BUILD="$build" scripts/build-windows.sh
+# The release as users get it: the Debian packages (built by dpkg-buildpackage,
+# lintian-clean) and the Windows archive of the programs tested just above,
+# into dist/; then the packages installed, used from /usr/bin and purged.
+run_stage "test.sh: the release into dist/ (packages, lintian, the Windows archive)" \
+  scripts/release.sh --windows-from "${QUORBEL_WINDOWS_BUILD_DIR:-build-windows}"
+run_stage "test.sh: installing the packages, using them from /usr/bin, purging them" \
+  env QUORBEL_LINUX_BUILD="$build" scripts/check-packages.sh dist

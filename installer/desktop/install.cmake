@@ -28,8 +28,8 @@ if(QUORBEL_BUILD_INSTALLER)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
   install(FILES ${quorbel_desktop_dir}/quorbel-installer.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # polkitd reads actions from /usr/share/polkit-1/actions alone: with any
-  # other prefix the install says exactly what to copy where (the README
-  # shows the same line).  Nothing is written outside the prefix.
+  # other prefix the install says exactly what to copy where (the installing
+  # guide shows the same line).  Nothing is written outside the prefix.
   install(CODE "set(quorbel_policy_folder \"${CMAKE_INSTALL_DATADIR}/polkit-1/actions\")")
   install(CODE [[
     set(quorbel_policy "${CMAKE_INSTALL_PREFIX}/${quorbel_policy_folder}/org.quorbel.installer.policy")

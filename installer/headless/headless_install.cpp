@@ -24,6 +24,8 @@ const char* StepWork(InstallStep step) {
         case InstallStep::RunPatcher: return "adding the boot loader to the firmware partition";
         case InstallStep::DeleteTempFiles: return "deleting the temporary files";
         case InstallStep::WriteRootImage: return "writing the root file system into the Linux partition";
+        case InstallStep::FinishImageMove: return "looking for an image move an earlier run left unfinished";
+        case InstallStep::CheckInstall: return "reading the iPod back and checking the whole result";
     }
     return "";
 }

@@ -5,9 +5,11 @@
 // exit code is 0 in every case.
 #include <cstdio>
 
+#include "installer/headless/check_mode.h"
 #include "installer/headless/headless_install.h"
 #include "installer/install_steps.h"
 #include "installer/window/Unit1.h"
+#include "patcher/licence_notice.h"
 #include "platform/console.h"
 #include "platform/disk_service.h"
 #include "platform/vcl/command_line.h"
@@ -27,7 +29,12 @@ const char kDescription[] =
     "\n"
     "Exit statuses of --cli: 0 installed; 1 failed after writing to the iPod (the message says what the iPod\n"
     "holds now); 2 iPod is not found; 3 stopped before writing anything (not confirmed, or refused); 64 the\n"
-    "command line was not understood.";
+    "command line was not understood.\n"
+    "\n"
+    "Exit statuses of --check: 0 installed by this program and intact; 1 the iPod could not be read; 2 iPod is\n"
+    "not found; 4 as it came (nothing of this program on it); 5 installed with other payloads; 6 partly\n"
+    "installed; 7 an image move was left unfinished; 8 a layout this program does not know; 64 the command\n"
+    "line was not understood.";
 
 int RunWindow() {
     try {
@@ -60,12 +67,17 @@ int main(int argc, char** argv) {
     const TCommandLine line = ParseCommandLine(
         argc, argv, kDescription, QUORBEL_VERSION,
         {{"cli", "Installs without a window, with a line of progress per step."},
-         {"yes", "With --cli: changes the disk without asking (needed when standard input is no terminal)."}});
-    if (line.Action != TCommandLine::TAction::run || line.IsSet("cli")) platform::use_parent_console();
+         {"yes", "With --cli: changes the disk without asking (needed when standard input is no terminal)."},
+         {"check", "Says what the iPod holds, part by part, and which way back applies; writes nothing."}});
+    if (line.Action != TCommandLine::TAction::run || line.IsSet("cli") || line.IsSet("check"))
+        platform::use_parent_console();
     switch (line.Action) {
         case TCommandLine::TAction::help:
+            std::fputs(line.Text.c_str(), stdout);
+            return 0;
         case TCommandLine::TAction::version:
             std::fputs(line.Text.c_str(), stdout);
+            std::fputs(quorbel::kLicenceNotice, stdout);
             return 0;
         case TCommandLine::TAction::error:
             std::fprintf(stderr, "quorbel-installer: %s", line.Text.c_str());
@@ -77,10 +89,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorbel-installer: --yes goes with --cli\n");
         return installer::kUsageError;
     }
+    if (line.IsSet("check") && line.IsSet("cli")) {
+        std::fprintf(stderr, "quorbel-installer: --check goes alone\n");
+        return installer::kUsageError;
+    }
     // Run as an ordinary user, the disks are asked of the system's disk
     // service, which lets the system's policy decide (on a desktop, by
     // asking for the administrator's password).  As root it is not needed.
     platform::use_disk_service(platform::system_disk_service());
     if (line.IsSet("cli")) return installer::RunHeadless(line.IsSet("yes"));
+    if (line.IsSet("check")) return installer::RunCheck();
     return RunWindow();
 }

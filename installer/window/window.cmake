@@ -34,7 +34,8 @@ else()
   set(quorbel_step_marks ${PROJECT_SOURCE_DIR}/installer/headless/step_marks_absent.cpp)
 endif()
 add_executable(quorbel-installer ${QUORBEL_WINDOW_DIR}/installer_main.cpp
-  ${PROJECT_SOURCE_DIR}/installer/headless/headless_install.cpp ${quorbel_step_marks})
+  ${PROJECT_SOURCE_DIR}/installer/headless/headless_install.cpp
+  ${PROJECT_SOURCE_DIR}/installer/headless/check_mode.cpp ${quorbel_step_marks})
 target_compile_definitions(quorbel-installer PRIVATE QUORBEL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(quorbel-installer PRIVATE installer_window)
 if(NOT WIN32)

@@ -344,7 +344,7 @@ std::vector<int64_t> TriedOperations(const Baseline& base, int depth, platform::
     std::set<int64_t> tried;
     for (int64_t nth = 1; nth <= total; ++nth) tried.insert(nth);
     if (depth != 0) return {tried.begin(), tried.end()};
-    for (const char* long_step : {"BackUpSystemArea", "WriteRootImage"}) {
+    for (const char* long_step : {"BackUpSystemArea", "WriteRootImage", "CheckInstall"}) {
         int64_t first = 0, last = 0;  // the step's operations of the kind
         for (int64_t nth = 1; nth <= total; ++nth) {
             if (StepOf(base.clean, op, nth) != long_step) continue;
@@ -359,9 +359,10 @@ std::vector<int64_t> TriedOperations(const Baseline& base, int depth, platform::
 }
 
 int StepIndex(const std::string& step) {
-    const char* steps[] = {"FindIpod",           "MakeTempFileNames", "PrepareSectorZero", "BackUpSystemArea",
-                           "WriteImageToDevice", "RunPatcher",        "DeleteTempFiles",   "WriteRootImage"};
-    for (int i = 0; i < 8; ++i)
+    const char* steps[] = {"FindIpod",         "MakeTempFileNames",  "PrepareSectorZero", "FinishImageMove",
+                           "BackUpSystemArea", "WriteImageToDevice", "RunPatcher",        "DeleteTempFiles",
+                           "WriteRootImage",   "CheckInstall"};
+    for (int i = 0; i < 10; ++i)
         if (step == steps[i]) return i;
     return -1;
 }

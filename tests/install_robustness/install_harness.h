@@ -69,8 +69,9 @@ using OpCounts = std::array<int64_t, platform::kFaultOpCount>;
 
 // Where the installer was when it printed a step mark.
 struct StepMark {
-    std::string step;  // FindIpod, MakeTempFileNames, PrepareSectorZero, BackUpSystemArea,
-                       // WriteImageToDevice, RunPatcher, DeleteTempFiles, WriteRootImage, or "end"
+    std::string step;  // FindIpod, MakeTempFileNames, PrepareSectorZero, FinishImageMove,
+                       // BackUpSystemArea, WriteImageToDevice, RunPatcher, DeleteTempFiles,
+                       // WriteRootImage, CheckInstall, or "end"
     OpCounts counts{};
 };
 
@@ -185,9 +186,10 @@ int64_t CleanCount(const Baseline& base, int depth, platform::FaultOp op);
 
 // Which operations of a kind the tests try: all of them, except that of the
 // long copies only a sample is: the system area's backup in
-// BackUpSystemArea and the root image's 1,005 chunk reads and writes in
-// WriteRootImage each give their step's first eight operations of the kind
-// (its checks and the first chunks), the middle one and the last three.
+// BackUpSystemArea, the root image's 1,005 chunk reads and writes in
+// WriteRootImage and the final read-back in CheckInstall each give their
+// step's first eight operations of the kind (its checks and the first
+// chunks), the middle one and the last three.
 std::vector<int64_t> TriedOperations(const Baseline& base, int depth, platform::FaultOp op);
 
 // The place of a step in the install's order (FindIpod is 0), -1 for none.

@@ -23,7 +23,8 @@ set_tests_properties(install_baseline PROPERTIES FIXTURES_SETUP install_baseline
 
 # The fault, kill and power-cut sweeps of the whole install are the longest tests.
 quorbel_add_tests(install_robustness LIBS install_robustness_support FIXTURE install_baseline
-  SWEEPS install_fault_injection_test install_sigkill_test install_power_cut_test restore_faults_test)
+  SWEEPS install_fault_injection_test install_sigkill_test install_power_cut_test restore_faults_test
+    install_interrupted_move_test)
 file(GLOB quorbel_install_robustness_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/install_robustness/*_test.cpp)
 foreach(source ${quorbel_install_robustness_tests})
   get_filename_component(name ${source} NAME_WE)

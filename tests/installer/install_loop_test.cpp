@@ -59,8 +59,9 @@ TEST(InstallOnLoopDevice, EveryStepOnABlockDeviceWith2048ByteSectors) {
     const installer::InstallResult result = installer::RunInstall(session, {"0", 0}, recorder);
     unsetenv("XDG_STATE_HOME");
     ASSERT_TRUE(result.installed()) << result.reason;
-    EXPECT_EQ(recorder.steps, (std::vector<std::string>{"PrepareSectorZero", "BackUpSystemArea", "WriteImageToDevice",
-                                                         "RunPatcher", "DeleteTempFiles", "WriteRootImage"}));
+    EXPECT_EQ(recorder.steps,
+              (std::vector<std::string>{"PrepareSectorZero", "FinishImageMove", "BackUpSystemArea", "WriteImageToDevice",
+                                        "RunPatcher", "DeleteTempFiles", "WriteRootImage", "CheckInstall"}));
     EXPECT_EQ(recorder.confirmed.rfind(loop->path() + " (", 0), 0u) << recorder.confirmed;
     // The long writes say how far they are, forward only, up to their end.
     for (const char* step : {"BackUpSystemArea", "WriteRootImage"}) {

@@ -39,6 +39,7 @@ const std::string kUsage =
     "  -ab,  --add-bootloader-bin filename.bin\n"
     "  -d,   --delete-bootloader\n"
     "        --restore            backupfolder\n"
+    "        --finish-move\n"
     "\n"
     "--restore puts back the system area (everything in front of the data\n"
     "partition) from a backup folder the installer made before its first write.\n"

@@ -116,14 +116,17 @@ TEST(UserTexts, TheUsageTextAndTheManPageListTheSameOptions) {
     EXPECT_TRUE(has_option_word(usage, "-h")) << usage;
 }
 
-// "--version" says the version on standard output and touches no disk: with
-// a drive table naming a disk that is not there, a scan would report it.
-TEST(UserTexts, VersionPrintsOneLineAndOpensNoDisk) {
+// "--version" says the version on its first line (what scripts read), then
+// the licence, on standard output, and touches no disk: with a drive table
+// naming a disk that is not there, a scan would report it.
+TEST(UserTexts, VersionPrintsTheVersionAndTheLicenceAndOpensNoDisk) {
     testsupport::TempDir dir;
     ProgramResult r = skarpel({"--version"}, dir.file("absent.img") + "@2048");
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_TRUE(r.out.starts_with("skarpel ") && r.out.ends_with(" (Quorbel)\n")) << r.out;
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    const std::string first_line = r.out.substr(0, r.out.find('\n') + 1);
+    EXPECT_EQ(first_line, "skarpel " QUORBEL_TEST_PROJECT_VERSION " (Quorbel)\n") << r.out;
+    EXPECT_NE(r.out.find("\nLicense GPL-2.0-or-later: "), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
     EXPECT_EQ(r.err, "");
 }
 

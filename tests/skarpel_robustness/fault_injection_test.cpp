@@ -10,6 +10,9 @@
 // once, on their own).  For an insertion that moves images this means the
 // rerun finishes a move cut short at any point.  Each test prints how many
 // fault points it tried.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -517,6 +520,96 @@ TEST(InterruptedMove, ADifferentWritingActionFinishesItFirst) {
         }
     }
     std::printf("[ CUTS     ] %d interrupted moves, each followed by another action\n", scenarios);
+}
+
+// --finish-move after an insertion cut at, and in the middle of, every
+// write of its move: it finishes the move (each image behind the main
+// firmware whole where the directory places it) and does nothing else (the
+// main firmware and everything outside partition 0 as the cut left them), says
+// which case it met, and a second run finds nothing to do and writes nothing.
+// The disk is named by its path, its drive number and an inherited
+// descriptor in turn.
+TEST(InterruptedMove, FinishMoveFinishesItAndDoesNothingElse) {
+    const Inputs& in = inputs();
+    testsupport::TempDir dir;
+    const std::string disk = dir.file("disk.img"), counts_file = dir.file("counts");
+    const std::string mid = dir.file("mid.bin");
+    testsupport::write_whole_file(mid, testsupport::image_pattern(0x24800, 0x3D));  // a shift of 0x24000
+    std::vector<std::vector<uint8_t>> originals;
+    for (int i = 1; i < 4; i++) {
+        const uint32_t at = get_le32(testsupport::read_file_bytes(in.tight, kDirectory + 40 * i + kDevOffset, 4), 0);
+        const uint32_t len = get_le32(testsupport::read_file_bytes(in.tight, kDirectory + 40 * i + kLen, 4), 0);
+        originals.push_back(testsupport::read_file_bytes(in.tight, kFwOffset + at, len));
+    }
+    auto finish = [&](int how) {
+        std::vector<std::string> args = {testsupport::bin_path("skarpel"), "", "--finish-move"};
+        std::vector<std::pair<std::string, std::string>> env = {{"QUORBEL_FAULT_DEPTH", ""}};
+        int fd = -1;
+        if (how == 0) args[1] = drive(disk);
+        if (how == 1) args[1] = "0", env.emplace_back("QUORBEL_DRIVES", drive(disk));
+        if (how == 2) {
+            fd = ::open(disk.c_str(), O_RDWR);  // inherited by the tool
+            args[1] = "fd:" + std::to_string(fd) + "@2048";
+        }
+        ProgramResult r = testsupport::run_program(args, "", env);
+        if (fd >= 0) ::close(fd);
+        return r;
+    };
+    int scenarios = 0;
+    for (const std::string& loader : {in.dir.file("loader.bin"), mid}) {
+        std::filesystem::copy_file(in.tight, disk, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(counts_file);
+        ASSERT_EQ(skarpel(disk, {"-ab", loader}, "", counts_file).exit_status, 0);
+        const int64_t writes = platform::read_fault_count_file(counts_file).at(0)[FaultOp::write];
+        // Each write is cut or cut short, in turn.
+        for (int64_t n = 1; n <= writes; n++) {
+            {
+                const char* cut = n % 2 != 0 ? "cut" : "short";
+                const std::string plan = "write:" + std::to_string(n) + ":" + cut;
+                const int how = static_cast<int>(n % 3);
+                SCOPED_TRACE(loader + " " + plan + " then --finish-move, way " + std::to_string(how));
+                std::filesystem::copy_file(in.tight, disk, std::filesystem::copy_options::overwrite_existing);
+                EXPECT_NE(skarpel(disk, {"-ab", loader}, plan).exit_status, 0);
+                const bool unfinished = skarpel(disk, {"-l"}).err.find("was interrupted") != std::string::npos;
+                const std::string image0_entry = testsupport::digest_of_range(disk, kDirectory, 40);
+                const std::string outside = testsupport::digest_of_range(disk, 0, kFwStart) + "/" +
+                                            testsupport::digest_of_range(disk, kDataStart, kDataBytes);
+                const uint32_t at0 = get_le32(testsupport::read_file_bytes(disk, kDirectory + kDevOffset, 4), 0);
+                const std::string image0 = testsupport::digest_of_range(disk, kFwOffset + at0, kImage0Len);
+                ProgramResult then = finish(how);
+                EXPECT_EQ(then.exit_status, 0) << then.err;
+                EXPECT_FALSE(has_sanitizer_report(then.err)) << then.err;
+                // A move whose directory gives the new places already but whose
+                // record is still there is no longer listed as unfinished; its
+                // record is cleared all the same.
+                const bool said_finished =
+                    then.err.find("[INFO] The image move an earlier run left unfinished on ") != std::string::npos;
+                EXPECT_TRUE(said_finished ||
+                            (!unfinished && then.err.find("[INFO] No image move was left unfinished on ") !=
+                                                std::string::npos))
+                    << then.err;
+                for (int i = 1; i < 4; i++) {
+                    const uint32_t at = get_le32(testsupport::read_file_bytes(disk, kDirectory + 40 * i + kDevOffset, 4), 0);
+                    const uint32_t len = get_le32(testsupport::read_file_bytes(disk, kDirectory + 40 * i + kLen, 4), 0);
+                    EXPECT_TRUE(testsupport::read_file_bytes(disk, kFwOffset + at, len) == originals[i - 1])
+                        << "image " << i + 1 << " lost its bytes\n" << then.err;
+                }
+                EXPECT_EQ(testsupport::digest_of_range(disk, kDirectory, 40), image0_entry);
+                EXPECT_EQ(testsupport::digest_of_range(disk, kFwOffset + at0, kImage0Len), image0);
+                EXPECT_EQ(testsupport::digest_of_range(disk, 0, kFwStart) + "/" +
+                              testsupport::digest_of_range(disk, kDataStart, kDataBytes),
+                          outside);
+                const std::string finished = testsupport::digest_of_range(disk, 0, kDataStart + kDataBytes);
+                ProgramResult again = finish((how + 1) % 3);
+                EXPECT_EQ(again.exit_status, 0) << again.err;
+                EXPECT_NE(again.err.find("[INFO] No image move was left unfinished on "), std::string::npos)
+                    << again.err;
+                EXPECT_EQ(testsupport::digest_of_range(disk, 0, kDataStart + kDataBytes), finished);
+                scenarios++;
+            }
+        }
+    }
+    std::printf("[ CUTS     ] %d interrupted moves, each finished by --finish-move\n", scenarios);
 }
 
 INSTANTIATE_TEST_SUITE_P(SkarpelActions, FaultInjection, testing::ValuesIn(kActions),

@@ -40,8 +40,6 @@ extern char** environ;
 namespace {
 
 using testsupport::read_text;
-// The whole of a file, empty when it cannot be read.
-std::string ReadAll(const std::filesystem::path& path) { return read_text(path.string()); }
 
 constexpr uint64_t kIpodBytes = 240ull << 20;
 
@@ -186,7 +184,7 @@ protected:
         std::string text;
         const std::filesystem::path folder = std::filesystem::path(scratch_.file("state")) / "quorbel";
         if (std::filesystem::exists(folder))
-            for (const auto& entry : std::filesystem::directory_iterator(folder)) text += ReadAll(entry.path());
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) text += read_text(entry.path().string());
         return text;
     }
     void ForgetLogs() { std::filesystem::remove_all(std::filesystem::path(scratch_.file("state")) / "quorbel"); }
@@ -210,7 +208,9 @@ TEST_F(HeadlessProgram, HelpAndVersionNeedNoDisplay) {
 
     const testsupport::ProgramResult version = Run({"--version"}, "");
     EXPECT_EQ(version.exit_status, 0) << Said(version);
-    EXPECT_EQ(version.out.rfind("quorbel-installer ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1),
+              "quorbel-installer " QUORBEL_TEST_PROJECT_VERSION "\n") << version.out;
+    EXPECT_NE(version.out.find("\nLicense GPL-2.0-or-later: "), std::string::npos) << version.out;
 
     for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{{"--yes"}, {"--cli", "--no"}, {"disk"}}) {
         const testsupport::ProgramResult refused = Run(wrong, "");
@@ -262,7 +262,7 @@ TEST_F(HeadlessProgram, AFailureAfterWritingSaysWhatTheIpodHolds) {
                            "written: run the installer again to finish the install\nFailed In Installation\n"),
               std::string::npos)
         << Said(run);
-    EXPECT_NE(run.out.find("quorbel-installer: step 4 of 6: RunPatcher"), std::string::npos) << Said(run);
+    EXPECT_NE(run.out.find("quorbel-installer: step 5 of 8: RunPatcher"), std::string::npos) << Said(run);
     EXPECT_NE(run.out.find("quorbel-installer: RunPatcher failed: the patching tool failed\n"), std::string::npos)
         << Said(run);
     EXPECT_EQ(run.out.find("WriteRootImage"), std::string::npos) << Said(run);
@@ -296,10 +296,10 @@ TEST_F(HeadlessProgram, InstallsOntoALoopDeviceTheBytesTheWindowInstalls) {
     QUORBEL_REQUIRE_LOOP(loop, headless, 2048);
     const testsupport::ProgramResult run = Run({"--cli", "--yes"}, loop->path());
     ASSERT_EQ(run.exit_status, 0) << Said(run);
-    for (const char* text : {"step 1 of 6: PrepareSectorZero", "step 2 of 6: BackUpSystemArea",
-                             "step 3 of 6: WriteImageToDevice", "step 4 of 6: RunPatcher",
-                             "step 5 of 6: DeleteTempFiles", "step 6 of 6: WriteRootImage", "BackUpSystemArea 100%",
-                             "WriteRootImage 50%",
+    for (const char* text : {"step 1 of 8: PrepareSectorZero", "step 2 of 8: FinishImageMove",
+                             "step 3 of 8: BackUpSystemArea", "step 4 of 8: WriteImageToDevice",
+                             "step 5 of 8: RunPatcher", "step 6 of 8: DeleteTempFiles", "step 7 of 8: WriteRootImage",
+                             "step 8 of 8: CheckInstall", "BackUpSystemArea 100%", "WriteRootImage 50%",
                              "WriteRootImage 100%", "the log of this install is ", "The installation completed successfully\n"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << " is missing from\n" << Said(run);
     ASSERT_TRUE(loop->detach());
@@ -345,8 +345,8 @@ TEST_F(HeadlessProgram, AReaderThatGoesAwayNeverStopsTheInstall) {
             ::close(out[0]);
         }
         int status = 0;
-        ASSERT_TRUE(installer.WaitFor(600s, status)) << ReadAll(err_path);
-        const std::string said = StatusText(status) + "\n" + ReadAll(err_path);
+        ASSERT_TRUE(installer.WaitFor(600s, status)) << read_text(err_path);
+        const std::string said = StatusText(status) + "\n" + read_text(err_path);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
         ExpectFinishedDisk(ipod, data, program);
         ExpectNoTemporaryFiles(scratch_.file("tmp"));
@@ -382,12 +382,12 @@ TEST_F(HeadlessProgram, AReaderThatGoesAwayNeverStopsTheWindowsInstall) {
         int status = 0;
         ASSERT_TRUE(window.running()) << "the window's program ended: "
                                       << (window.WaitFor(0ms, status), StatusText(status)) << "\n"
-                                      << ReadAll(err_path) << TheLog();
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << ReadAll(err_path) << TheLog();
+                                      << read_text(err_path) << TheLog();
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << read_text(err_path) << TheLog();
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(TheLog().find("result: The installation completed successfully\n"), std::string::npos) << TheLog();
-    EXPECT_TRUE(window.running()) << ReadAll(err_path);
+    EXPECT_TRUE(window.running()) << read_text(err_path);
     window.Kill();
     ExpectFinishedDisk(ipod, data, program);
     ExpectNoTemporaryFiles(scratch_.file("tmp"));
@@ -430,8 +430,8 @@ TEST_F(HeadlessProgram, TheQuestionIsAskedOnTheTerminalTheAnswerComesFrom) {
         int status = 0;
         const bool ended = installer.WaitFor(600s, status);
         ::close(terminal);
-        const std::string file = ReadAll(out_path);
-        const std::string said = StatusText(status) + "\nterminal:\n" + screen + "\nfile:\n" + file + ReadAll(err_path);
+        const std::string file = read_text(out_path);
+        const std::string said = StatusText(status) + "\nterminal:\n" + screen + "\nfile:\n" + file + read_text(err_path);
         ASSERT_TRUE(asked) << said;
         ASSERT_TRUE(ended) << said;
         EXPECT_NE(screen.find("quorbel-installer: the disk to change is " + ipod + " ("), std::string::npos) << said;

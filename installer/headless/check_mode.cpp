@@ -1,0 +1,137 @@
+#include "installer/headless/check_mode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/system_area_manifest.h"
+#include "installer/build_config.h"
+#include "installer/device_io.h"
+#include "installer/engine_internal.h"
+#include "installer/install_log.h"
+#include "installer/install_state.h"
+#include "installer/install_steps.h"
+#include "platform/block_disks.h"
+#include "platform/user_folders.h"
+
+namespace installer {
+namespace {
+
+void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+// Whether a backup's manifest is of this disk, by the restore's own rule:
+// size, sector size and data partition, and the serial where both know one.
+bool backup_is_of(const formats::SystemAreaManifest& manifest, uint64_t disk_bytes, const IpodReading& reading,
+                  const std::string& serial) {
+    if (manifest.disk_bytes != disk_bytes || manifest.sector_size != 2048 ||
+        manifest.data_first_sector != reading.data.first || manifest.data_sectors != reading.data.count)
+        return false;
+    return manifest.disk_serial.empty() || serial.empty() || manifest.disk_serial == serial;
+}
+
+// The first whole backup of this iPod in the backup folder (the iPod as it
+// came), or empty; `folder` is the backup folder either way.
+std::string first_backup_of(const InstallSession& session, uint64_t disk_bytes, const IpodReading& reading,
+                            std::string& folder) {
+    const platform::InvokingUser user = platform::invoking_user();
+    folder = platform::user_base_path(user, platform::UserBase::data) + platform::kFolderSeparator + "quorbel" +
+             platform::kFolderSeparator + "backups";
+    std::string serial;
+    if (session.drive)
+        if (std::optional<platform::BlockDiskFacts> facts = platform::describe_block_disk(session.drive->path))
+            serial = formats::manifest_field(facts->serial);
+    platform::UserFolder backups = platform::open_user_folder(user, platform::UserBase::data, "quorbel/backups");
+    if (!backups) return {};
+    std::vector<std::string> names = platform::list_user_folder(backups);
+    std::sort(names.begin(), names.end());
+    std::string found;
+    for (const std::string& name : names) {
+        if (name.empty() || name[0] == '.') continue;
+        platform::UserFolder backup = platform::open_user_subfolder(backups, user, name);
+        std::string text;
+        formats::SystemAreaManifest manifest;
+        const bool whole =
+            backup && platform::read_user_file(backup, formats::kManifestFileName, formats::kManifestMaxBytes, text) &&
+            formats::parse_manifest(text, manifest).empty() &&
+            platform::user_file_size(backup, formats::kSystemAreaFileName) ==
+                static_cast<int64_t>(manifest.file_bytes);
+        platform::close_user_folder(backup);
+        if (whole && backup_is_of(manifest, disk_bytes, reading, serial)) {
+            found = backups.path + platform::kFolderSeparator + name;
+            break;
+        }
+    }
+    platform::close_user_folder(backups);
+    return found;
+}
+
+std::string way_back(const InstallSession& session, uint64_t disk_bytes, const IpodReading& reading,
+                     IpodVerdict verdict) {
+    const std::string disk = SkarpelDiskName(session);
+    if (verdict == IpodVerdict::as_it_came) return "none is needed: nothing of this program is on the iPod";
+    std::string folder;
+    const std::string backup = first_backup_of(session, disk_bytes, reading, folder);
+    if (!backup.empty())
+        return "\"skarpel " + disk + " --restore " + backup + "\" puts back the system area as it was before the "
+               "first install (the iPod's first backup); the music is not touched";
+    std::string words = "there is no backup of this iPod in " + folder + "; ";
+    if (verdict == IpodVerdict::unfinished_move)
+        words += "\"skarpel " + disk + " --finish-move\" finishes the move first; then ";
+    if (reading.loader == IpodReading::Loader::ours || reading.loader == IpodReading::Loader::other)
+        words += "\"skarpel " + disk + " -d\" removes the boot loader from the main firmware";
+    else
+        words += "there is no boot loader to remove";
+    if (reading.table == IpodReading::Table::installed)
+        words += "; what stays is the Linux partition in the partition table and its bytes on the disk "
+                 "(the music partition is not touched)";
+    return words;
+}
+
+int status_of(IpodVerdict verdict) {
+    switch (verdict) {
+        case IpodVerdict::installed: return kCheckInstalled;
+        case IpodVerdict::as_it_came: return kCheckAsItCame;
+        case IpodVerdict::other_payloads: return kCheckOtherPayloads;
+        case IpodVerdict::partly_installed: return kCheckPartlyInstalled;
+        case IpodVerdict::unfinished_move: return kCheckUnfinishedMove;
+        case IpodVerdict::unknown_layout: return kCheckUnknownLayout;
+    }
+    return kCheckUnknownLayout;
+}
+
+}  // namespace
+
+int RunCheck() {
+    InstallSession session;
+    const int drive_number = FindIpod(session);
+    if (drive_number < 0 || !session.drive) {
+        if (!IpodNotFoundReason(session).empty())
+            std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason(session).c_str());
+        std::fprintf(stderr, "iPod is not found\n");
+        return kCheckNotFound;
+    }
+    say("quorbel-installer: the iPod is " + DiskIdentity(*session.drive));
+    std::fflush(stdout);
+    LockedDrive drive;
+    IpodReading reading;
+    Outcome why = drive.open(*session.drive, platform::DiskAccess::read_only);
+    int64_t disk_bytes = -1;
+    if (why.empty()) {
+        disk_bytes = platform::drive_size(drive.handle());
+        why = ReadIpod(drive, RunningProgramPath(session), UseJapanese ? 1 : 0, reading);
+    }
+    drive.close();
+    if (!why.empty()) {
+        std::fprintf(stderr, "quorbel-installer: the iPod cannot be read: %s\n", why.words().c_str());
+        return kCheckUnreadable;
+    }
+    const IpodVerdict verdict = Judge(reading);
+    for (const std::string& line : DescribeReading(reading, verdict, SkarpelDiskName(session))) say(line);
+    say("way back: " + way_back(session, static_cast<uint64_t>(disk_bytes), reading, verdict));
+    std::fflush(stdout);
+    return status_of(verdict);
+}
+
+}  // namespace installer

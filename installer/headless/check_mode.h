@@ -1,0 +1,23 @@
+// `quorbel-installer --check`: finds the iPod as an install would, reads it
+// (nothing is written to it) and says on standard output, a line per part
+// and a summary, what it holds, and which way back applies.  Answers without
+// a display.
+#pragma once
+
+namespace installer {
+
+// The exit statuses of --check.
+enum CheckStatus {
+    kCheckInstalled = 0,        // installed by this program and intact
+    kCheckUnreadable = 1,       // the iPod could not be read
+    kCheckNotFound = 2,         // no iPod was found
+    kCheckAsItCame = 4,         // nothing of this program is on it
+    kCheckOtherPayloads = 5,    // installed with another boot loader or root file system
+    kCheckPartlyInstalled = 6,  // some parts of an install are missing
+    kCheckUnfinishedMove = 7,   // an image move was left unfinished
+    kCheckUnknownLayout = 8,    // a layout this program does not know
+};
+
+int RunCheck();
+
+}  // namespace installer

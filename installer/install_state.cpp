@@ -1,0 +1,376 @@
+#include "installer/install_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "formats/firmware_directory.h"
+#include "formats/move_journal.h"
+#include "formats/partition_table.h"
+#include "formats/sector_zero.h"
+#include "formats/system_area_manifest.h"
+#include "installer/appended_images.h"
+#include "installer/payloads.h"
+#include "platform/user_folders.h"
+
+namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
+namespace {
+
+namespace firmware = formats::firmware;
+
+constexpr uint64_t kSector = kIpodSectorSize;
+// The reads of the long comparisons: few, so that the check costs little
+// beyond the bytes themselves.
+constexpr size_t kPiece = 4 * 1024 * 1024;
+// A directory's sectors as a move record may name them: the ten entries'
+// window is at most two sectors.
+constexpr uint64_t kMostDirectoryBytes = 2 * kSector;
+constexpr uint64_t kFirmwareStart = kFirmwareFirstSector * kSector;
+
+PartitionSpan span_of(const uint8_t* sector, int number) {
+    const formats::mbr::Entry entry = formats::mbr::read_entry(sector, number - 1);
+    return {entry.first_sector, entry.sector_count};
+}
+
+bool is_template_linux_entry(const uint8_t* sector) {
+    const formats::mbr::Entry entry = formats::mbr::read_entry(sector, kLinuxEntry - 1);
+    return entry.type == 0x83 && entry.first_sector == kLinuxFirstSector && entry.sector_count == kLinuxSectors;
+}
+
+// Reads [position, position + length) of the disk in whole sectors, a piece
+// at a time, and hands each piece's bytes of the span to `each` with how far
+// into the span it begins.  `each` returns false to stop.
+Outcome read_span(LockedDrive& drive, uint64_t position, uint64_t length,
+                  const std::function<bool(const uint8_t*, size_t, uint64_t)>& each) {
+    TransferBuffer buffer(kPiece);
+    if (!buffer) return "no memory to read the iPod back";
+    const uint64_t end = position + length;
+    for (uint64_t block = position / kSector * kSector; block < end; block += kPiece) {
+        const uint64_t block_end = std::min<uint64_t>(block + kPiece, (end + kSector - 1) / kSector * kSector);
+        if (!drive.read_at(block, buffer.data(), static_cast<size_t>(block_end - block)))
+            return "cannot read byte " + WithCommas(block) + " of the iPod: " + SystemReason();
+        const uint64_t from = std::max(block, position), to = std::min(block_end, end);
+        if (!each(buffer.data() + (from - block), static_cast<size_t>(to - from), from - position)) break;
+    }
+    return {};
+}
+
+// The directory of the firmware partition in the backup's copy of the system area.
+Outcome read_backup_directory(LockedFile& file, FirmwareDirectory& directory) {
+    std::vector<uint8_t> sector(kSector);
+    if (!file.read_at(kFirmwareStart, sector.data(), kSector)) return "its firmware header cannot be read";
+    const firmware::Header header = firmware::read_header(sector.data());
+    if (!header.has_banner || !header.has_tag) return "it holds no Apple firmware header";
+    const firmware::Span window = firmware::directory_window(header.diroffset, kSector);
+    std::vector<uint8_t> sectors(window.bytes);
+    if (!file.read_at(kFirmwareStart + window.position, sectors.data(), sectors.size()))
+        return "its firmware directory cannot be read";
+    firmware::Entry entries[firmware::kMaxEntries];
+    const int count = firmware::decode_directory(sectors.data(), sectors.size(), window.first_entry, entries);
+    if (count == 0) return "its firmware directory holds no image";
+    for (int i = 0; i < count; ++i)
+        directory.entries.push_back({entries[i].devOffset, entries[i].len, entries[i].entryOffset, entries[i].vers});
+    directory.image_base = firmware::image_base(header.format_version, count, kSector);
+    return {};
+}
+
+// The main firmware's own bytes: the image without an appended boot loader.
+uint64_t firmware_bytes(const FirmwareEntry& entry) {
+    return entry.entryOffset != 0 && entry.entryOffset <= entry.len ? entry.entryOffset : entry.len;
+}
+
+// Compares `length` bytes of the disk at `at` with the backup file at `backup_at`.
+Outcome compare_with_file(LockedDrive& drive, uint64_t at, LockedFile& file, uint64_t backup_at, uint64_t length,
+                          bool& same) {
+    same = true;
+    std::vector<uint8_t> theirs;
+    Outcome file_problem;
+    Outcome why = read_span(drive, at, length, [&](const uint8_t* bytes, size_t count, uint64_t done) {
+        theirs.resize(count);
+        if (!file.read_at(backup_at + done, theirs.data(), count)) {
+            file_problem = "the backup cannot be read: " + SystemReason();
+            return false;
+        }
+        same = std::memcmp(bytes, theirs.data(), count) == 0;
+        return same;
+    });
+    return why.empty() ? file_problem : why;
+}
+
+std::string image_name(size_t index) { return "image " + std::to_string(index + 1) + " of the firmware directory"; }
+
+std::string sectors_at(const PartitionSpan& span) {
+    return "sector " + WithCommas(span.first) + ", " + WithCommas(span.count) + " sectors";
+}
+
+}  // namespace
+
+std::string SkarpelDiskName(const InstallSession& session) {
+    if (!session.drive) return "DISK";
+    if (session.drive->file_sector_size != 0)
+        return session.drive->path + "@" + std::to_string(session.drive->file_sector_size);
+    return session.drive->path.empty() ? session.drive->name : session.drive->path;
+}
+
+Outcome FindUnfinishedMove(LockedDrive& drive, const uint8_t* sector_zero, bool& unfinished) {
+    unfinished = false;
+    const PartitionSpan partition = span_of(sector_zero, kFirmwareEntry);
+    if (partition.first != kFirmwareFirstSector || partition.count < 2) return {};
+    const uint64_t bytes = partition.count * kSector;
+    TransferBuffer sector(kSector);
+    if (!sector) return "no memory to read the firmware partition's last sector";
+    const uint64_t record_at = kFirmwareStart + formats::loader::move_record_position(bytes, kSector);
+    if (!drive.read_at(record_at, sector.data(), kSector))
+        return "cannot read the firmware partition's last sector: " + SystemReason();
+    const std::optional<formats::loader::MoveRecord> record = formats::loader::decode_move_record(sector.data());
+    if (!record) return {};
+    // Only a record of the directory the disk holds is a move to finish; the
+    // patching tool follows no other.
+    if (record->directory_bytes == 0 || record->directory_bytes > kMostDirectoryBytes ||
+        record->directory_bytes % kSector != 0 || record->directory_position % kSector != 0 ||
+        record->directory_position > bytes - record->directory_bytes)
+        return {};
+    TransferBuffer directory(static_cast<size_t>(record->directory_bytes));
+    if (!directory ||
+        !drive.read_at(kFirmwareStart + record->directory_position, directory.data(), directory.size()))
+        return "cannot read the firmware directory: " + SystemReason();
+    const uint64_t digest = formats::loader::chunk_digest(directory.data(), directory.size());
+    unfinished = digest == record->directory_before || digest == record->directory_after;
+    return {};
+}
+
+Outcome ReadLoader(LockedDrive& drive, const FirmwareDirectory& directory, IpodReading::Loader& loader,
+                   uint64_t& loader_bytes) {
+    using Loader = IpodReading::Loader;
+    const FirmwareEntry& main = directory.entries.at(0);
+    loader_bytes = 0;
+    if (main.entryOffset == 0) {
+        loader = Loader::none;
+        return {};
+    }
+    loader = Loader::other;
+    if (main.entryOffset > main.len) return {};
+    loader_bytes = main.len - main.entryOffset;
+    const PayloadBytes ours = LoaderPayload();
+    if (loader_bytes != ours.size) return {};
+    bool same = true;
+    const uint64_t at = kFirmwareStart + directory.image_base + main.devOffset + main.entryOffset;
+    Outcome why = read_span(drive, at, loader_bytes, [&](const uint8_t* bytes, size_t count, uint64_t done) {
+        same = std::memcmp(bytes, ours.data + done, count) == 0;
+        return same;
+    });
+    if (!why.empty()) return why;
+    if (same) loader = Loader::ours;
+    return {};
+}
+
+Outcome CompareLinuxPartition(LockedDrive& drive, const std::string& program, int kind, uint64_t& matching,
+                              uint64_t& length) {
+    matching = 0;
+    ImageRange range;
+    if (Outcome why = LocateImage(program, kind, range); !why.empty()) return why;
+    length = std::min<uint64_t>(range.length(), kLinuxPartitionBytes);
+    if (length == 0) return {};
+    LockedFile source;
+    if (!source.open(program, platform::FileMode::read, true))
+        return "cannot open the installer's own file " + program + ": " + SystemReason();
+    std::vector<uint8_t> image;
+    Outcome file_problem;
+    Outcome why = read_span(drive, kLinuxPartitionOffset, length, [&](const uint8_t* bytes, size_t count, uint64_t done) {
+        image.resize(count);
+        if (!source.read_at(range.start + done, image.data(), count)) {
+            file_problem = "cannot read the root image from the installer's file: " + SystemReason();
+            return false;
+        }
+        const size_t same = static_cast<size_t>(std::mismatch(bytes, bytes + count, image.data()).first - bytes);
+        matching = done + same;
+        return same == count;
+    });
+    return why.empty() ? file_problem : why;
+}
+
+Outcome CompareImagesWithBackup(LockedDrive& drive, const FirmwareDirectory& now, const std::string& backup_folder) {
+    const std::string path = backup_folder + platform::kFolderSeparator + formats::kSystemAreaFileName;
+    LockedFile file;
+    if (!file.open(path, platform::FileMode::read)) return "the backup " + path + " cannot be opened: " + SystemReason();
+    FirmwareDirectory before;
+    if (Outcome why = read_backup_directory(file, before); !why.empty()) return "the backup " + path + ": " + why;
+    if (before.entries.size() != now.entries.size())
+        return "the firmware directory holds " + std::to_string(now.entries.size()) + " images, the backup " +
+               std::to_string(before.entries.size());
+    for (size_t i = 0; i < now.entries.size(); ++i) {
+        const FirmwareEntry& was = before.entries[i];
+        const FirmwareEntry& is = now.entries[i];
+        // The main firmware's own bytes are followed by the boot loader, on
+        // the next sector boundary.
+        const uint64_t length = i == 0 ? firmware_bytes(was) : was.len;
+        const uint64_t now_length = i == 0 ? firmware_bytes(is) : is.len;
+        const std::string name = i == 0 ? "the main firmware (" + image_name(i) + ")" : image_name(i);
+        if (i == 0 ? now_length < length || now_length - length >= kSector : now_length != length)
+            return name + " is " + WithCommas(now_length) + " bytes long, the backup's " + WithCommas(length);
+        bool same = true;
+        if (Outcome why = compare_with_file(drive, kFirmwareStart + now.image_base + is.devOffset, file,
+                                            kFirmwareStart + before.image_base + was.devOffset, length, same);
+            !why.empty())
+            return why;
+        if (!same) return name + " differs from the backup's";
+    }
+    return {};
+}
+
+Outcome ReadIpod(LockedDrive& drive, const std::string& program, int kind, IpodReading& reading) {
+    using Table = IpodReading::Table;
+    using Linux = IpodReading::Linux;
+    reading = {};
+    reading.sector_zero.assign(kSector, 0);
+    {
+        TransferBuffer sector(kSector);
+        if (!sector || !drive.read_at(0, sector.data(), kSector))
+            return "cannot read the sector zero: " + SystemReason();
+        std::memcpy(reading.sector_zero.data(), sector.data(), kSector);
+    }
+    const uint8_t* zero = reading.sector_zero.data();
+    if (Outcome why = CheckPresentSectorZero(zero, reading.data); !why.empty()) {
+        reading.table_problem = why.words();
+        return {};
+    }
+    reading.table = is_template_linux_entry(zero) ? Table::installed : Table::ipod_own;
+    reading.firmware = span_of(zero, kFirmwareEntry);
+    if (Outcome why = FindUnfinishedMove(drive, zero, reading.unfinished_move); !why.empty()) return why;
+    if (Outcome why = ReadFirmwareDirectory(drive, kFirmwareStart, reading.directory); !why.empty()) {
+        reading.firmware_problem = why.words();
+    } else if (Outcome why = ReadLoader(drive, reading.directory, reading.loader, reading.loader_bytes);
+               !why.empty()) {
+        return why;
+    }
+    if (reading.table != Table::installed) return {};
+    uint64_t length = 0;
+    if (Outcome why = CompareLinuxPartition(drive, program, kind, reading.linux_matching_bytes, length); !why.empty())
+        return why;
+    if (length == 0) {
+        reading.linux_part = Linux::not_carried;
+    } else if (reading.linux_matching_bytes == length) {
+        reading.linux_part = Linux::root_image;
+    } else {
+        // The ext2 superblock (its second kilobyte) decides whose file system it is.
+        TransferBuffer sector(kSector);
+        if (!sector || !drive.read_at(kLinuxPartitionOffset, sector.data(), kSector))
+            return "cannot read the Linux partition: " + SystemReason();
+        const bool ext2 = sector.data()[1080] == 0x53 && sector.data()[1081] == 0xEF;
+        if (reading.linux_matching_bytes >= kSector)
+            reading.linux_part = Linux::partial;
+        else
+            reading.linux_part = ext2 ? Linux::other : Linux::not_written;
+    }
+    return {};
+}
+
+IpodVerdict Judge(const IpodReading& reading) {
+    using Table = IpodReading::Table;
+    using Loader = IpodReading::Loader;
+    using Linux = IpodReading::Linux;
+    if (reading.table == Table::unknown) return IpodVerdict::unknown_layout;
+    if (reading.unfinished_move) return IpodVerdict::unfinished_move;
+    if (reading.loader == Loader::unreadable) return IpodVerdict::unknown_layout;
+    if (reading.loader == Loader::other || reading.linux_part == Linux::other) return IpodVerdict::other_payloads;
+    if (reading.table == Table::ipod_own)
+        return reading.loader == Loader::none ? IpodVerdict::as_it_came : IpodVerdict::partly_installed;
+    const bool root_image = reading.linux_part == Linux::root_image || reading.linux_part == Linux::not_carried;
+    return reading.loader == Loader::ours && root_image ? IpodVerdict::installed : IpodVerdict::partly_installed;
+}
+
+std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict verdict, const std::string& disk) {
+    using Table = IpodReading::Table;
+    using Loader = IpodReading::Loader;
+    using Linux = IpodReading::Linux;
+    std::vector<std::string> lines;
+    switch (reading.table) {
+        case Table::ipod_own:
+            lines.push_back("sector zero: the iPod's own partition table (firmware partition at " +
+                            sectors_at(reading.firmware) + "; data partition at " + sectors_at(reading.data) + ")");
+            break;
+        case Table::installed:
+            lines.push_back("sector zero: the partition table this program writes (firmware partition at " +
+                            sectors_at(reading.firmware) + "; Linux partition at " +
+                            sectors_at({kLinuxFirstSector, kLinuxSectors}) + "; data partition at " +
+                            sectors_at(reading.data) + ")");
+            break;
+        case Table::unknown: lines.push_back("sector zero: not a partition table this program knows: " +
+                                             reading.table_problem);
+    }
+    if (reading.table != Table::unknown) {
+        lines.push_back(reading.unfinished_move
+                            ? "image move: an image move was left unfinished (its record is in the firmware "
+                              "partition's last sector)"
+                            : "image move: none left unfinished");
+        switch (reading.loader) {
+            case Loader::none: lines.push_back("boot loader: none in the main firmware image"); break;
+            case Loader::ours:
+                lines.push_back("boot loader: this program's, " + WithCommas(reading.loader_bytes) + " bytes, whole");
+                break;
+            case Loader::other:
+                lines.push_back("boot loader: another one than this program's, " + WithCommas(reading.loader_bytes) +
+                                " bytes");
+                break;
+            case Loader::unreadable: lines.push_back("boot loader: " + reading.firmware_problem);
+        }
+        switch (reading.linux_part) {
+            case Linux::not_in_table: lines.push_back("Linux partition: none in the partition table"); break;
+            case Linux::root_image:
+                lines.push_back("Linux partition: this program's root image, " +
+                                WithCommas(reading.linux_matching_bytes) + " bytes, whole");
+                break;
+            case Linux::partial:
+                lines.push_back("Linux partition: only the first " + WithCommas(reading.linux_matching_bytes) +
+                                " bytes are this program's root image");
+                break;
+            case Linux::other: lines.push_back("Linux partition: another ext2 file system than this program's"); break;
+            case Linux::not_written: lines.push_back("Linux partition: the root image was not written"); break;
+            case Linux::not_carried:
+                lines.push_back("Linux partition: not compared (this installer carries no root image)");
+        }
+    }
+    std::string summary;
+    switch (verdict) {
+        case IpodVerdict::as_it_came: summary = "as it came: nothing of this program is on it"; break;
+        case IpodVerdict::installed: summary = "installed by this program and intact"; break;
+        case IpodVerdict::other_payloads:
+            summary = "installed with other payloads (";
+            summary += reading.loader == Loader::other ? "another boot loader" : "another root file system";
+            summary += ")";
+            break;
+        case IpodVerdict::partly_installed: {
+            std::vector<std::string> have, lack;
+            (reading.table == Table::installed ? have : lack).push_back("the partition table");
+            (reading.loader == Loader::ours ? have : lack).push_back("the boot loader");
+            if (reading.table == Table::installed)
+                (reading.linux_part == Linux::root_image ? have : lack)
+                    .push_back(reading.linux_part == Linux::partial ? "the rest of the root image" : "the root image");
+            else
+                lack.push_back("the root image");
+            auto list = [](const std::vector<std::string>& parts) {
+                std::string text;
+                for (size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+                return text;
+            };
+            summary = "partly installed: ";
+            if (!have.empty()) summary += list(have) + (have.size() == 1 ? " is" : " are") + " written, ";
+            summary += list(lack) + (lack.size() == 1 ? " is" : " are") +
+                       " missing; run the installer again to finish the install";
+            break;
+        }
+        case IpodVerdict::unfinished_move:
+            summary = "an unfinished image move: run \"skarpel " + disk +
+                      " --finish-move\" to finish it (the installer finishes it too, before anything else)";
+            break;
+        case IpodVerdict::unknown_layout:
+            summary = "a layout this program does not know; the installer will not change it";
+            break;
+    }
+    lines.push_back("summary: " + summary);
+    return lines;
+}
+
+}  // namespace installer

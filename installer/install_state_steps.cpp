@@ -1,0 +1,123 @@
+// The two steps built on the reading of the iPod (install_state.h): before
+// sector zero changes, an image move an earlier run left unfinished is
+// finished by the patching tool; after the root image, the whole result is
+// read back and compared with what the install wrote and what the backup
+// holds.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "formats/sector_zero.h"
+#include "installer/device_io.h"
+#include "installer/engine_internal.h"
+#include "installer/install_state.h"
+#include "installer/install_steps.h"
+
+namespace installer {
+
+using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
+namespace {
+
+constexpr uint64_t kSector = kIpodSectorSize;
+
+Outcome unfinished_move_on(const InstallSession& session, const std::string& devicePath, bool& unfinished) {
+    LockedDrive drive;
+    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
+    TransferBuffer sector(kSector);
+    if (!sector || !drive.read_at(0, sector.data(), kSector))
+        return "cannot read the sector zero of " + devicePath + ": " + SystemReason();
+    return FindUnfinishedMove(drive, sector.data(), unfinished);
+}
+
+// Partition 0 is shortened by the new sector zero; the record of a move lies
+// in its present last sector, where nothing would look for it afterwards.
+// So such a move is finished first, by the tool, before anything else is
+// written.  Whatever the tool changed, the checks are then made again.
+Outcome finish_image_move(InstallSession& session, const std::string& driveNumber, bool& checked_again) {
+    checked_again = false;
+    const std::string devicePath = DevicePathOf(driveNumber);
+    bool unfinished = false;
+    if (Outcome why = unfinished_move_on(session, devicePath, unfinished); !why.empty()) return why;
+    if (!unfinished) return {};
+    const std::string disk = SkarpelDiskName(session);
+    const std::string what_to_run = "nothing was written by the installer: run \"skarpel " + disk +
+                                    " --finish-move\", then the installer again";
+    std::printf("quorbel-installer: an image move an earlier run left unfinished on %s is finished first\n",
+                disk.c_str());
+    std::fflush(stdout);
+    bool succeeded = false;
+    std::string words;
+    if (Outcome why = RunToolAction(session, driveNumber, {"--finish-move"}, succeeded, words); !why.empty())
+        return "an image move an earlier run left unfinished on " + disk + " cannot be finished: " + why + "; " +
+               what_to_run;
+    if (!succeeded)
+        return "an image move an earlier run left unfinished on " + disk + " could not be finished by the patching "
+               "tool " + words + "; " + what_to_run;
+    // The tool follows a record only when it describes exactly the move this
+    // directory makes; one it leaves alone describes no move it could ever
+    // finish, and lies, once sector zero is new, in the Linux partition that
+    // the root image overwrites.
+    if (Outcome why = unfinished_move_on(session, devicePath, unfinished); !why.empty()) return why;
+    if (unfinished)
+        std::printf("quorbel-installer: the record in the firmware partition's last sector of %s is not of a move "
+                    "the patching tool can finish; it was left alone\n",
+                    disk.c_str());
+    checked_again = true;
+    return {};
+}
+
+// What differs between the iPod and what the install wrote, else empty.
+Outcome check_install(InstallSession& session, int kind, const std::string& devicePath) {
+    if (!session.prepared || session.prepared->device_path != devicePath)
+        return "the sector zero this install wrote is not known";
+    if (session.backup_folder.empty()) return "there is no backup to compare the firmware images with";
+    LockedDrive drive;
+    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
+    TransferBuffer sector(kSector);
+    if (!sector || !drive.read_at(0, sector.data(), kSector))
+        return "cannot read the sector zero of " + devicePath + ": " + SystemReason();
+    if (std::memcmp(sector.data(), session.prepared->bytes.data(), kSector) != 0)
+        return "sector zero of " + devicePath + " is not the one this install wrote";
+    FirmwareDirectory directory;
+    if (Outcome why = ReadFirmwareDirectory(drive, kFirmwareFirstSector * kSector, directory); !why.empty())
+        return why;
+    IpodReading::Loader loader = IpodReading::Loader::none;
+    uint64_t loader_bytes = 0;
+    if (Outcome why = ReadLoader(drive, directory, loader, loader_bytes); !why.empty()) return why;
+    if (loader != IpodReading::Loader::ours)
+        return "entry 0 of the firmware directory of " + devicePath + " does not hold the boot loader this "
+               "installer carries (" + (loader == IpodReading::Loader::none ? std::string("it holds none")
+                                                                            : WithCommas(loader_bytes) + " bytes of another one") + ")";
+    if (Outcome why = CompareImagesWithBackup(drive, directory, session.backup_folder); !why.empty())
+        return "in the firmware partition of " + devicePath + ", " + why + " in " + session.backup_folder;
+    uint64_t matching = 0, length = 0;
+    if (Outcome why = CompareLinuxPartition(drive, RunningProgramPath(session), kind, matching, length); !why.empty())
+        return why;
+    if (matching != length)
+        return "the Linux partition of " + devicePath + " does not hold the root image (it differs at byte " +
+               WithCommas(kLinuxPartitionOffset + matching) + " of the disk)";
+    return {};
+}
+
+}  // namespace
+
+}  // namespace installer
+
+using namespace installer;
+
+int FinishImageMove(InstallSession& session, const std::string& driveNumber) {
+    ClearFailure(session);
+    bool checked_again = false;
+    const Outcome why = finish_image_move(session, driveNumber, checked_again);
+    if (!why.empty() || !checked_again) return Report(session, InstallStep::FinishImageMove, why);
+    return PrepareSectorZero(session, DevicePathOf(driveNumber));
+}
+
+int CheckInstall(InstallSession& session, int kind, const std::string& devicePath) {
+    ClearFailure(session);
+    const Outcome why = check_install(session, kind, devicePath);
+    if (why.empty()) return Report(session, std::nullopt);
+    InstallFailure failure = FailureOf(session, InstallStep::CheckInstall, "the final check found that " + why);
+    if (failure.kind == FailureKind::refused) failure.kind = FailureKind::read_back;
+    return Report(session, failure);
+}
