@@ -2,8 +2,8 @@
 // the front ends (the window, the headless mode) before the install; the
 // install sequence (install_sequence.h) calls the rest in their order.  Each
 // step lives in its own file (discovery, payload store, sector zero, system
-// area backup, raw transfers, patcher launch) and works on the install
-// session its caller hands it.
+// area backup, raw transfers, patcher launch, install state) and works on the
+// install session its caller hands it.
 //
 // Results: 1 for success, 0 for failure.  A failing step has already said why
 // on standard error; the session keeps the failure as a value
