@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 
+#include "formats/firmware_directory.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/simulated_ipod.h"
 #include "tests/support/text_files.h"
@@ -25,6 +26,21 @@
 extern char** environ;
 
 namespace installtest {
+
+std::vector<Image> images_of(const std::string& disk) {
+    namespace firmware = formats::firmware;
+    const std::vector<uint8_t> header = testsupport::read_file_bytes(disk, kFirmwareStart, kSector);
+    const firmware::Header h = firmware::read_header(header.data());
+    const firmware::Span window = firmware::directory_window(h.diroffset, kSector);
+    const std::vector<uint8_t> bytes = testsupport::read_file_bytes(disk, kFirmwareStart + window.position, window.bytes);
+    firmware::Entry entries[firmware::kMaxEntries];
+    const int count = firmware::decode_directory(bytes.data(), bytes.size(), window.first_entry, entries);
+    std::vector<Image> images;
+    for (int i = 0; i < count; ++i)
+        images.push_back({kFirmwareStart + firmware::image_base(h.format_version, count, kSector) + entries[i].devOffset,
+                          entries[i].len, entries[i].entryOffset});
+    return images;
+}
 namespace {
 
 using testsupport::read_text;

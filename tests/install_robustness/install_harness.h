@@ -26,6 +26,15 @@ namespace installtest {
 inline constexpr uint64_t kSector = 2048;
 inline constexpr uint64_t kDiskBytes = 232ull << 20;
 inline constexpr uint64_t kFirmwareStart = 63 * kSector;
+
+// An image of the firmware directory of a disk image: where it lies, in
+// bytes from the disk's start, its length and its entry point.
+struct Image {
+    uint64_t at;
+    uint32_t len;
+    uint32_t entry_offset;
+};
+std::vector<Image> images_of(const std::string& disk);
 inline constexpr uint64_t kLinuxStart = 65'802'240;   // sector 32,130
 inline constexpr uint64_t kLinuxBytes = 32'901'120;   // 16,065 sectors
 inline constexpr uint64_t kDataStart = 98'703'360;    // sector 48,195

@@ -27,28 +27,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using installtest::Image;
+using installtest::images_of;
 using installtest::kFirmwareStart;
 using installtest::kSector;
-
-struct Image {
-    uint64_t at;
-    uint32_t len;
-    uint32_t entry_offset;
-};
-std::vector<Image> images_of(const std::string& disk) {
-    namespace firmware = formats::firmware;
-    const std::vector<uint8_t> header = testsupport::read_file_bytes(disk, kFirmwareStart, kSector);
-    const firmware::Header h = firmware::read_header(header.data());
-    const firmware::Span window = firmware::directory_window(h.diroffset, kSector);
-    const std::vector<uint8_t> bytes = testsupport::read_file_bytes(disk, kFirmwareStart + window.position, window.bytes);
-    firmware::Entry entries[firmware::kMaxEntries];
-    const int count = firmware::decode_directory(bytes.data(), bytes.size(), window.first_entry, entries);
-    std::vector<Image> images;
-    for (int i = 0; i < count; ++i)
-        images.push_back({kFirmwareStart + firmware::image_base(h.format_version, count, kSector) + entries[i].devOffset,
-                          entries[i].len, entries[i].entryOffset});
-    return images;
-}
 
 // The main firmware's own bytes and every other image's.
 std::vector<std::vector<uint8_t>> image_bytes(const std::string& disk) {

@@ -35,6 +35,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using installtest::Image;
+using installtest::images_of;
 using installtest::kFirmwareStart;
 using installtest::kLinuxBytes;
 using installtest::kLinuxStart;
@@ -43,28 +45,6 @@ using installtest::kSector;
 std::string read_text(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// An image of the firmware directory of a disk image: where it lies, in
-// bytes from the disk's start.
-struct Image {
-    uint64_t at;
-    uint32_t len;
-    uint32_t entry_offset;
-};
-std::vector<Image> images_of(const std::string& disk) {
-    namespace firmware = formats::firmware;
-    const std::vector<uint8_t> header = testsupport::read_file_bytes(disk, kFirmwareStart, kSector);
-    const firmware::Header h = firmware::read_header(header.data());
-    const firmware::Span window = firmware::directory_window(h.diroffset, kSector);
-    const std::vector<uint8_t> bytes = testsupport::read_file_bytes(disk, kFirmwareStart + window.position, window.bytes);
-    firmware::Entry entries[firmware::kMaxEntries];
-    const int count = firmware::decode_directory(bytes.data(), bytes.size(), window.first_entry, entries);
-    std::vector<Image> images;
-    for (int i = 0; i < count; ++i)
-        images.push_back({kFirmwareStart + firmware::image_base(h.format_version, count, kSector) + entries[i].devOffset,
-                          entries[i].len, entries[i].entryOffset});
-    return images;
 }
 
 void flip_byte(const std::string& disk, uint64_t at) {
