@@ -103,7 +103,7 @@ ChildOutcome wait_with_pump(pid_t pid, const std::function<void()>& pump, std::c
     }
 }
 
-// This process's environment with the spec's entries in place of the
+// This process's environment with the added entries in place of the
 // variables of the same names.
 std::vector<std::string> child_environment(const std::vector<std::string>& additions) {
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };

@@ -75,7 +75,7 @@ CommandLine command_line_for(const std::vector<std::string>& argv) {
 
 std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=', 1)); }
 
-// This process's environment with the spec's entries in place of the
+// This process's environment with the added entries in place of the
 // variables of the same names (any letter case), as the block CreateProcess
 // takes: sorted by name without regard to case, each entry ended by a zero,
 // the block by another.  Empty when nothing is added: the child then gets
