@@ -1,7 +1,9 @@
 #include "tests/install_robustness/install_harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -591,6 +593,26 @@ void ExpectFinishedDisk(const std::string& image) {
 void ExpectMusicIntact(const std::string& image) {
     const windowtest::DataPartition data{testsupport::simulated_data_start_sector, kDataBytes / kSector};
     windowtest::ExpectDataPartitionIntact(image, data);
+}
+
+DrivenInstall DriveInstall(const InstallSetup& setup, const std::string& output,
+                           const std::function<void(int)>& on_stop) {
+    DrivenInstall driven;
+    const pid_t pid = StartInstall(setup, output);
+    if (pid <= 0) return driven;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WUNTRACED) != pid) break;
+        if (WIFSTOPPED(status)) {
+            on_stop(driven.stops++);
+            ::kill(pid, SIGCONT);
+            continue;
+        }
+        driven.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+    }
+    driven.output = testsupport::read_text(output);
+    return driven;
 }
 
 }  // namespace installtest

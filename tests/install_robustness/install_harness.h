@@ -125,6 +125,19 @@ InstallRun RunInstall(const InstallSetup& setup);
 // output and standard error going to `output`.  -1 when it cannot start.
 int StartInstall(const InstallSetup& setup, const std::string& output);
 
+// An install that the fault plan stops (":stop") and that is let go on after
+// each stop: its exit status (or 128 + signal), how often it stopped, and
+// what it said.
+struct DrivenInstall {
+    int status = -1;
+    int stops = 0;
+    std::string output;
+};
+// Runs the install of `setup`, writing its output to the file `output`, and
+// calls on_stop with the stop's number (from 0) at each stop before it goes on.
+DrivenInstall DriveInstall(const InstallSetup& setup, const std::string& output,
+                           const std::function<void(int)>& on_stop);
+
 // The program that carries the root image the install writes.
 std::string InstallerProgram();
 // The install as the tests run it: the installer's headless mode, asking nothing.

@@ -133,33 +133,13 @@ protected:
         return "0/open:" + std::to_string(prepare) + ":stop,0/open:" + std::to_string(patcher) + ":stop";
     }
 
-    struct Driven {
-        int status = -1;  // the exit status, or 128 + signal
-        int stops = 0;
-        std::string output;
-    };
+    using Driven = installtest::DrivenInstall;
 
     // Runs the install with its temporary directory in `temp_dir`, calling
     // on_stop at each stop point before it goes on.
     Driven drive(const std::string& temp_dir, const std::function<void(int)>& on_stop) {
         installtest::InstallSetup setup{disk_ + "@2048", temp_dir, stop_plan(), "", base_.data_home()};
-        const std::string output = base_.dir.file("output");
-        Driven driven;
-        const pid_t pid = installtest::StartInstall(setup, output);
-        if (pid <= 0) return driven;
-        for (;;) {
-            int status = 0;
-            if (::waitpid(pid, &status, WUNTRACED) != pid) break;
-            if (WIFSTOPPED(status)) {
-                on_stop(driven.stops++);
-                ::kill(pid, SIGCONT);
-                continue;
-            }
-            driven.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        driven.output = read_text(output);
-        return driven;
+        return installtest::DriveInstall(setup, base_.dir.file("output"), on_stop);
     }
 
     void expect_victims_untouched() {

@@ -42,45 +42,19 @@ using installtest::kLinuxBytes;
 using installtest::kLinuxStart;
 using installtest::kSector;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void flip_byte(const std::string& disk, uint64_t at) {
     std::vector<uint8_t> byte = testsupport::read_file_bytes(disk, at, 1);
     byte[0] ^= 0x5A;
     testsupport::write_file_bytes(disk, at, byte);
 }
 
-struct Driven {
-    int status = -1;
-    int stops = 0;
-    std::string output;
-};
+using Driven = installtest::DrivenInstall;
 
 // Runs the install with `plan`, calling on_stop where the plan stops it.
 Driven drive_install(const installtest::Baseline& base, const std::string& disk, const std::string& plan,
                      const std::function<void()>& on_stop) {
     installtest::InstallSetup setup{disk + "@2048", base.temp_dir(), plan, "", base.data_home()};
-    const std::string output = base.dir.file("output");
-    Driven driven;
-    const pid_t pid = installtest::StartInstall(setup, output);
-    if (pid <= 0) return driven;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WUNTRACED) != pid) break;
-        if (WIFSTOPPED(status)) {
-            ++driven.stops;
-            on_stop();
-            ::kill(pid, SIGCONT);
-            continue;
-        }
-        driven.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-    }
-    driven.output = read_text(output);
-    return driven;
+    return installtest::DriveInstall(setup, base.dir.file("output"), [&](int) { on_stop(); });
 }
 
 // The nth operation of a kind (open is 0) after the mark of `step` in the
