@@ -20,6 +20,7 @@
 #include "formats/sha256.h"
 #include "formats/system_area_manifest.h"
 #include "tests/install_robustness/install_harness.h"
+#include "tests/support/text_files.h"
 #include "tests/support/disk_bytes.h"
 
 extern char** environ;
@@ -30,10 +31,7 @@ namespace fs = std::filesystem;
 using installtest::kDataStart;
 using installtest::kSector;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::read_text;
 
 // Starts a program with the disk open read-write as descriptor 3 (every
 // process started with the same `disk` shares that one open file
