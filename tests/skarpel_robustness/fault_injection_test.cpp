@@ -26,6 +26,7 @@
 
 #include "patcher/ipod_device.h"
 #include "platform/test_hooks/fault_plan.h"
+#include "tests/skarpel_robustness/compact_video.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/run_program.h"
@@ -33,6 +34,7 @@
 
 namespace {
 
+using namespace compactvideo;
 using platform::FaultCounts;
 using platform::FaultOp;
 using testsupport::align_up;
@@ -44,13 +46,6 @@ using testsupport::ProgramResult;
 // little over 1 MiB long, so that an image move takes some twenty chunks (a
 // chunk is as long as the shift, 48 or 60 KiB here) and every one of their
 // steps is a fault point, and a small data partition full of a pattern.
-constexpr uint64_t kSector = 2048;
-constexpr uint32_t kFwStartSector = 63, kFwSectors = 5120, kDataSectors = 128;
-constexpr uint64_t kFwStart = kFwStartSector * kSector, kFwBytes = kFwSectors * kSector;
-constexpr uint64_t kDataStart = kFwStart + kFwBytes, kDataBytes = kDataSectors * kSector;
-constexpr uint64_t kFwOffset = kFwStart + kSector;  // devOffset counts from here (format 3)
-constexpr uint64_t kDirectory = kFwStart + 0x4000 + 0x200;
-constexpr uint32_t kImage0Offset = 0x4800, kImage0Len = 900000;  // F = 0xDC000
 constexpr uint32_t kImage1Len = 0x100055;
 // Image 1 right behind image 0 (every insertion moves it), or at the end of
 // the longest image 0 an insertion here makes (nothing moves).
@@ -59,24 +54,9 @@ constexpr uint32_t kFileLoaderLen = 50000;
 constexpr uint32_t kNewFirmwareLen = 0xE0000 - 123;
 constexpr uint64_t kPartitionFileLen = kFwBytes - 1000;
 constexpr int kVideoModelNum = 5;
+constexpr size_t kLoadAddr = 0x24;  // a directory entry's load address
 
-constexpr size_t kDevOffset = 0x0C, kLen = 0x10, kEntryOffset = 0x18, kChksum = 0x1C, kLoadAddr = 0x24;
-
-testsupport::IpodImageSpec compact_video(uint32_t image1) {
-    testsupport::IpodImageSpec spec = testsupport::video_ipod_spec(0);
-    spec.partitions = {{kFwStartSector, kFwSectors, 0x00, "Apple_MDFW"},
-                       {kFwStartSector + kFwSectors, kDataSectors, 0x0B, "Apple_HFS"}};
-    spec.total_bytes = kDataStart + kDataBytes;
-    spec.images[0].devOffset = kImage0Offset;
-    spec.images[0].len = kImage0Len;
-    spec.images[1].len = kImage1Len;
-    uint32_t next = image1;
-    for (size_t i = 1; i < spec.images.size(); i++) {
-        spec.images[i].devOffset = next;
-        next = static_cast<uint32_t>(align_up(uint64_t{next} + spec.images[i].len, kSector));
-    }
-    return spec;
-}
+testsupport::IpodImageSpec compact_video(uint32_t image1) { return compactvideo::spec(image1, kImage1Len); }
 
 std::vector<uint8_t> data_partition_pattern() { return testsupport::image_pattern(kDataBytes, 0xDA7A); }
 

@@ -24,6 +24,7 @@
 
 #include "formats/move_journal.h"
 #include "platform/test_hooks/fault_plan.h"
+#include "tests/skarpel_robustness/compact_video.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/run_program.h"
@@ -31,6 +32,7 @@
 
 namespace {
 
+using namespace compactvideo;
 using testsupport::align_up;
 using testsupport::byte_sum;
 using testsupport::get_le32;
@@ -39,33 +41,12 @@ using testsupport::ProgramResult;
 // A compact Video iPod: a 10 MiB firmware partition, image 0 of 900000 bytes
 // at 0x4800, images 2..4 back to back right behind it, a small data
 // partition full of a pattern.
-constexpr uint64_t kSector = 2048;
-constexpr uint32_t kFwStartSector = 63, kFwSectors = 5120, kDataSectors = 128;
-constexpr uint64_t kFwStart = kFwStartSector * kSector, kFwBytes = kFwSectors * kSector;
-constexpr uint64_t kDataStart = kFwStart + kFwBytes, kDataBytes = kDataSectors * kSector;
 constexpr uint64_t kImageBase = kSector;  // devOffset counts from the partition's second sector (format 3)
-constexpr uint64_t kFwOffset = kFwStart + kImageBase;
-constexpr uint64_t kDirSector = kFwStart + 0x4000, kDirectory = kDirSector + 0x200;
+constexpr uint64_t kDirSector = kFwStart + 0x4000;
 constexpr uint64_t kRecordSector = kFwStart + kFwBytes - kSector;
-constexpr uint32_t kImage0Offset = 0x4800, kImage0Len = 900000;  // image 0 ends at 0xE0BA0
 constexpr uint32_t kImage1 = 0xE1000;
-constexpr size_t kDevOffset = 0x0C, kLen = 0x10, kEntryOffset = 0x18, kChksum = 0x1C;
 
-testsupport::IpodImageSpec compact_video(uint32_t image1_len) {
-    testsupport::IpodImageSpec spec = testsupport::video_ipod_spec(0);
-    spec.partitions = {{kFwStartSector, kFwSectors, 0x00, "Apple_MDFW"},
-                       {kFwStartSector + kFwSectors, kDataSectors, 0x0B, "Apple_HFS"}};
-    spec.total_bytes = kDataStart + kDataBytes;
-    spec.images[0].devOffset = kImage0Offset;
-    spec.images[0].len = kImage0Len;
-    spec.images[1].len = image1_len;
-    uint32_t next = kImage1;
-    for (size_t i = 1; i < spec.images.size(); i++) {
-        spec.images[i].devOffset = next;
-        next = static_cast<uint32_t>(align_up(uint64_t{next} + spec.images[i].len, kSector));
-    }
-    return spec;
-}
+testsupport::IpodImageSpec compact_video(uint32_t image1_len) { return compactvideo::spec(kImage1, image1_len); }
 
 ProgramResult skarpel(const std::string& image, const std::vector<std::string>& options, const std::string& plan = "") {
     std::vector<std::string> args = {testsupport::bin_path("skarpel"), "0"};
