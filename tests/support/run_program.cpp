@@ -109,17 +109,13 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-ProgramResult run_program(const std::vector<std::string>& argv, const std::string& stdin_text,
-                          const std::vector<std::pair<std::string, std::string>>& env) {
-    if (argv.empty()) throw std::invalid_argument("run_program needs a program");
-    // A child that stops reading its input must not kill the test with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
-    Pipe in, out, err;
+pid_t spawn_with_descriptors(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                             int in, int out, int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -128,14 +124,25 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> args = argv;
-    std::vector<std::string> environment = merged_environment(env);
-    std::vector<char*> c_args = c_strings(args), c_env = c_strings(environment);
+    std::vector<std::string> args = argv, env = environment;
+    std::vector<char*> c_args = c_strings(args), c_env = c_strings(env);
     pid_t pid = 0;
-    int spawn_error = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, c_args.data(), c_env.data());
+    const int error = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, c_args.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawn_error != 0) return {127, "", "cannot run " + argv[0] + ": " + strerror(spawn_error) + "\n"};
+    if (error == 0) return pid;
+    errno = error;
+    return -1;
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv, const std::string& stdin_text,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+    if (argv.empty()) throw std::invalid_argument("run_program needs a program");
+    // A child that stops reading its input must not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    Pipe in, out, err;
+    const pid_t pid = spawn_with_descriptors(argv, merged_environment(env), in.read_end, out.write_end, err.write_end);
+    if (pid < 0) return {127, "", "cannot run " + argv[0] + ": " + strerror(errno) + "\n"};
 
     in.close_read();
     out.close_write();

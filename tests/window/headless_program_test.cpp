@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,25 +65,9 @@ public:
             if (value.empty()) merged.erase(name);
             else merged[name] = value;
         }
-        std::vector<std::string> env_texts, args = argv;
+        std::vector<std::string> env_texts;
         for (const auto& [name, value] : merged) env_texts.push_back(name + "=" + value);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        if (::posix_spawn(&pid_, args[0].c_str(), &actions, &attributes, Pointers(args).data(),
-                          Pointers(env_texts).data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        pid_ = testsupport::spawn_with_descriptors(argv, env_texts, in, out, err);
     }
     ~Spawned() {
         if (pid_ <= 0 || reaped_) return;
@@ -114,12 +97,6 @@ public:
     }
 
 private:
-    static std::vector<char*> Pointers(std::vector<std::string>& texts) {
-        std::vector<char*> pointers;
-        for (std::string& text : texts) pointers.push_back(text.data());
-        pointers.push_back(nullptr);
-        return pointers;
-    }
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
