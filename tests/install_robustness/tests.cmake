@@ -6,9 +6,8 @@
 # quorbel-installer --cli --yes (this build's, with the test hooks: it marks
 # its steps and counts its operations), and the skarpel it carries.
 
-add_library(install_robustness_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/install_robustness/install_harness.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/window/finished_disk.cpp)
-target_link_libraries(install_robustness_support PUBLIC installer_engine test_support GTest::gtest)
+add_library(install_robustness_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/install_robustness/install_harness.cpp)
+target_link_libraries(install_robustness_support PUBLIC finished_disk_checks)
 quorbel_sanitize(install_robustness_support)
 
 # The baseline every test of the whole install starts from, made once per

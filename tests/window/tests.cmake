@@ -4,11 +4,14 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 
 set(window_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/window)
-add_library(window_test_support STATIC
-  ${window_test_dir}/window_test_support.cpp
-  ${window_test_dir}/finished_disk.cpp)
+# The checks of a disk the installer finished, by independent tools: the
+# window's tests and the whole install's (install_robustness) link them.
 # installer_engine for the build constants (installer/build_config.h).
-target_link_libraries(window_test_support PUBLIC quorbel_vcl installer_engine test_support
+add_library(finished_disk_checks STATIC ${window_test_dir}/finished_disk.cpp)
+target_link_libraries(finished_disk_checks PUBLIC installer_engine test_support GTest::gtest)
+quorbel_sanitize(finished_disk_checks)
+add_library(window_test_support STATIC ${window_test_dir}/window_test_support.cpp)
+target_link_libraries(window_test_support PUBLIC quorbel_vcl finished_disk_checks
   Qt6::Widgets Qt6::Test GTest::gtest)
 quorbel_sanitize(window_test_support)
 
