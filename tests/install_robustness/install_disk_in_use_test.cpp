@@ -27,10 +27,6 @@ using installtest::DiskRegions;
 using installtest::InstallRun;
 using testsupport::ProgramResult;
 
-std::string failure_of(const ProgramResult& r) {
-    return r.out + r.err + " (exit " + std::to_string(r.exit_status) + ")";
-}
-
 // A program that holds the disk until it is told to let go: it opens the
 // path (with O_EXCL on a block device, the kernel's exclusive claim; with an
 // exclusive flock on an image file) under a name of its own.
@@ -143,10 +139,10 @@ TEST_F(InstallOnDiskInUse, AMountedPartitionIsNamedWithItsMountPointAndTheInstal
     // The kernel here reads no FAT: an ext2 file system stands in for the
     // music partition while it is mounted.
     ProgramResult made = testsupport::run_program({"mke2fs", "-q", "-F", "-b", "2048", music});
-    ASSERT_EQ(made.exit_status, 0) << failure_of(made);
+    ASSERT_EQ(made.exit_status, 0) << installtest::Said(made);
     const std::string folder = base_.dir.file("iPod music");  // a blank, as a desktop names it
     Mount mount(music, folder);
-    if (mount.result().exit_status != 0) GTEST_SKIP() << "cannot mount ext2 here: " << failure_of(mount.result());
+    if (mount.result().exit_status != 0) GTEST_SKIP() << "cannot mount ext2 here: " << installtest::Said(mount.result());
 
     expect_refused(loop->path(), "cannot have \\\\.\\PHYSICALDRIVE0 to itself: Device or resource busy; "
                                  "partition " + music + " of this disk is mounted at " + folder +
@@ -157,7 +153,7 @@ TEST_F(InstallOnDiskInUse, AMountedPartitionIsNamedWithItsMountPointAndTheInstal
     ASSERT_TRUE(mount.unmount());
     expect_installs(loop->path());
     ProgramResult fsck = testsupport::run_program({"e2fsck", "-fn", music});
-    EXPECT_EQ(fsck.exit_status, 0) << failure_of(fsck);
+    EXPECT_EQ(fsck.exit_status, 0) << installtest::Said(fsck);
 }
 
 TEST_F(InstallOnDiskInUse, AProgramHoldingTheDiskIsNamedAndTheInstallWaitsForIt) {

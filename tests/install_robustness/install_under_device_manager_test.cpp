@@ -35,10 +35,6 @@ constexpr const char* kNoDeviceManager =
     "systemd-udevd is not running, so this machine cannot show the device manager's probes "
     "(scripts/test.sh starts it when run as root)";
 
-std::string failure_of(const ProgramResult& r) {
-    return "exit " + std::to_string(r.exit_status) + "\n" + r.out + r.err;
-}
-
 TEST(UnderTheDeviceManager, WholeInstallsBackToBackAllSucceed) {
     if (!device_manager_running()) GTEST_SKIP() << kNoDeviceManager;
     const installtest::Baseline& base = installtest::SharedBaseline();
@@ -47,7 +43,7 @@ TEST(UnderTheDeviceManager, WholeInstallsBackToBackAllSucceed) {
     for (int round = 1; round <= kRounds; round++) {
         SCOPED_TRACE("install " + std::to_string(round));
         InstallRun run = installtest::RunInstall(base.setup(loop->path()));
-        ASSERT_EQ(run.result.exit_status, 0) << failure_of(run.result);
+        ASSERT_EQ(run.result.exit_status, 0) << installtest::Said(run.result);
         installtest::ExpectFinishedDisk(disk);
     }
 }
@@ -67,12 +63,12 @@ TEST(UnderTheDeviceManager, AddingABootLoaderThenListingAllSucceed) {
     for (int round = 1; round <= kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         ProgramResult added = skarpel({"-ab", loader});
-        ASSERT_EQ(added.exit_status, 0) << failure_of(added);
+        ASSERT_EQ(added.exit_status, 0) << installtest::Said(added);
         ProgramResult listed = skarpel({"-l"});
-        ASSERT_EQ(listed.exit_status, 0) << failure_of(listed);
+        ASSERT_EQ(listed.exit_status, 0) << installtest::Said(listed);
         EXPECT_NE(listed.out.find("Third-party bootloader - 5000 bytes"), std::string::npos) << listed.out;
         ProgramResult removed = skarpel({"-d"});
-        ASSERT_EQ(removed.exit_status, 0) << failure_of(removed);
+        ASSERT_EQ(removed.exit_status, 0) << installtest::Said(removed);
         EXPECT_TRUE(removed.err.ends_with("[INFO] Bootloader removed.\n")) << removed.err;
     }
 }

@@ -30,10 +30,6 @@ using installtest::Baseline;
 using platform::FaultOp;
 using testsupport::ProgramResult;
 
-std::string failure_of(const ProgramResult& r) {
-    return "exit " + std::to_string(r.exit_status) + "\n" + r.out + r.err;
-}
-
 // The installed disk and its backup, made once for the program, and the
 // clean restore's operation counts.
 struct RestoreBaseline {
@@ -136,11 +132,11 @@ TEST_P(RestoreFaults, EveryPointStopsTheRestoreAndARerunCompletesIt) {
             ProgramResult cut = r.restore(disk, plan);
             EXPECT_EQ(cut.err.find("Sanitizer"), std::string::npos) << cut.err;
             if (how == "kill") {
-                EXPECT_EQ(cut.exit_status, 128 + SIGKILL) << failure_of(cut);
+                EXPECT_EQ(cut.exit_status, 128 + SIGKILL) << installtest::Said(cut);
             } else if (ridden_out(plan)) {
-                EXPECT_EQ(cut.exit_status, 0) << failure_of(cut);
+                EXPECT_EQ(cut.exit_status, 0) << installtest::Said(cut);
             } else {
-                EXPECT_NE(cut.exit_status, 0) << failure_of(cut);
+                EXPECT_NE(cut.exit_status, 0) << installtest::Said(cut);
             }
             EXPECT_EQ(installtest::DataPartitionDigest(disk), r.pristine_data) << "the data partition changed";
             const std::string sector_zero = installtest::ContentDigest(disk, 0, installtest::kSector);
@@ -150,7 +146,7 @@ TEST_P(RestoreFaults, EveryPointStopsTheRestoreAndARerunCompletesIt) {
             const std::string left = installtest::WholeDiskDigest(disk);
             if (!reruns.needed(left)) continue;  // this disk was rerun already
             ProgramResult again = r.restore(disk, "");
-            EXPECT_EQ(again.exit_status, 0) << failure_of(again);
+            EXPECT_EQ(again.exit_status, 0) << installtest::Said(again);
             EXPECT_EQ(installtest::WholeDiskDigest(disk), r.pristine_disk) << "the rerun did not restore the disk";
             reruns.record(left, !HasFailure());
             if (HasFailure()) return;
