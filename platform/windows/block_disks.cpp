@@ -89,25 +89,7 @@ std::set<long> windows_folder_disks() {
     std::string device = std::string("\\\\.\\") + volume;  // "\\.\C:\"
     if (!device.empty() && device.back() == '\\') device.pop_back();
     const windows::OwnedHandle handle(open_for_queries(device));
-    if (!handle) return disks;
-    std::vector<unsigned char> answer(sizeof(VOLUME_DISK_EXTENTS) + 31 * sizeof(DISK_EXTENT));
-    DWORD returned = 0;
-    if (::DeviceIoControl(handle.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, answer.data(),
-                          static_cast<DWORD>(answer.size()), &returned, nullptr)) {
-        const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(answer.data());
-        for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 32; ++i)
-            disks.insert(static_cast<long>(extents->Extents[i].DiskNumber));
-    }
-    return disks;
-}
-
-long device_number(HANDLE disk) {
-    STORAGE_DEVICE_NUMBER number{};
-    DWORD returned = 0;
-    if (!::DeviceIoControl(disk, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number, &returned,
-                           nullptr))
-        return -1;
-    return static_cast<long>(number.DeviceNumber);
+    return handle ? windows::volume_disks(handle.get()) : disks;
 }
 
 std::optional<BlockDiskFacts> facts_of(const std::string& path, const std::set<long>& system_disks) {
@@ -117,7 +99,7 @@ std::optional<BlockDiskFacts> facts_of(const std::string& path, const std::set<l
     facts.node = path;
     const bool answered = read_storage_properties(disk.get(), &facts);
     facts.size = disk_length(disk.get());
-    facts.holds_system_file_system = system_disks.count(device_number(disk.get())) != 0;
+    facts.holds_system_file_system = system_disks.count(windows::device_number(disk.get())) != 0;
     if (!answered) return std::nullopt;
     return facts;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <io.h>
 
+#include "platform/windows/system_handles.h"
+
 namespace platform {
 
 void use_parent_console() {
@@ -29,13 +31,13 @@ void ask_on_terminal(const std::string& question) {
     const DWORD saved = ::GetLastError();
     // The console's screen itself, whatever standard output was sent to.
     bool asked = false;
-    HANDLE screen = ::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-    if (screen != INVALID_HANDLE_VALUE) {
+    const windows::OwnedHandle screen(::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                                    nullptr));
+    if (screen) {
         DWORD written = 0;
-        asked = ::WriteFile(screen, question.data(), static_cast<DWORD>(question.size()), &written, nullptr) &&
+        asked = ::WriteFile(screen.get(), question.data(), static_cast<DWORD>(question.size()), &written, nullptr) &&
                 written == question.size();
-        ::CloseHandle(screen);
     }
     if (!asked) {
         std::fputs(question.c_str(), stderr);

@@ -48,16 +48,9 @@ std::string name_digest(const std::string& text) {
 }
 
 long device_number_of(const std::string& path) {
-    HANDLE device = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
-    if (device == INVALID_HANDLE_VALUE) return -1;
-    STORAGE_DEVICE_NUMBER number{};
-    DWORD returned = 0;
-    const bool known = ::DeviceIoControl(device, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
-                                         &returned, nullptr) &&
-                       returned >= sizeof number;
-    ::CloseHandle(device);
-    return known ? static_cast<long>(number.DeviceNumber) : -1;
+    const windows::OwnedHandle device(
+        ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    return device ? windows::device_number(device.get()) : -1;
 }
 
 std::string object_name(const char* space, const std::string& key) {
@@ -84,13 +77,14 @@ std::optional<DiskProgram> holder_of(HANDLE section) {
     return holder;
 }
 
-// An existing claim under either name, opened for reading; null when none.
-HANDLE existing_claim(const std::string& key) {
+// An existing claim under either name, opened for reading; none held when none.
+windows::OwnedHandle existing_claim(const std::string& key) {
     for (const char* space : {"Global", "Local"}) {
-        HANDLE section = ::OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, object_name(space, key).c_str());
+        windows::OwnedHandle section(
+            ::OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, object_name(space, key).c_str()));
         if (section) return section;
     }
-    return nullptr;
+    return {};
 }
 
 std::string program_name() {
@@ -118,7 +112,7 @@ HANDLE inherited_claim(const std::string& key) {
     HANDLE handed = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(number));
     DWORD flags = 0;
     if (!::GetHandleInformation(handed, &flags)) return nullptr;
-    HANDLE named = existing_claim(key);
+    const windows::OwnedHandle named = existing_claim(key);
     if (!named) return nullptr;
     LARGE_INTEGER now{};
     ::QueryPerformanceCounter(&now);
@@ -126,10 +120,9 @@ HANDLE inherited_claim(const std::string& key) {
         (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32) ^ static_cast<unsigned long long>(now.QuadPart);
     bool seen = false;
     const bool written = with_record(handed, FILE_MAP_WRITE, [&](ClaimRecord& record) { record.check = check; });
-    const bool same = written && with_record(named, FILE_MAP_READ, [&](const ClaimRecord& record) {
+    const bool same = written && with_record(named.get(), FILE_MAP_READ, [&](const ClaimRecord& record) {
                           seen = record.check == check;
                       }) && seen;
-    ::CloseHandle(named);
     if (!same) return nullptr;
     // Kept from any program this one starts; named as the holder from now on.
     ::SetHandleInformation(handed, HANDLE_FLAG_INHERIT, 0);
@@ -159,17 +152,16 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
         claim.inherited_ = true;
         return claim;
     }
-    if (HANDLE other = existing_claim(key)) {
-        if (holder) *holder = holder_of(other);
-        ::CloseHandle(other);
+    if (const windows::OwnedHandle other = existing_claim(key)) {
+        if (holder) *holder = holder_of(other.get());
         errno = EBUSY;
         return claim;
     }
-    HANDLE section = nullptr;
+    windows::OwnedHandle section;
     DWORD created = ERROR_SUCCESS;
     for (const char* space : {"Global", "Local"}) {
-        section = ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kClaimBytes,
-                                       object_name(space, key).c_str());
+        section.reset(::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kClaimBytes,
+                                           object_name(space, key).c_str()));
         created = ::GetLastError();
         if (section || created != ERROR_ACCESS_DENIED) break;
     }
@@ -178,13 +170,12 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
         return claim;
     }
     if (created == ERROR_ALREADY_EXISTS) {
-        if (holder) *holder = holder_of(section);
-        ::CloseHandle(section);
+        if (holder) *holder = holder_of(section.get());
         errno = EBUSY;
         return claim;
     }
-    name_holder(section);
-    claim.handle_ = reinterpret_cast<intptr_t>(section);
+    name_holder(section.get());
+    claim.handle_ = reinterpret_cast<intptr_t>(section.release());
     return claim;
 }
 

@@ -16,12 +16,7 @@ namespace {
 long physical_drive_number(const DriveLocation& drive) {
     const windows::OwnedHandle disk(::CreateFileA(drive.path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                                   OPEN_EXISTING, 0, nullptr));
-    if (!disk) return -1;
-    STORAGE_DEVICE_NUMBER number{};
-    DWORD returned = 0;
-    bool known = ::DeviceIoControl(disk.get(), IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
-                                   &returned, nullptr);
-    return known ? static_cast<long>(number.DeviceNumber) : -1;
+    return disk ? windows::device_number(disk.get()) : -1;
 }
 
 bool volume_on_disk(const std::string& volume_name, long disk) {
@@ -29,17 +24,7 @@ bool volume_on_disk(const std::string& volume_name, long disk) {
     if (!path.empty() && path.back() == '\\') path.pop_back();
     const windows::OwnedHandle volume(
         ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!volume) return false;
-    std::vector<unsigned char> answer(sizeof(VOLUME_DISK_EXTENTS) + 31 * sizeof(DISK_EXTENT));
-    DWORD returned = 0;
-    bool on_disk = false;
-    if (::DeviceIoControl(volume.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, answer.data(),
-                          static_cast<DWORD>(answer.size()), &returned, nullptr)) {
-        const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(answer.data());
-        for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 32; ++i)
-            if (static_cast<long>(extents->Extents[i].DiskNumber) == disk) on_disk = true;
-    }
-    return on_disk;
+    return volume && windows::volume_disks(volume.get()).count(disk) != 0;
 }
 
 // The first place the volume is reached by ("E:\"), empty when none.

@@ -61,19 +61,6 @@ bool ask_device(HANDLE handle, DWORD code, Answer* answer) {
            returned >= sizeof(Answer) / 2;
 }
 
-// True when one of the volume's pieces lies on the disk.
-bool volume_is_on_disk(HANDLE volume, long disk) {
-    std::vector<unsigned char> answer(sizeof(VOLUME_DISK_EXTENTS) + 31 * sizeof(DISK_EXTENT));
-    DWORD returned = 0;
-    if (!::DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, answer.data(),
-                           static_cast<DWORD>(answer.size()), &returned, nullptr))
-        return false;
-    const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(answer.data());
-    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 32; ++i)
-        if (static_cast<long>(extents->Extents[i].DiskNumber) == disk) return true;
-    return false;
-}
-
 // A buffer that does not start on a sector boundary goes through this one.
 unsigned char* bounce_buffer(size_t size) {
     static unsigned char* memory = nullptr;
@@ -213,7 +200,7 @@ bool SystemDisk::lock_volumes() {
         windows::OwnedHandle volume(::CreateFileA(volume_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                                   nullptr));
-        if (!volume || !volume_is_on_disk(volume.get(), disk)) continue;
+        if (!volume || windows::volume_disks(volume.get()).count(disk) == 0) continue;
         DWORD returned = 0;
         if (!::DeviceIoControl(volume.get(), FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr)) {
             all_locked = false;

@@ -1,9 +1,12 @@
 #include "platform/windows/system_handles.h"
 
+#include <winioctl.h>
+
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace platform::windows {
 namespace {
@@ -145,6 +148,29 @@ bool identity_of(const std::string& path, FileIdentity* identity) {
 bool is_device_path(const std::string& path) {
     return path.size() > 4 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') &&
            path[2] == '.' && (path[3] == '\\' || path[3] == '/');
+}
+
+long device_number(HANDLE device) {
+    STORAGE_DEVICE_NUMBER number{};
+    DWORD returned = 0;
+    const bool known = ::DeviceIoControl(device, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
+                                         &returned, nullptr) &&
+                       returned >= sizeof number;
+    return known ? static_cast<long>(number.DeviceNumber) : -1;
+}
+
+std::set<long> volume_disks(HANDLE volume) {
+    constexpr DWORD kMostPieces = 32;
+    std::vector<unsigned char> answer(sizeof(VOLUME_DISK_EXTENTS) + (kMostPieces - 1) * sizeof(DISK_EXTENT));
+    DWORD returned = 0;
+    std::set<long> disks;
+    if (!::DeviceIoControl(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, answer.data(),
+                           static_cast<DWORD>(answer.size()), &returned, nullptr))
+        return disks;
+    const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(answer.data());
+    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < kMostPieces; ++i)
+        disks.insert(static_cast<long>(extents->Extents[i].DiskNumber));
+    return disks;
 }
 
 }  // namespace platform::windows

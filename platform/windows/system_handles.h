@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace platform::windows {
@@ -72,5 +73,12 @@ bool identity_of(const std::string& path, FileIdentity* identity);
 
 // True when the path names a device rather than a file ("\\.\...").
 bool is_device_path(const std::string& path);
+
+// The physical drive number of the disk behind a device's handle, -1 when
+// the device cannot say.
+long device_number(HANDLE device);
+// The numbers of the physical drives a volume has pieces on (of its first 32
+// pieces), empty when the volume cannot say.
+std::set<long> volume_disks(HANDLE volume);
 
 }  // namespace platform::windows
