@@ -40,9 +40,10 @@ run_both() {
   shift
   step=$((step + 1))
   local status_linux=0 status_windows=0
-  # The extra subshell keeps the shell's own note on a killed program out of the report.
-  ( (cd "$work/linux" && exec env QUORBEL_DRIVES=ipod.img@2048 "${settings[@]}" \
-     "$linux_build/bin/skarpel" 0 "$@" >stdout 2>stderr </dev/null) ) 2>/dev/null || status_linux=$?
+  # The group's redirection keeps the shell's own note on a killed program
+  # ("... Killed ...") out of the report.
+  { (cd "$work/linux" && exec env QUORBEL_DRIVES=ipod.img@2048 "${settings[@]}" \
+     "$linux_build/bin/skarpel" 0 "$@" >stdout 2>stderr </dev/null); } 2>/dev/null || status_linux=$?
   (cd "$work/windows" && exec env QUORBEL_DRIVES=ipod.img@2048 "${settings[@]}" \
      wine "$windows_build/bin/skarpel.exe" 0 "$@" >stdout.crlf 2>stderr.crlf </dev/null) || status_windows=$?
   tr -d '\r' <"$work/windows/stdout.crlf" >"$work/windows/stdout"
