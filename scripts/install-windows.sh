@@ -8,6 +8,7 @@
 #   scripts/install-windows.sh LINUX_BUILD WINDOWS_BUILD
 # Run it under xvfb-run (build-windows.sh does); WINEPREFIX must be set up.
 set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 linux_build=$(cd "$1" && pwd)
 windows_build=$(cd "$2" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-install-windows.XXXXXX")
@@ -40,7 +41,8 @@ shoot() {  # NAME: the installer's window as it is now
 
 # run_installer LABEL EXPECTED_TEXT COMMAND...: starts the installer, shoots
 # its window while it waits and once it has said EXPECTED_TEXT on standard
-# error, clicks the one visible button and waits for the program's end.
+# error, clicks the one visible button and waits for the program's end: it
+# must have said the text and ended by that click, with status 0.
 run_installer() {
   local label=$1 expected=$2
   shift 2
@@ -73,11 +75,19 @@ run_installer() {
     cat "$log" >&2
     return 1
   fi
+  if [ "$status" -ne 0 ]; then
+    echo "install-windows: $label said \"$expected\" but did not end by its button (exit status $status):" >&2
+    cat "$log" >&2
+    return 1
+  fi
   echo "install-windows: $label said \"$expected\" and ended when its button was clicked (exit status $status)"
 }
 
-(cd "$work" && QUORBEL_DRIVES="$work/linux.img@2048" run_installer linux "The installation completed successfully" \
-   "$linux_build/bin/quorbel-installer")
+# The Linux build runs with the sanitizers: the memory the desktop's
+# libraries keep to the end is theirs (the window tests' suppressions).
+(cd "$work" && QUORBEL_DRIVES="$work/linux.img@2048" \
+   LSAN_OPTIONS="suppressions=$source_dir/tests/window/lsan_toolkit.supp:print_suppressions=0" \
+   run_installer linux "The installation completed successfully" "$linux_build/bin/quorbel-installer")
 windows_path() { echo "Z:${1//\//\\}"; }
 (cd "$work" && QUORBEL_DRIVES="$(windows_path "$work/windows.img")@2048" \
    run_installer windows "The installation completed successfully" wine "$windows_build/bin/quorbel-installer.exe")
