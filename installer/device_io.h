@@ -2,9 +2,11 @@
 // on every way out, and a buffer fit for transfers without the page cache.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -98,6 +100,15 @@ private:
     size_t size_;
     uint8_t* data_;
 };
+
+// The first byte at which two spans of `count` bytes differ, or `count`.
+// memcmp says whether they differ many times faster than a loop over the
+// bytes (tens of megabytes are compared after each install); the loop only
+// finds where.
+inline size_t first_difference(const uint8_t* a, const uint8_t* b, size_t count) {
+    if (count == 0 || std::memcmp(a, b, count) == 0) return count;
+    return static_cast<size_t>(std::mismatch(a, a + count, b).first - a);
+}
 
 // Little-endian fields of on-disk structures.
 inline uint32_t le32_at(const uint8_t* bytes, size_t offset) {

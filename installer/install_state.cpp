@@ -184,7 +184,7 @@ Outcome CompareLinuxPartition(LockedDrive& drive, const std::string& program, in
             file_problem = "cannot read the root image from the installer's file: " + SystemReason();
             return false;
         }
-        const size_t same = static_cast<size_t>(std::mismatch(bytes, bytes + count, image.data()).first - bytes);
+        const size_t same = first_difference(bytes, image.data(), count);
         matching = done + same;
         return same == count;
     });

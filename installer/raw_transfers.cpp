@@ -161,11 +161,6 @@ std::optional<InstallFailure> stream_image(const InstallSession& session, Locked
     return std::nullopt;
 }
 
-// The first byte at which two equal-length spans differ.
-size_t first_difference(const uint8_t* a, const uint8_t* b, size_t count) {
-    return static_cast<size_t>(std::mismatch(a, a + count, b).first - a);
-}
-
 // Compares `count` bytes read back from the disk with the next bytes of the
 // program file (at `pos`), in small pieces so that the check needs little
 // memory.  `*differs_at` is the first byte that differs, or `count`.
