@@ -135,7 +135,10 @@ std::string ContentDigest(const std::string& path, uint64_t offset, uint64_t len
     if (fd < 0) throw std::runtime_error("cannot open " + path);
     constexpr uint64_t kBlock = 4096;
     constexpr uint64_t kChunk = 256 * kBlock;
-    std::vector<uint8_t> chunk(kChunk);
+    // One buffer for every call: the sweeps digest the disk's regions several
+    // times a point, and a fresh megabyte each time has its pages mapped and
+    // zeroed again.
+    thread_local std::vector<uint8_t> chunk(kChunk);
     uint64_t hash = 0xCBF29CE484222325ull;
     const uint64_t end = offset + length;
     uint64_t at = offset;  // always on the grid

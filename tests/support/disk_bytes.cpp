@@ -2,8 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "tests/support/file_calls.h"
@@ -105,7 +107,9 @@ uint32_t byte_sum(const uint8_t* data, size_t len) {
 
 std::string digest_of_range(const std::string& path, uint64_t offset, uint64_t len) {
     Fd fd(path, O_RDONLY);
-    std::vector<uint8_t> chunk(1 << 20);
+    // One buffer for every call: a fresh megabyte each time costs more (its
+    // pages mapped and zeroed) than digesting a small range.
+    thread_local std::vector<uint8_t> chunk(1 << 20);
     uint64_t hash = fnv_offset_basis;
     for (uint64_t done = 0; done < len;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - done));
@@ -114,6 +118,24 @@ std::string digest_of_range(const std::string& path, uint64_t offset, uint64_t l
         done += n;
     }
     return hex64(hash);
+}
+
+std::optional<uint64_t> first_difference_of_ranges(const std::string& a, uint64_t a_offset, const std::string& b,
+                                                   uint64_t b_offset, uint64_t len) {
+    Fd fd_a(a, O_RDONLY), fd_b(b, O_RDONLY);
+    thread_local std::vector<uint8_t> chunk_a(1 << 20), chunk_b(1 << 20);
+    for (uint64_t done = 0; done < len;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk_a.size(), len - done));
+        read_exact(fd_a.get(), chunk_a.data(), n, a_offset + done, a);
+        read_exact(fd_b.get(), chunk_b.data(), n, b_offset + done, b);
+        if (std::memcmp(chunk_a.data(), chunk_b.data(), n) != 0)
+            return done + static_cast<uint64_t>(
+                              std::mismatch(chunk_a.begin(), chunk_a.begin() + static_cast<ptrdiff_t>(n), chunk_b.begin())
+                                  .first -
+                              chunk_a.begin());
+        done += n;
+    }
+    return std::nullopt;
 }
 
 std::string digest_of_bytes(const uint8_t* data, size_t len) { return hex64(fnv1a(fnv_offset_basis, data, len)); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ inline uint32_t byte_sum(const std::vector<uint8_t>& bytes) { return byte_sum(by
 // suits regions of hundreds of MiB. A short file is an error.
 std::string digest_of_range(const std::string& path, uint64_t offset, uint64_t len);
 std::string digest_of_bytes(const uint8_t* data, size_t len);
+// Compares len bytes of two files byte for byte (a stronger check than their
+// digests, and many times faster): the first place, counted from the ranges'
+// starts, where they differ, or nothing when they are the same.
+std::optional<uint64_t> first_difference_of_ranges(const std::string& a, uint64_t a_offset, const std::string& b,
+                                                   uint64_t b_offset, uint64_t len);
 
 void put_le32(std::vector<uint8_t>& bytes, size_t off, uint32_t value);
 void put_be32(std::vector<uint8_t>& bytes, size_t off, uint32_t value);

@@ -74,8 +74,10 @@ void ExpectFinishedDisk(const std::string& image, const DataPartition& data, con
     ASSERT_EQ(RootImageSize, kLinuxPartitionSize);
     const uint64_t program_size = testsupport::file_size(program);
     ASSERT_GT(program_size, RootImageSize + SecondImageSize);
-    EXPECT_EQ(testsupport::digest_of_range(image, kLinuxPartitionOffset, RootImageSize),
-              testsupport::digest_of_range(program, program_size - SecondImageSize - RootImageSize, RootImageSize));
+    EXPECT_EQ(testsupport::first_difference_of_ranges(image, kLinuxPartitionOffset, program,
+                                                      program_size - SecondImageSize - RootImageSize, RootImageSize),
+              std::nullopt)
+        << "the Linux partition differs from the root image at that byte";
     const std::string linux_copy = image + ".linux";
     testsupport::copy_range_to_file(image, kLinuxPartitionOffset, RootImageSize, linux_copy);
     testsupport::ProgramResult e2fsck = testsupport::run_program({"e2fsck", "-fn", linux_copy});
