@@ -14,13 +14,6 @@
 namespace installer {
 namespace {
 
-// A finished backup of the folder, as pruning sees it.
-struct FinishedBackup {
-    std::string name;
-    std::string ipod;  // formats::ipod_identity of its manifest
-    uint64_t bytes = 0;
-};
-
 // The manifest of a backup folder, when it reads whole and its file has the
 // length it names.
 bool read_finished(const platform::UserFolder& folder, formats::SystemAreaManifest& manifest) {
@@ -28,25 +21,6 @@ bool read_finished(const platform::UserFolder& folder, formats::SystemAreaManife
     return platform::read_user_file(folder, formats::kManifestFileName, formats::kManifestMaxBytes, text) &&
            formats::parse_manifest(text, manifest).empty() &&
            platform::user_file_size(folder, formats::kSystemAreaFileName) == static_cast<int64_t>(manifest.file_bytes);
-}
-
-// The whole backups under final names, oldest first (the names sort by time).
-std::vector<FinishedBackup> finished_backups(const platform::UserFolder& backups, const platform::InvokingUser& user) {
-    std::vector<std::string> names = platform::list_user_folder(backups);
-    std::sort(names.begin(), names.end());
-    std::vector<FinishedBackup> found;
-    for (const std::string& name : names) {
-        if (name.empty() || name[0] == '.') continue;
-        platform::UserFolder folder = platform::open_user_subfolder(backups, user, name);
-        formats::SystemAreaManifest manifest;
-        if (folder && read_finished(folder, manifest)) {
-            const int64_t manifest_bytes = platform::user_file_size(folder, formats::kManifestFileName);
-            found.push_back({name, formats::ipod_identity(manifest),
-                             manifest.file_bytes + static_cast<uint64_t>(std::max<int64_t>(manifest_bytes, 0))});
-        }
-        platform::close_user_folder(folder);
-    }
-    return found;
 }
 
 // Takes a finished backup away: first under the unfinished name, so that a
@@ -75,6 +49,24 @@ std::string in_mib(uint64_t bytes) {
 
 }  // namespace
 
+std::vector<WholeBackup> WholeBackups(const platform::UserFolder& backups, const platform::InvokingUser& user) {
+    std::vector<std::string> names = platform::list_user_folder(backups);
+    std::sort(names.begin(), names.end());
+    std::vector<WholeBackup> found;
+    for (const std::string& name : names) {
+        if (name.empty() || name[0] == '.') continue;
+        platform::UserFolder folder = platform::open_user_subfolder(backups, user, name);
+        formats::SystemAreaManifest manifest;
+        if (folder && read_finished(folder, manifest)) {
+            const int64_t manifest_bytes = platform::user_file_size(folder, formats::kManifestFileName);
+            found.push_back({name, manifest,
+                             manifest.file_bytes + static_cast<uint64_t>(std::max<int64_t>(manifest_bytes, 0))});
+        }
+        platform::close_user_folder(folder);
+    }
+    return found;
+}
+
 std::vector<std::string> BackupsToRemove(const std::vector<KeptBackup>& backups, const std::string& made_now) {
     constexpr size_t kNewestKept = 3;
     // Each iPod's backups in the order they were made: by name, this
@@ -98,9 +90,9 @@ std::vector<std::string> PruneBackups(const InstallSession& session) {
     const platform::InvokingUser user = platform::invoking_user();
     platform::UserFolder backups = platform::open_user_folder(user, platform::UserBase::data, kBackupsRelative);
     if (!backups) return said;
-    std::vector<FinishedBackup> found = finished_backups(backups, user);
+    const std::vector<WholeBackup> found = WholeBackups(backups, user);
     std::vector<KeptBackup> named;
-    for (const FinishedBackup& backup : found) named.push_back({backup.name, backup.ipod});
+    for (const WholeBackup& backup : found) named.push_back({backup.name, formats::ipod_identity(backup.manifest)});
     // This install's backup by its name in the folder it was made in; a
     // folder of another name (the data home changed meanwhile) holds none.
     std::string made_now;
@@ -118,7 +110,7 @@ std::vector<std::string> PruneBackups(const InstallSession& session) {
     }
     uint64_t kept_bytes = 0;
     size_t kept = 0;
-    for (const FinishedBackup& backup : found)
+    for (const WholeBackup& backup : found)
         if (!removed.count(backup.name)) kept_bytes += backup.bytes, ++kept;
     said.push_back("The backups in " + backups.path + " use " + in_mib(kept_bytes) + " (" + std::to_string(kept) +
                    (kept == 1 ? " backup)" : " backups)"));

@@ -2,12 +2,26 @@
 // first backup and its newest three, pruned after a successful install.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "formats/system_area_manifest.h"
 #include "installer/install_session.h"
+#include "platform/user_folders.h"
 
 namespace installer {
+
+// A whole backup under its final name: its manifest reads whole and its
+// file has the length the manifest names.
+struct WholeBackup {
+    std::string name;  // its folder's name
+    formats::SystemAreaManifest manifest;
+    uint64_t bytes = 0;  // what its two files hold
+};
+// The whole backups in the backup folder, oldest first (the names sort by
+// time); folders under unfinished names and anything else are passed over.
+std::vector<WholeBackup> WholeBackups(const platform::UserFolder& backups, const platform::InvokingUser& user);
 
 // A whole backup as pruning sees it: its folder's name (the UTC time it was
 // made, "-02" ... for a second one within the second) and the iPod it is of

@@ -1,18 +1,19 @@
 #include "installer/headless/check_mode.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/system_area_manifest.h"
+#include "installer/backup_retention.h"
 #include "installer/build_config.h"
 #include "installer/device_io.h"
 #include "installer/engine_internal.h"
 #include "installer/install_log.h"
 #include "installer/install_state.h"
 #include "installer/install_steps.h"
+#include "installer/system_area_backup.h"
 #include "platform/block_disks.h"
 #include "platform/user_folders.h"
 
@@ -42,24 +43,12 @@ std::string first_backup_of(const InstallSession& session, uint64_t disk_bytes, 
     if (session.drive)
         if (std::optional<platform::BlockDiskFacts> facts = platform::describe_block_disk(session.drive->path))
             serial = formats::manifest_field(facts->serial);
-    platform::UserFolder backups = platform::open_user_folder(user, platform::UserBase::data, "quorbel/backups");
+    platform::UserFolder backups = platform::open_user_folder(user, platform::UserBase::data, kBackupsRelative);
     if (!backups) return {};
-    std::vector<std::string> names = platform::list_user_folder(backups);
-    std::sort(names.begin(), names.end());
     std::string found;
-    for (const std::string& name : names) {
-        if (name.empty() || name[0] == '.') continue;
-        platform::UserFolder backup = platform::open_user_subfolder(backups, user, name);
-        std::string text;
-        formats::SystemAreaManifest manifest;
-        const bool whole =
-            backup && platform::read_user_file(backup, formats::kManifestFileName, formats::kManifestMaxBytes, text) &&
-            formats::parse_manifest(text, manifest).empty() &&
-            platform::user_file_size(backup, formats::kSystemAreaFileName) ==
-                static_cast<int64_t>(manifest.file_bytes);
-        platform::close_user_folder(backup);
-        if (whole && backup_is_of(manifest, disk_bytes, reading, serial)) {
-            found = backups.path + platform::kFolderSeparator + name;
+    for (const WholeBackup& backup : WholeBackups(backups, user)) {
+        if (backup_is_of(backup.manifest, disk_bytes, reading, serial)) {
+            found = backups.path + platform::kFolderSeparator + backup.name;
             break;
         }
     }
