@@ -14,6 +14,7 @@
 #include "installer/engine_internal.h"
 #include "installer/firmware_layout.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "installer/payloads.h"
 #include "formats/sector_zero.h"
 #include "platform/child_process.h"
@@ -175,7 +176,7 @@ IpodState::Loader read_back_loader(const InstallSession& session, const std::str
     }
     const FirmwareEntry& main = directory.entries[0];
     const bool added = main.entryOffset != 0 && main.len >= main.entryOffset &&
-                       main.len - main.entryOffset == LoaderPayload().size;
+                       main.len - main.entryOffset == InstallLoader(session).size;
     return added ? IpodState::Loader::added : IpodState::Loader::missing;
 }
 

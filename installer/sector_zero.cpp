@@ -12,6 +12,7 @@
 #include "installer/engine_internal.h"
 #include "installer/install_checks.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "installer/payloads.h"
 #include "formats/sector_zero.h"
 #include "platform/drive_kind.h"
@@ -82,7 +83,9 @@ Outcome prepare(InstallSession& session, const std::string& devicePath) {
         errno = ENOENT;
         return "cannot open " + devicePath + ": " + SystemReason();
     }
-    if (Outcome why = check_loader_fits_disk(*drive); !why.empty()) return why;
+    // A payload set brings a real boot loader; its stand-in was refused at its loading.
+    if (!session.payload_set)
+        if (Outcome why = check_loader_fits_disk(*drive); !why.empty()) return why;
     if (Outcome why = WritePayload(session, PayloadKind::sector_zero_template); !why.empty()) return why;
     if (Outcome why = CopySectorZeroToBackup(session, devicePath); !why.empty())
         return "the iPod's sector zero could not be backed up (" + why + ")";
@@ -91,8 +94,9 @@ Outcome prepare(InstallSession& session, const std::string& devicePath) {
     if (Outcome why = read_backup(session, backup); !why.empty()) return why;
     PartitionSpan data;
     if (Outcome why = CheckPresentSectorZero(backup.data(), data); !why.empty()) return why;
-    if (Outcome why = CheckDevice(*drive, data, LoaderPayload().size); !why.empty()) return why;
-    if (Outcome why = CheckAppendedImages(RunningProgramPath(session)); !why.empty()) return why;
+    if (Outcome why = CheckDevice(*drive, data, InstallLoader(session).size); !why.empty()) return why;
+    if (!session.payload_set)
+        if (Outcome why = CheckAppendedImages(RunningProgramPath(session)); !why.empty()) return why;
     if (Outcome why = CheckPatcherStarts(session); !why.empty()) return why;
 
     std::vector<uint8_t> sector;

@@ -4,6 +4,7 @@
 
 #include "installer/install_sequence.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "installer/window/resources/ipod_picture.h"
 
 using namespace vcl;
@@ -11,6 +12,7 @@ using namespace vcl;
 TForm1* Form1 = nullptr;
 std::string DriveNumber;
 int InstallDone = 0;
+std::string PayloadFolder;
 
 namespace {
 
@@ -105,6 +107,22 @@ void TForm1::LoadDesign() {
 }
 
 void TForm1::FormCreate(TObject*) {
+    // The set is read and checked before the iPod is looked for; a refused
+    // set refuses the install, with nothing written.
+    if (!PayloadFolder.empty()) {
+        const installer::Outcome why = installer::LoadPayloadSet(PayloadFolder, Session.payload_set);
+        if (!why.empty()) {
+            installer::Report(Session, installer::InstallStep::PrepareSectorZero, why);
+            DriveNumber = "-1";
+            StartRefused = true;
+            ShowFailure();
+            Application->ShowError("The installation failed: " + why.words() + ".");
+            return;
+        }
+        PayloadLabel = new TLabel(this);
+        PayloadLabel->SetBounds(152, 36, 300, 16);
+        PayloadLabel->SetCaption("Payload set: " + Session.payload_set->name);
+    }
     int n = FindIpod(Session);
     DriveNumber = std::to_string(n);
     if (n >= 0) {

@@ -41,6 +41,9 @@ private:
     void ShowFailure();
     void ShowReason(const installer::InstallResult& result);
 
+    // The payload set's folder name, under the status text; made only when a set is given.
+    vcl::TLabel* PayloadLabel = nullptr;
+
     bool SequenceRunning = false;  // from Button1Click disabling Button1 until the sequence has ended
     bool StartRefused = false;     // the temporary file set could not be made
 };
@@ -50,3 +53,6 @@ extern TForm1* Form1;
 extern std::string DriveNumber;
 // Once 1, Button1 closes the window instead of installing.
 extern int InstallDone;
+// The payload set to install instead of the carried payloads, as the command
+// line gave it; empty for the carried ones.  Set before the window is made.
+extern std::string PayloadFolder;
