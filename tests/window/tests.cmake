@@ -83,3 +83,4 @@ quorbel_add_window_test(installer_program_test RUNS_PROGRAM quorbel-installer DE
 quorbel_add_window_test(desktop_install_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
 quorbel_add_window_test(headless_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
 target_compile_definitions(headless_program_test PRIVATE QUORBEL_TEST_PROJECT_VERSION="${PROJECT_VERSION}")
+quorbel_add_window_test(payload_set_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
