@@ -164,6 +164,8 @@ InstallResult Sequence::Run() {
         EndLog(result);
     }
     DeleteTempFiles(session_);
+    // The set's copies are temporary files of this run too.
+    session_.payload_set.reset();
     session_.services.progress = saved_progress;
     return result;
 }

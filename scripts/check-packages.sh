@@ -80,7 +80,7 @@ grep -q "Third-party bootloader - " "$work/list.log" || { cat "$work/list.log" >
 /usr/bin/skarpel --version | head -n 1 | grep -qx "skarpel .* (Quorbel)" || fail "skarpel --version"
 man -w skarpel quorbel-installer >/dev/null || fail "man -w does not find both pages"
 desktop-file-validate /usr/share/applications/quorbel-installer.desktop || fail "desktop-file-validate"
-grep -qx "Exec=/usr/bin/quorbel-installer" /usr/share/applications/quorbel-installer.desktop ||
+grep -qx "Exec=/usr/bin/quorbel-installer %f" /usr/share/applications/quorbel-installer.desktop ||
   fail "the desktop entry does not start /usr/bin/quorbel-installer"
 
 # pkaction asks polkitd over the system bus: both are started here when

@@ -115,8 +115,8 @@ void TForm1::FormCreate(TObject*) {
             installer::Report(Session, installer::InstallStep::PrepareSectorZero, why);
             DriveNumber = "-1";
             StartRefused = true;
+            SetRefusal = why.words();
             ShowFailure();
-            Application->ShowError("The installation failed: " + why.words() + ".");
             return;
         }
         PayloadLabel = new TLabel(this);
@@ -149,12 +149,18 @@ void TForm1::FormShow(TObject*) {
         Timer2->SetEnabled(true);
         Timer1->SetEnabled(true);
     }
+    // The box with a refused set's reason comes over the shown window.
+    if (!SetRefusal.empty()) Timer2->SetEnabled(true);
 }
 
 void TForm1::Timer1Timer(TObject*) { Label1->SetVisible(!Label1->Visible()); }
 
 void TForm1::Timer2Timer(TObject* Sender) {
     Timer2->SetEnabled(false);
+    if (!SetRefusal.empty()) {
+        Application->ShowError("The installation failed: " + SetRefusal + ".");
+        return;
+    }
     // A Cancel handled in the same round of events as this timer has already
     // asked the program to end: the install must not start then.
     if (Application->Terminated()) return;

@@ -34,6 +34,9 @@ public:  // the design's controls and handlers, in the design's order
 
     // The install's state, which the window hands to every step.
     installer::InstallSession Session;
+    // The payload set's folder name, under the status text; made only when a
+    // set is given.
+    vcl::TLabel* PayloadLabel = nullptr;
 
 private:
     void LoadDesign();
@@ -41,11 +44,9 @@ private:
     void ShowFailure();
     void ShowReason(const installer::InstallResult& result);
 
-    // The payload set's folder name, under the status text; made only when a set is given.
-    vcl::TLabel* PayloadLabel = nullptr;
-
     bool SequenceRunning = false;  // from Button1Click disabling Button1 until the sequence has ended
-    bool StartRefused = false;     // the temporary file set could not be made
+    bool StartRefused = false;     // the temporary file set could not be made, or the payload set was refused
+    std::string SetRefusal;        // why the payload set was refused, for the box once the window shows
 };
 
 extern TForm1* Form1;

@@ -12,6 +12,7 @@
 #include "patcher/licence_notice.h"
 #include "platform/console.h"
 #include "platform/disk_service.h"
+#include "platform/temp_folder.h"
 #include "platform/vcl/command_line.h"
 
 #ifndef QUORBEL_VERSION
@@ -112,11 +113,13 @@ int main(int argc, char** argv) {
     // the desktop's file manager.
     std::string payload_folder = line.Value("payloads");
     if (!line.Arguments.empty()) {
-        if (argc != 2) {
-            std::fprintf(stderr, "quorbel-installer: Unexpected argument '%s'.\n", line.Arguments.front().c_str());
+        const std::string& argument = line.Arguments.front();
+        if (argc != 2 || !platform::folder_identity(argument)) {
+            std::fprintf(stderr, "quorbel-installer: Unexpected argument '%s': the only argument may be a payload "
+                                 "set's folder.\n", argument.c_str());
             return installer::kUsageError;
         }
-        payload_folder = line.Arguments.front();
+        payload_folder = argument;
     }
     if (line.IsSet("payloads") && payload_folder.empty()) {
         std::fprintf(stderr, "quorbel-installer: --payloads needs a folder\n");

@@ -19,17 +19,13 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_files.h"
 #include "tests/window/finished_disk.h"
+#include "tests/window/payload_sets.h"
 
 using namespace windowtest;
 
 namespace {
 
 constexpr uint64_t kIpodBytes = 240ull << 20;
-constexpr uint64_t kFirmwareStart = 63 * 2048;
-constexpr uint64_t kFirmwareBytes = 32067ull * 2048;
-constexpr uint64_t kImageBlocks = 3000;  // of 2048 bytes: shorter than the partition
-constexpr size_t kLoaderBytes = 30000;
-
 std::string Said(const testsupport::ProgramResult& r) {
     return "exit " + std::to_string(r.exit_status) + "\n" + r.out + r.err;
 }
@@ -43,44 +39,16 @@ std::string Sha256Of(const std::string& path) {
     return sum.out.substr(0, 64);
 }
 
-// A loader of a test pattern no firmware holds by chance.
-std::vector<uint8_t> LoaderPattern(size_t length) {
-    std::vector<uint8_t> bytes(length);
-    uint32_t state = 0x2545F491;
-    for (uint8_t& byte : bytes) {
-        state = state * 1664525 + 1013904223;
-        byte = static_cast<uint8_t>(state >> 24);
-    }
-    return bytes;
-}
-
 class PayloadSetProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* folder : {"tmp", "data", "state"}) ASSERT_EQ(::mkdir(scratch_.file(folder).c_str(), 0700), 0);
     }
 
-    // A good set in `name`: an ext2 made by mke2fs from a small tree, the
-    // loader pattern, and their SHA256SUMS.
     std::string MakeSet(const std::string& name) {
         const std::string set = scratch_.file(name);
-        const std::string tree = scratch_.file(name + "-tree");
-        std::filesystem::create_directories(tree + "/etc");
-        std::filesystem::create_directories(set);
-        testsupport::write_text(tree + "/etc/hostname", "pod\n");
-        testsupport::write_text(tree + "/init", "#!/bin/sh\n");
-        const testsupport::ProgramResult made = testsupport::run_program(
-            {"mke2fs", "-q", "-F", "-t", "ext2", "-b", "2048", "-L", "settest", "-d", tree, set + "/rootfs.img",
-             std::to_string(kImageBlocks)});
-        EXPECT_EQ(made.exit_status, 0) << Said(made);
-        testsupport::write_whole_file(set + "/bootloader.bin", LoaderPattern(kLoaderBytes));
-        WriteSums(set);
+        MakePayloadSet(set);
         return set;
-    }
-    static void WriteSums(const std::string& set) {
-        const testsupport::ProgramResult sums =
-            Shell("cd '" + set + "' && sha256sum bootloader.bin rootfs.img > SHA256SUMS");
-        ASSERT_EQ(sums.exit_status, 0) << Said(sums);
     }
 
     testsupport::ProgramResult Run(const std::vector<std::string>& arguments, const std::string& drives,
@@ -114,24 +82,6 @@ protected:
     testsupport::TempDir scratch_;
 };
 
-// The Linux partition holds the image and zeros to its end; e2fsck passes it.
-void ExpectLinuxPartitionIs(const std::string& ipod, const std::string& image) {
-    const uint64_t image_bytes = testsupport::file_size(image);
-    EXPECT_EQ(testsupport::first_difference_of_ranges(ipod, kLinuxPartitionOffset, image, 0, image_bytes),
-              std::nullopt);
-    const std::vector<uint8_t> tail =
-        testsupport::read_file_bytes(ipod, kLinuxPartitionOffset + image_bytes, kLinuxPartitionSize - image_bytes);
-    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](uint8_t b) { return b == 0; }))
-        << "the Linux partition behind the image is not zeros";
-}
-
-// The loader's bytes lie in the firmware partition, whole.
-void ExpectLoaderInFirmware(const std::string& ipod, const std::vector<uint8_t>& loader) {
-    const std::vector<uint8_t> firmware = testsupport::read_file_bytes(ipod, kFirmwareStart, kFirmwareBytes);
-    EXPECT_NE(std::search(firmware.begin(), firmware.end(), loader.begin(), loader.end()), firmware.end())
-        << "the set's boot loader is not in the firmware partition";
-}
-
 TEST_F(PayloadSetProgram, InstallsTheSetAndCheckKnowsItAlsoOnceItsFileSystemIsUsed) {
     const std::string ipod = MakeIpod("ipod.img");
     const DataPartition data = DataPartitionOf(ipod);
@@ -148,8 +98,7 @@ TEST_F(PayloadSetProgram, InstallsTheSetAndCheckKnowsItAlsoOnceItsFileSystemIsUs
     EXPECT_EQ(install.out.find(named), install.out.find('\n', disk_line) + 1) << Said(install);
     EXPECT_NE(TheLog().find(loader_sum), std::string::npos) << TheLog();
     EXPECT_NE(TheLog().find(root_sum), std::string::npos) << TheLog();
-    ExpectLinuxPartitionIs(ipod, set + "/rootfs.img");
-    ExpectLoaderInFirmware(ipod, LoaderPattern(kLoaderBytes));
+    ExpectSetInstalled(ipod, set);
     ExpectDataPartitionIntact(ipod, data);
     ExpectNoTemporaryFiles(scratch_.file("tmp"));
 
@@ -238,7 +187,7 @@ TEST_F(PayloadSetProgram, ABrokenSetIsRefusedWithNothingWritten) {
          "too large for the boot loader to be added to it", true},
         {"an image of odd length",
          [&](const std::string& s) {
-             std::filesystem::resize_file(s + "/rootfs.img", kImageBlocks * 2048 + 1000);
+             std::filesystem::resize_file(s + "/rootfs.img", kSetImageBlocks * 2048 + 1000);
              resum(s);
          },
          "rootfs.img is 6,145,000 bytes long, not a whole number of 2048-byte sectors"},
@@ -256,7 +205,7 @@ TEST_F(PayloadSetProgram, ABrokenSetIsRefusedWithNothingWritten) {
          "rootfs.img is not an ext2, ext3 or ext4 file system"},
         {"a file system longer than its image",
          [&](const std::string& s) {
-             std::filesystem::resize_file(s + "/rootfs.img", (kImageBlocks - 1) * 2048);
+             std::filesystem::resize_file(s + "/rootfs.img", (kSetImageBlocks - 1) * 2048);
              resum(s);
          },
          "rootfs.img holds a file system of 3,000 blocks of 2,048 bytes, longer than its 6,141,952 bytes"},
