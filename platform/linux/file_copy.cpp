@@ -26,6 +26,12 @@ int open_as_user(const InvokingUser& user, int folder, const char* name, int fla
     return ::openat(folder, name, flags | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
+bool is_link_as_user(const InvokingUser& user, const std::string& path) {
+    ActingAsUser as_user(user);
+    struct stat status{};
+    return as_user.ok() && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 // The kind of the open entry, as copy_source_file names it.
 bool is_regular_entry(int fd) {
     struct stat status{};
@@ -59,7 +65,11 @@ SourceFolder open_source_folder(const InvokingUser& user, const std::string& pat
     SourceFolder folder;
     folder.path = path;
     folder.handle = open_as_user(user, AT_FDCWD, path.c_str(), O_DIRECTORY);
-    if (folder.handle < 0) folder.error = errno;
+    if (folder.handle >= 0) return folder;
+    folder.error = errno;
+    // The system calls a link to a folder "not a folder" under O_NOFOLLOW.
+    if (folder.error == ENOTDIR && is_link_as_user(user, path)) folder.error = ELOOP;
+    errno = folder.error;
     return folder;
 }
 
