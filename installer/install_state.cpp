@@ -249,6 +249,7 @@ Outcome read_linux_partition(LockedDrive& drive, const RootImageSource& image, I
     uint64_t length = 0;
     if (Outcome why = CompareLinuxPartition(drive, image, reading.linux_matching_bytes, length); !why.empty())
         return why;
+    reading.linux_image_bytes = image.range.length();
     // The superblock (the second kilobyte) says whose file system it is.
     TransferBuffer sector(kSector);
     if (!sector || !drive.read_at(kLinuxPartitionOffset, sector.data(), kSector))
@@ -393,7 +394,10 @@ std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict
             case Linux::not_in_table: lines.push_back("Linux partition: none in the partition table"); break;
             case Linux::root_image:
                 lines.push_back("Linux partition: " + whose(reading) + " root image, " +
-                                WithCommas(reading.linux_matching_bytes) + " bytes, whole");
+                                WithCommas(reading.linux_image_bytes) + " bytes, whole" +
+                                (reading.linux_image_bytes < reading.linux_matching_bytes
+                                     ? ", and zeros to the partition's end"
+                                     : ""));
                 break;
             case Linux::in_use:
                 lines.push_back("Linux partition: " + whose(reading) + " root file system (same UUID and creation "

@@ -51,6 +51,7 @@ struct IpodReading {
     std::string firmware_problem;
     Linux linux_part = Linux::not_in_table;
     uint64_t linux_matching_bytes = 0;
+    uint64_t linux_image_bytes = 0;  // the image's own length, without the zeros behind it
     std::optional<formats::ext2::Superblock> linux_file_system;  // the partition's superblock, when it holds one
     // The payload set the reading was compared with; null for the carried payloads.
     std::shared_ptr<const PayloadSet> set;
