@@ -35,8 +35,8 @@ constexpr size_t kRootChunk = 512 * 1024;
 constexpr size_t kComparePiece = 64 * 1024;
 
 // Where the image's bytes come from, for a message.
-std::string source_name(const ImageRange& range) {
-    return range.start == 0 ? "the payload set's copy" : "the installer's file";
+std::string source_name(const RootImageSource& image) {
+    return image.from_set ? "the payload set's copy" : "the installer's file";
 }
 
 Outcome open_template_source(const std::string& path, LockedFile& source, const uint8_t* prepared) {
@@ -153,8 +153,9 @@ bool fill_chunk(LockedFile& source, const ImageRange& range, uint64_t done, uint
 // is never held in memory as a whole.  The writes do not wait for the disk one
 // by one; the flush at the end makes them durable.
 std::optional<InstallFailure> stream_image(const InstallSession& session, LockedFile& source, LockedDrive& drive,
-                                          const ImageRange& range, const std::string& devicePath,
+                                          const RootImageSource& image, const std::string& devicePath,
                                           TransferBuffer& chunk) {
+    const ImageRange& range = image.range;
     if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
         !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
         return root_image_failure(session, "cannot position the transfer: " + SystemReason(), Linux::untouched);
@@ -164,7 +165,7 @@ std::optional<InstallFailure> stream_image(const InstallSession& session, Locked
         const uint64_t device_at = kLinuxPartitionOffset + done;
         if (!fill_chunk(source, range, done, chunk.data(), want))
             return root_image_failure(session,
-                                      "cannot read the root image from " + source_name(range) + " at byte " +
+                                      "cannot read the root image from " + source_name(image) + " at byte " +
                                           WithCommas(range.start + done) + ": " + SystemReason(),
                                       Linux::partial, done);
         if (!MovedAll(platform::write_drive(drive.handle(), chunk.data(), want), want))
@@ -189,13 +190,14 @@ std::optional<InstallFailure> stream_image(const InstallSession& session, Locked
 // bytes into the Linux partition (the image's next bytes, then zeros), in
 // small pieces so that the check needs little memory.  `*differs_at` is the
 // first byte that differs, or `count`.
-Outcome compare_with_source(LockedFile& source, const ImageRange& range, const uint8_t* from_disk, uint64_t pos,
+Outcome compare_with_source(LockedFile& source, const RootImageSource& image, const uint8_t* from_disk, uint64_t pos,
                             size_t count, TransferBuffer& piece, size_t* differs_at) {
+    const ImageRange& range = image.range;
     *differs_at = count;
     for (size_t done = 0; done < count;) {
         const size_t want = std::min(piece.size(), count - done);
         if (!fill_chunk(source, range, pos + done, piece.data(), want))
-            return "cannot read the root image from " + source_name(range) + " at byte " +
+            return "cannot read the root image from " + source_name(image) + " at byte " +
                    WithCommas(range.start + pos + done) + ": " + SystemReason();
         const size_t at = first_difference(from_disk + done, piece.data(), want);
         if (at < want) {
@@ -212,8 +214,9 @@ Outcome compare_with_source(LockedFile& source, const ImageRange& range, const u
 // succeeds only when the disk gives back exactly what it was given.  Both
 // ends are read straight on from one position each.
 std::optional<InstallFailure> verify_image(const InstallSession& session, LockedFile& source, LockedDrive& drive,
-                                          const ImageRange& range, const std::string& devicePath,
+                                          const RootImageSource& image, const std::string& devicePath,
                                           TransferBuffer& chunk) {
+    const ImageRange& range = image.range;
     TransferBuffer piece(kComparePiece);
     if (!piece) return root_image_failure(session, "no memory to check the root image", Linux::unconfirmed);
     if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
@@ -229,7 +232,7 @@ std::optional<InstallFailure> verify_image(const InstallSession& session, Locked
                                           WithCommas(device_at) + ": " + SystemReason(),
                                       Linux::unconfirmed);
         size_t differs_at = want;
-        if (Outcome why = compare_with_source(source, range, chunk.data(), pos, want, piece, &differs_at);
+        if (Outcome why = compare_with_source(source, image, chunk.data(), pos, want, piece, &differs_at);
             !why.empty())
             return root_image_failure(session, why, Linux::unconfirmed);
         if (differs_at < want)
@@ -287,8 +290,8 @@ std::optional<InstallFailure> write_root_image(InstallSession& session, int kind
     if (range.length() == 0) return std::nullopt;
     TransferBuffer chunk(kRootChunk);
     if (!chunk) return root_image_failure(session, "no memory for the transfer", Linux::untouched);
-    if (auto failure = stream_image(session, source, drive, range, devicePath, chunk)) return failure;
-    if (auto failure = verify_image(session, source, drive, range, devicePath, chunk)) return failure;
+    if (auto failure = stream_image(session, source, drive, image, devicePath, chunk)) return failure;
+    if (auto failure = verify_image(session, source, drive, image, devicePath, chunk)) return failure;
     drive.close();
     reread_partition_table(session, devicePath);
     session.ipod.linux_partition = Linux::root_image;
