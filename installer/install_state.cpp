@@ -420,7 +420,9 @@ std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict
         case IpodVerdict::installed: summary = installed_summary(reading); break;
         case IpodVerdict::other_payloads:
             summary = "installed with other payloads (";
-            summary += reading.loader == Loader::other ? "another boot loader" : "another root file system";
+            if (reading.loader == Loader::other) summary += "another boot loader";
+            if (reading.loader == Loader::other && reading.linux_part == Linux::other) summary += " and ";
+            if (reading.linux_part == Linux::other) summary += "another root file system";
             summary += reading.set ? " than the payload set's)" : ")";
             break;
         case IpodVerdict::partly_installed: {

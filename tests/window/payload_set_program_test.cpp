@@ -82,6 +82,19 @@ protected:
     testsupport::TempDir scratch_;
 };
 
+// Uses the installed file system as a booted system does: mounted three
+// times, a file written.
+void UseLinuxPartition(const std::string& ipod) {
+    const std::string partition = ipod + ".linux";
+    const std::string offset = std::to_string(kLinuxPartitionOffset / 2048);
+    const testsupport::ProgramResult used = Shell(
+        "dd if='" + ipod + "' of='" + partition + "' bs=2048 skip=" + offset + " count=16065 status=none && "
+        "tune2fs -C 3 '" + partition + "' >/dev/null && "
+        "debugfs -w -R 'write /etc/hostname /etc/changed' '" + partition + "' >/dev/null 2>&1 && "
+        "dd if='" + partition + "' of='" + ipod + "' bs=2048 seek=" + offset + " conv=notrunc status=none");
+    ASSERT_EQ(used.exit_status, 0) << Said(used);
+}
+
 TEST_F(PayloadSetProgram, InstallsTheSetAndCheckKnowsItAlsoOnceItsFileSystemIsUsed) {
     const std::string ipod = MakeIpod("ipod.img");
     const DataPartition data = DataPartitionOf(ipod);
@@ -114,19 +127,24 @@ TEST_F(PayloadSetProgram, InstallsTheSetAndCheckKnowsItAlsoOnceItsFileSystemIsUs
     for (const std::string& text : {"30,000 bytes, SHA-256 " + loader_sum, std::string("ext2, label \"settest\", UUID ")})
         EXPECT_NE(without.out.find(text), std::string::npos) << text << "\n" << Said(without);
 
-    // The file system used as a booted system uses it: mounted three times,
-    // a file written.
-    const std::string partition = scratch_.file("linux.img");
-    const std::string offset = std::to_string(kLinuxPartitionOffset / 2048);
-    const testsupport::ProgramResult used = Shell(
-        "dd if='" + ipod + "' of='" + partition + "' bs=2048 skip=" + offset + " count=16065 status=none && "
-        "tune2fs -C 3 '" + partition + "' >/dev/null && "
-        "debugfs -w -R 'write /etc/hostname /etc/changed' '" + partition + "' >/dev/null 2>&1 && "
-        "dd if='" + partition + "' of='" + ipod + "' bs=2048 seek=" + offset + " conv=notrunc status=none");
-    ASSERT_EQ(used.exit_status, 0) << Said(used);
+    UseLinuxPartition(ipod);
     const testsupport::ProgramResult in_use = Run({"--check", "--payloads", set}, ipod + "@2048");
     EXPECT_EQ(in_use.exit_status, 0) << Said(in_use);
     EXPECT_NE(in_use.out.find("in use since it was installed (mounted 3 times)"), std::string::npos) << Said(in_use);
+}
+
+// The installer's own root file system, once used, is still this program's.
+TEST_F(PayloadSetProgram, TheCarriedFileSystemInUseIsStillInstalled) {
+    const std::string ipod = MakeIpod("ipod.img");
+    const testsupport::ProgramResult install = Run({"--cli", "--yes"}, ipod + "@2048");
+    ASSERT_EQ(install.exit_status, 0) << Said(install);
+    UseLinuxPartition(ipod);
+    const testsupport::ProgramResult check = Run({"--check"}, ipod + "@2048");
+    EXPECT_EQ(check.exit_status, 0) << Said(check);
+    EXPECT_NE(check.out.find("Linux partition: this program's root file system (same UUID and creation time), in use "
+                             "since it was installed (mounted 3 times)\n"),
+              std::string::npos)
+        << Said(check);
 }
 
 // Each broken rule: refused with nothing written, the file and the rule named.
