@@ -72,6 +72,20 @@ inline constexpr char kDescriptorPrefix[] = "fd:";
 // a name that already carries the prefix keeps the text as given.
 std::string drive_name_from_argument(const std::string& text);
 
+// What this system calls entry `index` of the drive table: on Windows
+// "\\.\PhysicalDriveN", elsewhere the entry's path ("drive N" for a gap or
+// an index past the table's end).
+std::string drive_table_name(const std::optional<DriveLocation>& entry, size_t index);
+
+// The drive a command line's disk argument names, with what messages call it
+// on this system.  A decimal number is that entry of the drive table, named
+// as drive_table_name says.  A text that is no number and
+// names an existing file, with or without "./" and "@N", is that file, named
+// as given.  Anything else resolves as drive_name_from_argument's name does;
+// outside Windows it is named as given.  A name that stands for nothing comes
+// back with the refusal ENOENT.
+DriveLocation drive_from_argument(const std::string& text);
+
 // Resolves a drive name by the rule above; the result's name is the name as
 // given.  An empty optional means "no such device"; the caller reports it as
 // ENOENT.

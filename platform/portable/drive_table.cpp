@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace platform {
 namespace {
 
@@ -74,6 +76,48 @@ std::string drive_name_from_argument(const std::string& text) {
                                 text.rfind(kDescriptorPrefix, 0) == 0 ||
                                 text.find_first_of(kPathSeparators) != std::string::npos;
     return named_as_given ? text : std::string(kDriveNamePrefix) + text;
+}
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindowsNames = true;
+#else
+constexpr bool kWindowsNames = false;
+#endif
+
+// A file that exists under the text, its "@N" aside.
+std::optional<DriveLocation> existing_file(const std::string& text) {
+    DriveLocation location = parse_drive_entry(text);
+    if (location.path.empty() || file_length(location.path) < 0) return std::nullopt;
+    return location;
+}
+
+DriveLocation named(std::optional<DriveLocation> location, std::string name) {
+    if (!location) {
+        location.emplace();
+        location->refusal = ENOENT;
+    }
+    location->name = std::move(name);
+    return *location;
+}
+
+}  // namespace
+
+std::string drive_table_name(const std::optional<DriveLocation>& entry, size_t index) {
+    if (kWindowsNames) return std::string(kDriveNamePrefix) + std::to_string(index);
+    return entry ? entry->path : "drive " + std::to_string(index);
+}
+
+DriveLocation drive_from_argument(const std::string& text) {
+    if (is_decimal(text)) {
+        std::optional<DriveLocation> entry = resolve_drive(std::string(kDriveNamePrefix) + text);
+        if (kWindowsNames) return named(entry, std::string(kDriveNamePrefix) + text);
+        return named(entry, entry ? entry->path : "drive " + text);
+    }
+    if (std::optional<DriveLocation> file = existing_file(text)) return named(file, text);
+    const std::string name = drive_name_from_argument(text);
+    return named(resolve_drive(name), kWindowsNames ? name : text);
 }
 
 std::optional<DriveLocation> resolve_drive(const std::string& name) {

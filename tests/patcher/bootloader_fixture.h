@@ -15,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "patcher/ipod_device.h"
+#include "patcher/bootloader.h"
+#include "patcher/firmware_directory.h"
+#include "patcher/image_move.h"
+#include "patcher/partition_table.h"
+#include "patcher/transfer.h"
+#include "tests/patcher/skarpel_run.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
@@ -62,19 +67,9 @@ inline IpodImageSpec video_spec(uint32_t len = 900000, uint32_t image1 = 0xF0000
     return spec;
 }
 
-class WriterFixture : public testing::Test {
+class WriterFixture : public skarpel_test::SkarpelRun {
 protected:
-    void SetUp() override {
-        if (!sector_buffer) {
-            ASSERT_EQ(ipod_alloc_buffer(&sector_buffer, BUFFER_SIZE), 0);
-        }
-        image = dir.file("ipod.img");
-    }
-    void TearDown() override {
-        ipod_close(&ipod);
-        verbose = 0;
-        unsetenv("QUORBEL_DRIVES");
-    }
+    void SetUp() override { image = dir.file("ipod.img"); }
 
     // Builds the image and opens it as main does before a writing action.
     void build(const IpodImageSpec& spec) {
@@ -82,14 +77,13 @@ protected:
         open_as_main(image + "@" + std::to_string(spec.sector_size));
     }
 
+    // A new run on `drive`, opened as main opens it.
     void open_as_main(const std::string& drive) {
-        ipod = ipod_device{};
-        setenv("QUORBEL_DRIVES", drive.c_str(), 1);
-        std::snprintf(ipod.disk_name, sizeof ipod.disk_name, "\\\\.\\PhysicalDrive0");
+        name_disk(drive);
         Output opened = capture([&] {
-            if (ipod_open(&ipod, 0) < 0 || read_partinfo(&ipod, 0) < 0 || read_directory(&ipod) < 0) return -1;
+            if (ipod_open(&ipod.disk, 0) < 0 || read_partinfo(&ipod, 0) < 0 || read_directory(&ipod) < 0) return -1;
             if (ipod.nimages <= 0 || getmodel(&ipod, ipod.directory[0].vers >> 8) < 0) return -2;
-            return ipod_reopen_rw(&ipod);
+            return ipod_reopen_rw(&ipod.disk);
         });
         ASSERT_EQ(opened.result, 0) << opened.out << opened.err;
     }
@@ -138,10 +132,8 @@ protected:
         return write_file(name, bytes);
     }
 
-    testsupport::TempDir dir;
     std::string image;
     testsupport::IpodImageLayout layout{};
-    ipod_device ipod;
 };
 
 }  // namespace writer_test

@@ -49,7 +49,7 @@ protected:
     bool has_video_loader_length() const { return ipod.loader_len == static_cast<int>(kVideoLoaderLength); }
     // Reopens the disk as a new run of the tool would: the directory is read afresh.
     void reopen() {
-        ipod_close(&ipod);
+        ipod_close(&ipod.disk);
         open_as_main(image + "@2048");
     }
     // On a fresh disk of `spec`, an insertion of `file` that the fault plan
@@ -58,8 +58,6 @@ protected:
     // `between` may change the disk the cut left before the rerun.
     Output cut_and_rerun(const IpodImageSpec& spec, const std::string& file, const std::string& plan,
                          const std::function<void()>& between = {}) {
-        TearDown();
-        SetUp();
         build(spec);
         EXPECT_TRUE(platform::set_fault_plan(plan));
         Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
@@ -100,7 +98,7 @@ TEST_F(Bootloader, WorkedExampleWithoutMove) {
         Region written{image_position(0), kF + kA};
         auto outside = digests_outside({written, dir_sector()});
 
-        verbose = 1;
+        ipod.verbose = 1;
         Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.err,
@@ -120,8 +118,6 @@ TEST_F(Bootloader, WorkedExampleWithoutMove) {
             std::memcpy(&sector_after[0x200 + field], &sector_before[0x200 + field], 4);
         EXPECT_TRUE(sector_after == sector_before);
         EXPECT_EQ(digests_outside({written, dir_sector()}), outside);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -141,7 +137,7 @@ TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
     Region destination{layout.fw_start + src_start + 0xF800, src_end - src_start};
     auto outside = digests_outside({image_region, destination, dir_sector()});
 
-    verbose = 1;
+    ipod.verbose = 1;
     Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err,
@@ -199,7 +195,7 @@ TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
         uint64_t src_start = 0x800 + c.image1, src_end = 0x800 + spec.images[3].devOffset + 0x10000;
         std::string moved = testsupport::digest_of_range(image, layout.fw_start + src_start, src_end - src_start);
 
-        verbose = 1;
+        ipod.verbose = 1;
         Output o = capture([&] { return add_bootloader(&ipod, loader_file.c_str(), BIN_FILE); });
         ASSERT_EQ(o.result, 0) << o.err;
         char expected[512];
@@ -225,8 +221,6 @@ TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
                   moved);
         for (int i = 1; i < 4; i++)
             EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + c.shift) << i;
-        TearDown();
-        SetUp();
     }
 }
 
@@ -304,8 +298,8 @@ TEST_F(Bootloader, StandInsGoOnlyOntoDiskImagesAndLoopDevices) {
     std::string real_file = write_file("real.bin", testsupport::image_pattern(5000, 9));
     bool builtin_is_standin = ipod.loader_image && std::string(reinterpret_cast<const char*>(ipod.loader_image), 16) ==
                                                        "QUORBEL STAND-IN";
-    platform::DriveLocation image_drive = ipod.drive;
-    ipod.drive.path = "/dev/null";
+    platform::DriveLocation image_drive = ipod.disk.drive;
+    ipod.disk.drive.path = "/dev/null";
     std::string before = whole_disk_digest();
     struct Case {
         std::string file;
@@ -325,7 +319,7 @@ TEST_F(Bootloader, StandInsGoOnlyOntoDiskImagesAndLoopDevices) {
     // A real boot loader is not held back; on the image the stand-in goes in.
     Output real = capture([&] { return add_bootloader(&ipod, real_file.c_str(), BIN_FILE); });
     EXPECT_EQ(real.result, 0) << real.err;
-    ipod.drive = image_drive;
+    ipod.disk.drive = image_drive;
     Output onto_image = capture([&] { return add_bootloader(&ipod, standin_file.c_str(), BIN_FILE); });
     EXPECT_EQ(onto_image.result, 0) << onto_image.err;
 }
@@ -360,8 +354,6 @@ TEST_F(Bootloader, FirmwareAndLoaderMayFillTheBufferExactly) {
             EXPECT_EQ(o.err, "[ERR]  Input file too big for buffer\n");
             EXPECT_EQ(whole_disk_digest(), before);
         }
-        TearDown();
-        SetUp();
     }
 }
 
@@ -466,8 +458,6 @@ TEST_F(Bootloader, DamagedDirectoryIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(o.result, -1);
         EXPECT_EQ(o.err.substr(0, c.err_start.size()), c.err_start) << o.err;
         EXPECT_EQ(whole_disk_digest(), before);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -551,8 +541,6 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(digests_outside(owned), outside);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -659,7 +647,7 @@ TEST_F(Bootloader, ImagesWithOtherChecksumsMoveWhole) {
     build(spec);
     std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE1000, 0x59000);
     std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
-    verbose = 1;
+    ipod.verbose = 1;
     Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
     ASSERT_EQ(o.result, 0) << o.err;
     EXPECT_EQ(o.err.find("[INFO] Finishing"), std::string::npos) << o.err;
@@ -676,13 +664,13 @@ TEST_F(Bootloader, InsertionOnLoopDeviceWith2048ByteSectors) {
     layout = testsupport::build_ipod_image(image, spec);
     QUORBEL_REQUIRE_LOOP(loop, image, 2048);
     open_as_main(loop->path());
-    ASSERT_EQ(ipod.sector_size, 2048);
+    ASSERT_EQ(ipod.disk.sector_size, 2048);
     std::vector<uint8_t> firmware = disk(image_position(0), kF);
     std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE1000, 0x59000);
     std::vector<uint8_t> loader = builtin_loader();
     Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
     ASSERT_EQ(o.result, 0) << o.out << o.err;
-    ipod_close(&ipod);
+    ipod_close(&ipod.disk);
     ASSERT_TRUE(loop->detach());
     uint64_t aligned = align_up(loader.size(), 2048);
     expect_image(firmware, loader, aligned);
@@ -773,8 +761,6 @@ TEST_F(Bootloader, ContradictingDirectoriesAreRefusedByEveryWritingAction) {
             EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << a.name << ": " << o.err;
         }
         EXPECT_EQ(whole_disk_digest(), before);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -853,8 +839,6 @@ TEST_F(Bootloader, EveryDirectoryLayoutMovesEveryImageBehindTheMainFirmware) {
             }
             EXPECT_EQ(testsupport::digest_of_range(image, uint64_t{kDataStart} * 2048, kDataSectors * 2048), data);
             EXPECT_EQ(testsupport::digest_of_range(image, 0, layout.fw_start), front);
-            TearDown();
-            SetUp();
         }
     }
 }

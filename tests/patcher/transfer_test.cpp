@@ -29,7 +29,7 @@ class Transfer : public WriterFixture {
 protected:
     Region dir_sector() const { return {layout.fw_start + 0x4000, 2048}; }
     // Stale bytes in the buffer, so that a fill which is not cleared shows.
-    void soil_buffer() { std::memset(sector_buffer, 0xEE, BUFFER_SIZE); }
+    void soil_buffer() { std::memset(buffer(), 0xEE, BUFFER_SIZE); }
     int open_for_reading(const std::string& path) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0) << path;
@@ -83,8 +83,6 @@ TEST_F(Transfer, WritePartitionPadsTheLastSectorWithZeros) {
         bytes.resize(rounded, 0);
         EXPECT_TRUE(disk(layout.fw_start, rounded) == bytes);
         EXPECT_EQ(digests_outside({{layout.fw_start, rounded}}), outside);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -104,7 +102,7 @@ TEST_F(Transfer, PartitionImageLargerThanPartition0IsRefused) {
         EXPECT_EQ(o.err.rfind("[ERR]  Refusing to write the partition image: ", 0), 0u) << o.err;
         EXPECT_EQ(whole_disk_digest(), before);
     }
-    ipod_close(&ipod);
+    ipod_close(&ipod.disk);
     std::string file = sparse_file("big.bin", (uint64_t{4} << 30) + 1);
     auto run = testsupport::run_program({testsupport::bin_path("skarpel"), "0", "-w", file}, "",
                                         {{"QUORBEL_DRIVES", image + "@2048"}});
@@ -264,8 +262,6 @@ TEST_F(Transfer, WriteFirmwareStaysInsidePartition0) {
         EXPECT_EQ(o.result, -1);
         EXPECT_EQ(o.err.substr(0, c.err_start.size()), c.err_start) << o.err;
         EXPECT_EQ(whole_disk_digest(), before);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -274,8 +270,6 @@ TEST_F(Transfer, ReadFirmwareRefusesImageLargerThanTheBuffer) {
     build(video_spec(0x7FFFFF, 0x900000));
     std::string file = dir.file("firmware.ipod");
     ASSERT_EQ(capture([&] { return read_firmware(&ipod, file.c_str()); }).result, 0);  // rounds to 8 MiB exactly
-    TearDown();
-    SetUp();
     build(video_spec(0x800001, 0x900000));
     file = dir.file("too-big.ipod");
     Output o = capture([&] { return read_firmware(&ipod, file.c_str()); });
@@ -347,8 +341,6 @@ TEST_F(Transfer, FailingDeviceStepsAreReported) {
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(digests_outside(owned), outside);
-        TearDown();
-        SetUp();
     }
 }
 
