@@ -408,7 +408,10 @@ int read_record_state(ipod_device* ipod, RecordReading* reading, Move* move) {
              .ok())
         return 0;
     const formats::firmware::Span dir = directory_sectors(ipod);
-    if (found.directory_position != dir.position || found.directory_bytes != dir.bytes) return 0;
+    const uint64_t partition = uint64_t{ipod->partitions[0].size} * unit_of(ipod);
+    if (!formats::loader::names_directory_sectors(found, partition, unit_of(ipod)) ||
+        found.directory_position != dir.position || found.directory_bytes != dir.bytes)
+        return 0;
     if (read_at(&ipod->disk, ipod->fw_start + dir.position, dir.bytes) < 0) return -1;
     const uint64_t now = formats::loader::chunk_digest(sector_buffer(ipod), dir.bytes);
     if (found.directory_before != now) {

@@ -151,22 +151,20 @@ int read_mbr(ipod_device* ipod, int silent) {
 }
 
 int read_apm(ipod_device* ipod) {
-    uint64_t units = apm::block_units(sector_buffer(ipod));
+    apm::MapWalk walk(sector_buffer(ipod));
     ipod->is_macpod = 1;
     std::memset(ipod->partitions, 0, sizeof(ipod->partitions));
     int slot = 0;
-    uint64_t last = 1;
     // The record has four slots: once they are full the rest of the map is
     // not read, so nothing beyond them can be written.
-    for (uint64_t i = 1; i <= last && slot < MAX_PARTITIONS; i++) {
-        if (ipod_seek(&ipod->disk, static_cast<int64_t>(apm::entry_position(i, units))) < 0) {
+    while (walk.more() && slot < MAX_PARTITIONS) {
+        if (ipod_seek(&ipod->disk, static_cast<int64_t>(walk.position())) < 0) {
             std::fprintf(stderr, "[ERR]  Seek failed whilst reading APM\n");
             return -1;
         }
         if (read_sector(ipod) < 0) return -1;
-        if (!apm::is_map_entry(sector_buffer(ipod))) break;
+        if (!walk.take(sector_buffer(ipod))) break;
         const apm::MapEntry entry = apm::read_map_entry(sector_buffer(ipod));
-        last = entry.entry_count;
         int type;
         if (apm::type_name_is(sector_buffer(ipod), "Apple_MDFW"))
             type = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/sector_zero.h"
 #include "formats/sha256.h"
 #include "formats/system_area_manifest.h"
 #include "patcher/firmware_directory.h"
@@ -135,7 +136,8 @@ bool check_backup_file(ipod_device* ipod, platform::FileHandle fd, const std::st
         return false;
     }
     // Written back, any other data-partition entry would move the music.
-    if (le2int(sector_zero.data() + 470) != m.data_first_sector || le2int(sector_zero.data() + 474) != m.data_sectors) {
+    const formats::sector_zero::DataSpan data = formats::sector_zero::spliced_data_span(sector_zero.data());
+    if (data.first_sector != m.data_first_sector || data.sector_count != m.data_sectors) {
         refuse("the sector zero in " + path + " does not hold the data partition its manifest names");
         return false;
     }

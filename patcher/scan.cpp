@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kDrivesScanned = 26;
+constexpr int kDrivesScanned = platform::kSkarpelScannedDrives;
 
 // Drive n of the table read once at the start of the scan; a gap or a drive
 // past the table's end is a name that stands for nothing.

@@ -28,6 +28,11 @@ inline constexpr char kDriveListSeparator = ':';
 inline constexpr std::string_view kPathSeparators = "/";
 #endif
 
+// How many drives of the table each program tries: skarpel's scan drives 0
+// to 25; the installer drives 0 to 26, and it hands skarpel no other number.
+inline constexpr int kSkarpelScannedDrives = 26;
+inline constexpr int kInstallerDrives = 27;
+
 // A disk the platform can open: a block device or a disk image file.
 // A drive is resolved once, where its name enters the program, and passed on
 // as this value: every later open and lookup uses the path, and messages print
