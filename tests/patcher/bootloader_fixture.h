@@ -20,9 +20,11 @@
 #include "patcher/image_move.h"
 #include "patcher/partition_table.h"
 #include "patcher/transfer.h"
+#include "platform/test_hooks/fault_plan.h"
 #include "tests/patcher/skarpel_run.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/disk_bytes.h"
+#include "tests/support/expected_output.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,6 +88,49 @@ protected:
             return ipod_reopen_rw(&ipod.disk);
         });
         ASSERT_EQ(opened.result, 0) << opened.out << opened.err;
+    }
+
+    // Both streams of an operation against the case's files in tests/expected/skarpel/.
+    void expect_transcript(const std::string& name, const Output& o) const {
+        testsupport::expect_output("skarpel/" + name, o.out, o.err, {{dir.path(), "<DIR>"}});
+    }
+
+    // A disk step made to fail by the fault plan, and what the action then says.
+    struct FaultCase {
+        const char* plan;
+        std::string out, err;
+    };
+    // The action fails under the case's plan with the case's words, and
+    // writes nothing outside `owned` (what it did before the fault stays).
+    void expect_fault_reported(const FaultCase& c, const std::vector<Region>& owned,
+                               const std::function<int()>& action) {
+        auto outside = digests_outside(owned);
+        ASSERT_TRUE(platform::set_fault_plan(c.plan));
+        Output o = capture(action);
+        platform::clear_fault_plan();
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(digests_outside(owned), outside);
+    }
+
+    // An input file the action refuses, with its refusal.
+    struct RefusedInput {
+        std::string file;
+        int type;
+        std::string err;
+    };
+    // Each input is refused with its words, and the disk stays as it was.
+    void expect_inputs_refused(const std::vector<RefusedInput>& cases,
+                               const std::function<int(const char* file, int type)>& action) {
+        const std::string before = whole_disk_digest();
+        for (const RefusedInput& c : cases) {
+            SCOPED_TRACE(c.file);
+            Output o = capture([&] { return action(c.file.c_str(), c.type); });
+            EXPECT_EQ(o.result, -1);
+            EXPECT_EQ(o.err, c.err);
+        }
+        EXPECT_EQ(whole_disk_digest(), before);
     }
 
     std::vector<uint8_t> disk(uint64_t offset, size_t length) const {

@@ -101,14 +101,7 @@ TEST_F(Bootloader, WorkedExampleWithoutMove) {
         ipod.verbose = 1;
         Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
         EXPECT_EQ(o.result, 0);
-        EXPECT_EQ(o.err,
-                  "[INFO] Using internal bootloader - 61996 bytes\n"
-                  "[VERB] Original firmware begins at 0x00005000\n"
-                  "[VERB] New entryOffset will be 0x000dc000\n"
-                  "[VERB] End of bootloader will be at 0x000eb800\n"
-                  "[INFO] Reading original firmware...\n"
-                  "[INFO]  Wrote 964608 bytes to firmware partition\n");
-        EXPECT_EQ(o.out, "");
+        expect_transcript("bootloader-builtin-verbose", o);
 
         expect_image(firmware, builtin_loader(), kA);
         expect_entry0(0xEB22C, 0xDC000, byte_sum(firmware) + byte_sum(builtin_loader()), 0xFFFFFFFF);
@@ -140,27 +133,8 @@ TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
     ipod.verbose = 1;
     Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.err,
-              "[INFO] Using internal bootloader - 61996 bytes\n"
-              "[VERB] Original firmware begins at 0x00005000\n"
-              "[VERB] New entryOffset will be 0x000dc000\n"
-              "[VERB] End of bootloader will be at 0x000eb800\n"
-              "[INFO] Moving images to create room for new firmware...\n"
-              "[INFO] Need to move images 2-4 forward 0000f800 bytes\n"
-              "[VERB] src_start     = 000e1000\n"
-              "[VERB] src_end       = 0013a000\n"
-              "[VERB] dest_start    = 000f0800\n"
-              "[VERB] dest_end      = 00149800\n"
-              "[VERB] bytes to copy = 00059000\n"
-              // Chunks of at most the shift, highest first; the last holds the remainder.
-              "[VERB] Copying 0000f800 bytes from 0012a800 to 0013a000 (absolute 0014a000 to 00159800)\n"
-              "[VERB] Copying 0000f800 bytes from 0011b000 to 0012a800 (absolute 0013a800 to 0014a000)\n"
-              "[VERB] Copying 0000f800 bytes from 0010b800 to 0011b000 (absolute 0012b000 to 0013a800)\n"
-              "[VERB] Copying 0000f800 bytes from 000fc000 to 0010b800 (absolute 0011b800 to 0012b000)\n"
-              "[VERB] Copying 0000f800 bytes from 000ec800 to 000fc000 (absolute 0010c000 to 0011b800)\n"
-              "[VERB] Copying 0000b800 bytes from 000e1000 to 000f0800 (absolute 00100800 to 00110000)\n"
-              "[INFO] Reading original firmware...\n"
-              "[INFO]  Wrote 964608 bytes to firmware partition\n");
+    // Chunks of at most the shift, highest first; the last holds the remainder.
+    expect_transcript("bootloader-worked-example-verbose", o);
 
     EXPECT_EQ(testsupport::digest_of_range(image, destination.offset, destination.length), moved);
     expect_image(firmware, builtin_loader(), kA);
@@ -246,11 +220,7 @@ TEST_F(Bootloader, FileRefusalsWriteNothing) {
     std::copy_n("ipvd", 4, damaged.begin() + 4);
     damaged.insert(damaged.end(), payload.begin(), payload.end());
     damaged[100] ^= 1;
-    struct Case {
-        std::string file;
-        int type;
-        std::string err;
-    } cases[] = {
+    const std::vector<RefusedInput> cases = {
         {write_ipod_file("photo.ipod", payload, 5, "ipco"), IPOD_FILE,
          "[ERR]  Model name in input file (ipco) doesn't match ipod model (ipvd)\n"},
         {write_file("damaged.ipod", damaged), IPOD_FILE,
@@ -275,14 +245,7 @@ TEST_F(Bootloader, FileRefusalsWriteNothing) {
          "[ERR]  Input file " + dir.file("loader.fifo") + " is not a regular file\n"},
         {dir.path(), BIN_FILE, "[ERR]  Input file " + dir.path() + " is not a regular file\n"},
     };
-    std::string before = whole_disk_digest();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        Output o = capture([&] { return add_bootloader(&ipod, c.file.c_str(), c.type); });
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.err, c.err);
-    }
-    EXPECT_EQ(whole_disk_digest(), before);
+    expect_inputs_refused(cases, [&](const char* file, int type) { return add_bootloader(&ipod, file, type); });
 }
 
 // A build's stand-in boot loaders are not ARM code: they go only onto disk
@@ -386,10 +349,7 @@ TEST_F(Bootloader, RemovalShortensTheImageToTheAlignedFirmware) {
 
     Output o = capture([&] { return delete_bootloader(&ipod); });
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.err,
-              "[INFO] Reading firmware (901120 bytes)\n"
-              "[INFO] Padding read from 0x000dc000 to 0x000dc000 bytes\n"
-              "[INFO] Updating firmware checksum\n");
+    expect_transcript("bootloader-delete", o);
     expect_entry0(kF, 0, byte_sum(firmware), 0xFFFFFFFF);
     EXPECT_EQ(entry(1, kDevOffset), moved_offset);  // moved images stay where they are
     EXPECT_EQ(digests_outside({dir_sector()}), outside);
@@ -489,10 +449,7 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
     const std::string failed_move = "[ERR]  Image movement failed.\n";
     const std::string reading = moving + "[INFO] Reading original firmware...\n";
     const std::string wrote = reading + "[INFO]  Wrote 964608 bytes to firmware partition\n";
-    struct Case {
-        const char* plan;
-        std::string out, err;
-    } cases[] = {
+    const FaultCase cases[] = {
         {"read:1", "", "[ERR]  Couldn't read input file\n"},
         {"read:1:short", "", "[ERR]  Couldn't read input file\n"},
         // The directory's sectors, read for the move's record.
@@ -527,20 +484,13 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
         {"seek:27", seek_error, wrote + "[ERR]  Seek to 145408 failed\n"},
         {"write:17", " Error writing to disk: " + io_error, wrote + "[ERR]  Directory write failed\n"},
     };
-    for (const Case& c : cases) {
+    for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.plan);
         build(video_spec(900000, 0xE0800));
         std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
         std::vector<Region> owned = {{image_position(0), kF + kA}, {layout.fw_start + 0xF0800, 0x59000}, dir_sector(),
                                      record_sector()};
-        auto outside = digests_outside(owned);
-        ASSERT_TRUE(platform::set_fault_plan(c.plan));
-        Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
-        platform::clear_fault_plan();
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.out, c.out);
-        EXPECT_EQ(o.err, c.err);
-        EXPECT_EQ(digests_outside(owned), outside);
+        expect_fault_reported(c, owned, [&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
     }
 }
 
