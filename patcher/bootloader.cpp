@@ -20,6 +20,7 @@
 #include "patcher/firmware_directory.h"
 #include "patcher/image_move.h"
 #include "patcher/input_file.h"
+#include "patcher/transfer.h"
 #include "patcher/write_bounds.h"
 #include "platform/drive_kind.h"
 #include "platform/files.h"
@@ -47,7 +48,7 @@ formats::loader::Placement placement(const ipod_device* ipod, uint64_t loader_le
 // The firmware and the boot loader are put together in the one buffer.
 bool fits_buffer_with_firmware(const ipod_device* ipod, uint64_t loader_length) {
     if (!placement(ipod, loader_length).fits_buffer()) {
-        std::fprintf(stderr, "[ERR]  Input file too big for buffer\n");
+        image_io::report_input_too_big();
         return false;
     }
     return true;
@@ -81,21 +82,15 @@ int load_loader_file(ipod_device* ipod, const char* filename, int type, Loader* 
     // A file that delivers fewer bytes than its size is refused like a failed
     // read: the missing bytes would otherwise be written to the disk unset.
     if (platform::read_file(fd, loader->copy.get(), length) != length) {
-        std::fprintf(stderr, "[ERR]  Couldn't read input file\n");
+        image_io::report_unreadable_input();
         return -1;
     }
     loader->bytes = loader->copy.get();
     loader->length = static_cast<uint64_t>(length);
 
-    if (type == IPOD_FILE) {
-        uint32_t sum = byte_sum(loader->bytes, loader->length, static_cast<uint32_t>(ipod->model_num));
-        if (sum != expected_checksum) {
-            std::fprintf(stderr, "[ERR]  Checksum in %s failed check\n", filename);
-            return -1;
-        }
-        std::fprintf(stderr, "[INFO] Checksum OK in %s\n", filename);
-    }
-    return 0;
+    if (type != IPOD_FILE) return 0;
+    const uint32_t sum = byte_sum(loader->bytes, loader->length, static_cast<uint32_t>(ipod->model_num));
+    return image_io::check_ipod_checksum(sum, expected_checksum, filename);
 }
 
 int get_loader(ipod_device* ipod, const char* filename, int type, Loader* loader) {
@@ -137,7 +132,7 @@ int refuse_stand_in_on_real_disk(const ipod_device* ipod, const Loader& loader, 
 // add_bootloader's own words for a failed step of the directory rewrite.
 void report_directory_failure(image_io::DirectoryStep step, uint64_t position) {
     switch (step) {
-        case image_io::DirectoryStep::seek: std::fprintf(stderr, "[ERR]  Seek failed\n"); break;
+        case image_io::DirectoryStep::seek: report_seek_failed(); break;
         case image_io::DirectoryStep::read: std::fprintf(stderr, "[ERR]  Directory read failed\n"); break;
         case image_io::DirectoryStep::seek_again:
             std::fprintf(stderr, "[ERR]  Seek to %llu failed\n", static_cast<unsigned long long>(position));
@@ -152,7 +147,7 @@ void report_directory_failure(image_io::DirectoryStep step, uint64_t position) {
 // and a run that fails inside it leaves the move's record, from which any
 // later writing action finishes it.
 int move_images(ipod_device* ipod, uint32_t shift) {
-    std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
+    report_moving_images();
     if (image_io::check_moved_offsets(ipod, shift) < 0 ||
         image_io::move_images_behind_main(ipod, shift, report_directory_failure) < 0) {
         std::fprintf(stderr, "[ERR]  Image movement failed.\n");
@@ -170,12 +165,6 @@ int assemble_image(ipod_device* ipod, uint64_t firmware, const Loader& loader, u
     // The fill lies outside len and chksum; zero rather than whatever the buffer held.
     std::memset(sector_buffer(ipod) + firmware + loader.length, 0, aligned - loader.length);
     *chksum = byte_sum(sector_buffer(ipod), firmware + loader.length);
-    return 0;
-}
-
-int write_image(ipod_device* ipod, uint64_t total) {
-    if (write_at(&ipod->disk, ipod->fw_offset + ipod->directory[0].devOffset, total) < 0) return -1;
-    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", static_cast<int>(total));
     return 0;
 }
 
@@ -223,7 +212,7 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     uint32_t chksum = 0;
     if (assemble_image(ipod, firmware, loader, aligned, &chksum) < 0) return -1;
     loader.copy.reset();
-    if (write_image(ipod, total) < 0) return -1;
+    if (write_main_firmware(ipod, total) < 0) return -1;
 
     image_io::EntryUpdate update{static_cast<uint32_t>(place.new_len), static_cast<uint32_t>(firmware),
                                  chksum, true, 0};
@@ -238,22 +227,15 @@ int delete_bootloader(ipod_device* ipod) {
     }
     if (image_io::check_directory_agrees(ipod) < 0) return -1;
     uint64_t firmware = entry.entryOffset;
-    std::fprintf(stderr, "[INFO] Reading firmware (%u bytes)\n", entry.entryOffset);
-    if (ipod_seek(&ipod->disk, static_cast<int64_t>(ipod->fw_offset + entry.devOffset)) < 0) return -1;
-    uint64_t aligned = align_up(firmware, ipod->disk.sector_size);
-    std::fprintf(stderr, "[INFO] Padding read from 0x%08x to 0x%08llx bytes\n", entry.entryOffset,
-                 static_cast<unsigned long long>(aligned));
+    auto fits_and_directory_found = [](ipod_device* device, uint64_t rounded) {
+        image_io::DirectorySectors found{};
+        if (image_io::check_fits_buffer(rounded) < 0) return -1;
+        return image_io::locate_directory(device, device->nimages, &found);
+    };
+    if (read_main_firmware(ipod, entry.entryOffset, fits_and_directory_found) < 0) return -1;
+    // Found again for the rewrite: the check above refused what it would refuse.
     image_io::DirectorySectors directory{};
-    if (image_io::check_fits_buffer(aligned) < 0 || image_io::locate_directory(ipod, ipod->nimages, &directory) < 0)
-        return -1;
-
-    int count = static_cast<int>(aligned);
-    int got = ipod_read(&ipod->disk, sector_buffer(ipod), count);
-    if (got < 0) return -1;
-    if (got < count) {
-        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
-        return -1;
-    }
+    if (image_io::locate_directory(ipod, ipod->nimages, &directory) < 0) return -1;
     uint32_t chksum = byte_sum(sector_buffer(ipod), firmware);
     std::fprintf(stderr, "[INFO] Updating firmware checksum\n");
     image_io::EntryUpdate update{entry.entryOffset, 0, chksum, false, 0};

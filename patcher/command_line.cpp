@@ -309,12 +309,6 @@ int action_result(int result, const char* failure_line) {
     return EXIT_FAILED;
 }
 
-// A failed copy leaves no partial output file behind.
-void remove_partial_output(const char* filename, platform::FileHandle fd) {
-    if (platform::remove_output_file(filename, fd))
-        std::fprintf(stderr, "[INFO] Partial output file %s removed.\n", filename);
-}
-
 int run_read_partition(ipod_device* ipod, const char* filename) {
     platform::FileHandle fd = platform::open_output_file(filename, 0600, ipod->disk.drive);
     if (fd == platform::kInvalidFileHandle) {

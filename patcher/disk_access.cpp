@@ -123,7 +123,7 @@ int open_locked(ipod_disk* disk, platform::DiskAccess access, bool silent) {
 // tool's line for a failed seek, a failed transfer and a short one.
 int transfer_at(ipod_disk* disk, uint64_t position, uint64_t buffer_offset, uint64_t count, bool writing) {
     if (ipod_seek(disk, static_cast<int64_t>(position)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
+        report_seek_failed();
         return -1;
     }
     int wanted = static_cast<int>(count);
@@ -135,9 +135,9 @@ int transfer_at(ipod_disk* disk, uint64_t position, uint64_t buffer_offset, uint
     }
     if (moved < wanted) {
         if (writing)
-            std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", wanted, moved);
+            report_short_write(wanted, moved);
         else
-            std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", wanted, moved);
+            report_short_read(wanted, moved);
         return -1;
     }
     return 0;
@@ -172,6 +172,18 @@ void TransferBuffer::release() {
     data_ = nullptr;
     size_ = 0;
 }
+
+void report_seek_failed() { std::fprintf(stderr, "[ERR]  Seek failed\n"); }
+
+void report_short_read(int wanted, int got) {
+    std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", wanted, got);
+}
+
+void report_short_write(int wanted, int put) {
+    std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", wanted, put);
+}
+
+void print_read_error() { print_error(" Error reading from disk: "); }
 
 void print_error(const char* prefix) {
     // Fetch the code first: printing may disturb it.
@@ -272,26 +284,24 @@ int ipod_seek(ipod_disk* disk, int64_t offset) {
 }
 
 int ipod_read(ipod_disk* disk, void* buf, int64_t nbytes) {
-    if (!is_valid_transfer(disk, buf, nbytes)) {
+    int64_t got = -1;
+    if (is_valid_transfer(disk, buf, nbytes))
+        got = platform::read_drive(disk->handle, buf, static_cast<size_t>(nbytes));
+    else
         errno = EINVAL;
-        print_error(" Error reading from disk: ");
-        return -1;
-    }
-    int64_t got = platform::read_drive(disk->handle, buf, static_cast<size_t>(nbytes));
     if (got < 0) {
-        print_error(" Error reading from disk: ");
+        print_read_error();
         return -1;
     }
     return static_cast<int>(got);
 }
 
 int ipod_write(ipod_disk* disk, const void* buf, int64_t nbytes) {
-    if (!is_valid_transfer(disk, buf, nbytes)) {
+    int64_t put = -1;
+    if (is_valid_transfer(disk, buf, nbytes))
+        put = platform::write_drive(disk->handle, buf, static_cast<size_t>(nbytes));
+    else
         errno = EINVAL;
-        print_error(" Error writing to disk: ");
-        return -1;
-    }
-    int64_t put = platform::write_drive(disk->handle, buf, static_cast<size_t>(nbytes));
     if (put < 0) {
         print_error(" Error writing to disk: ");
         return -1;

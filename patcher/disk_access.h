@@ -83,6 +83,13 @@ int lock_volume(platform::DiskHandle handle);
 int unlock_volume(platform::DiskHandle handle);
 void print_error(const char* prefix);
 
+// The tool's lines for a failed seek and for a transfer that moved fewer
+// bytes than asked, and the disk layer's for a read that failed.
+void report_seek_failed();
+void report_short_read(int wanted, int got);
+void report_short_write(int wanted, int put);
+void print_read_error();
+
 // Seeks to a disk position and reads count bytes into, or writes them from,
 // the transfer buffer.  A failed seek, a failed transfer and a short one each
 // print the tool's line for it and return -1.

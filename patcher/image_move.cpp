@@ -551,6 +551,8 @@ int move_images_behind_main(ipod_device* ipod, uint64_t shift, DirectoryFailureR
 
 }  // namespace image_io
 
+void report_moving_images() { std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n"); }
+
 int diskmove(ipod_device* ipod, uint32_t delta) { return image_io::move_images_behind_main(ipod, delta, nullptr); }
 
 int finish_interrupted_move(ipod_device* ipod) {

@@ -30,6 +30,9 @@ int move_images_behind_main(ipod_device* ipod, uint64_t shift, DirectoryFailureR
 
 }  // namespace image_io
 
+// "[INFO] Moving images to create room for new firmware...": an action is about to move them.
+void report_moving_images();
+
 int diskmove(ipod_device* ipod, uint32_t delta);
 // Finishes an image move that an earlier run left unfinished, as the move's
 // record in the firmware partition's last sector describes it, and rereads

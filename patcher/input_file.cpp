@@ -40,10 +40,27 @@ int check_input_not_empty(int64_t length, const char* filename, int type) {
     return -1;
 }
 
+void report_input_too_big() { std::fprintf(stderr, "[ERR]  Input file too big for buffer\n"); }
+
+void report_unreadable_input() { std::fprintf(stderr, "[ERR]  Couldn't read input file\n"); }
+
+void report_unreadable_header(const char* filename) {
+    std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
+}
+
+int check_ipod_checksum(uint32_t sum_with_model, uint32_t expected, const char* filename) {
+    if (sum_with_model != expected) {
+        std::fprintf(stderr, "[ERR]  Checksum in %s failed check\n", filename);
+        return -1;
+    }
+    std::fprintf(stderr, "[INFO] Checksum OK in %s\n", filename);
+    return 0;
+}
+
 int read_ipod_header(ipod_device* ipod, int fd, const char* filename, uint32_t* expected_checksum) {
     unsigned char header[formats::ipod_file::kHeaderSize];
     if (platform::read_file(fd, header, sizeof header) != static_cast<int64_t>(sizeof header)) {
-        std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
+        report_unreadable_header(filename);
         return -1;
     }
     char code[5] = {};

@@ -38,6 +38,15 @@ private:
 // returns -1; else 0 with the header's checksum in *expected_checksum.
 int read_ipod_header(ipod_device* ipod, int fd, const char* filename, uint32_t* expected_checksum);
 
+// The refusals both the boot-loader and the firmware writes make of their input.
+void report_input_too_big();
+void report_unreadable_input();
+void report_unreadable_header(const char* filename);
+
+// A .ipod file's payload must sum, with the model number, to its header's
+// checksum: says whether it does; -1 when not.
+int check_ipod_checksum(uint32_t sum_with_model, uint32_t expected, const char* filename);
+
 }  // namespace image_io
 
 // The size of an input file; -1 after a perror line when it cannot be had.

@@ -127,7 +127,7 @@ int read_sector(ipod_device* ipod) {
     int got = ipod_read(&ipod->disk, sector_buffer(ipod), ipod->disk.sector_size);
     if (got < 0) return -1;
     if (got == 0) {
-        print_error(" Error reading from disk: ");
+        print_read_error();
         return -1;
     }
     if (got < ipod->disk.sector_size) std::memset(sector_buffer(ipod) + got, 0, ipod->disk.sector_size - got);

@@ -13,6 +13,7 @@
 #include "formats/loader_placement.h"
 #include "patcher/directory_rewrite.h"
 #include "patcher/firmware_directory.h"
+#include "patcher/image_move.h"
 #include "patcher/input_file.h"
 #include "patcher/transfer.h"
 #include "patcher/write_bounds.h"
@@ -47,8 +48,7 @@ int save_ipod_file(const ipod_device* ipod, const char* filename, const unsigned
         else
             std::fprintf(stderr, "[ERR]  Short write to file %s - requested %d bytes, received %lld\n", filename,
                          part.count, static_cast<long long>(put));
-        if (platform::remove_output_file(filename, fd))
-            std::fprintf(stderr, "[INFO] Partial output file %s removed.\n", filename);
+        remove_partial_output(filename, fd);
         platform::close_file(fd);
         return -1;
     }
@@ -65,7 +65,7 @@ int64_t image_length(ipod_device* ipod, int fd, const char* filename, int type, 
     if (size < 0) return -1;
     int64_t length = size - (type == IPOD_FILE ? static_cast<int64_t>(formats::ipod_file::kHeaderSize) : 0);
     if (length < 0) {  // the file shrank below its header since it was read
-        std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
+        image_io::report_unreadable_header(filename);
         return -1;
     }
     // An empty image would set the main firmware to 0 bytes: the iPod would not start.
@@ -104,7 +104,7 @@ int read_image(ipod_device* ipod, int fd, int64_t length, uint64_t rounded) {
     std::memset(sector_buffer(ipod) + length, 0, rounded - length);
     int64_t got = platform::read_file(fd, sector_buffer(ipod), length);
     if (got < 0) {
-        std::fprintf(stderr, "[ERR]  Couldn't read input file\n");
+        image_io::report_unreadable_input();
         return -1;
     }
     if (got < length) {
@@ -201,23 +201,39 @@ int write_partition(ipod_device* ipod, int infile) {
     return 0;
 }
 
-int read_firmware(ipod_device* ipod, const char* filename) {
-    const image_entry& entry = ipod->directory[0];
-    uint32_t length = entry.entryOffset != 0 ? entry.entryOffset : entry.len;
+void remove_partial_output(const char* filename, platform::FileHandle fd) {
+    if (platform::remove_output_file(filename, fd))
+        std::fprintf(stderr, "[INFO] Partial output file %s removed.\n", filename);
+}
+
+int read_main_firmware(ipod_device* ipod, uint32_t length, int (*check)(ipod_device* ipod, uint64_t rounded)) {
     std::fprintf(stderr, "[INFO] Reading firmware (%u bytes)\n", length);
-    if (ipod_seek(&ipod->disk, static_cast<int64_t>(ipod->fw_offset + entry.devOffset)) < 0) return -1;
+    if (ipod_seek(&ipod->disk, static_cast<int64_t>(ipod->fw_offset + ipod->directory[0].devOffset)) < 0) return -1;
     uint64_t rounded = align_up(length, ipod->disk.sector_size);
     std::fprintf(stderr, "[INFO] Padding read from 0x%08x to 0x%08llx bytes\n", length,
                  static_cast<unsigned long long>(rounded));
-    if (image_io::check_fits_buffer(rounded) < 0) return -1;
-
+    if (check(ipod, rounded) < 0) return -1;
     int count = static_cast<int>(rounded);
     int got = ipod_read(&ipod->disk, sector_buffer(ipod), count);
     if (got < 0) return -1;
     if (got < count) {
-        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
+        report_short_read(count, got);
         return -1;
     }
+    return 0;
+}
+
+int write_main_firmware(ipod_device* ipod, uint64_t bytes) {
+    if (write_at(&ipod->disk, ipod->fw_offset + ipod->directory[0].devOffset, bytes) < 0) return -1;
+    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", static_cast<int>(bytes));
+    return 0;
+}
+
+int read_firmware(ipod_device* ipod, const char* filename) {
+    const image_entry& entry = ipod->directory[0];
+    uint32_t length = entry.entryOffset != 0 ? entry.entryOffset : entry.len;
+    auto fits = [](ipod_device*, uint64_t rounded) { return image_io::check_fits_buffer(rounded); };
+    if (read_main_firmware(ipod, length, fits) < 0) return -1;
     unsigned char header[formats::ipod_file::kHeaderSize] = {};
     formats::ipod_file::write_header(
         formats::ipod_file::payload_checksum(static_cast<uint32_t>(ipod->model_num), sector_buffer(ipod), length),
@@ -237,11 +253,11 @@ int write_firmware(ipod_device* ipod, const char* filename, int type) {
     std::fprintf(stderr, "[INFO] Padding input file from 0x%08llx to 0x%08llx bytes\n",
                  static_cast<unsigned long long>(length), static_cast<unsigned long long>(rounded));
     if (rounded > BUFFER_SIZE) {
-        std::fprintf(stderr, "[ERR]  Input file too big for buffer\n");
+        image_io::report_input_too_big();
         return -1;
     }
     if (runs_into_an_image_behind(ipod, rounded)) {
-        std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
+        report_moving_images();
         std::fprintf(stderr, "[ERR]  Image movement not yet implemented.\n");
         return -1;
     }
@@ -249,15 +265,10 @@ int write_firmware(ipod_device* ipod, const char* filename, int type) {
     if (check_firmware_write(ipod, rounded, &directory) < 0 || read_image(ipod, fd, length, rounded) < 0) return -1;
 
     uint32_t chksum = byte_sum(sector_buffer(ipod), length);
-    if (type == IPOD_FILE) {
-        if (chksum + static_cast<uint32_t>(ipod->model_num) != expected_checksum) {
-            std::fprintf(stderr, "[ERR]  Checksum in %s failed check\n", filename);
-            return -1;
-        }
-        std::fprintf(stderr, "[INFO] Checksum OK in %s\n", filename);
-    }
-    if (write_at(&ipod->disk, ipod->fw_offset + ipod->directory[0].devOffset, rounded) < 0) return -1;
-    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", static_cast<int>(rounded));
+    if (type == IPOD_FILE &&
+        image_io::check_ipod_checksum(chksum + static_cast<uint32_t>(ipod->model_num), expected_checksum, filename) < 0)
+        return -1;
+    if (write_main_firmware(ipod, rounded) < 0) return -1;
 
     image_io::EntryUpdate update{static_cast<uint32_t>(length), 0, chksum, false, 0};
     return image_io::rewrite_directory(ipod, directory, update, nullptr);
