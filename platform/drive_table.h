@@ -1,7 +1,8 @@
 // Which disk a Windows-style drive name stands for.
 //
-// Both programs name disks the Windows way ("\\.\PhysicalDrive3") in every
-// message.  This one rule turns such a name into something the platform can
+// The installer names disks the Windows way ("\\.\PhysicalDrive3") in its
+// messages; skarpel names them as the user's system does (drive_from_argument,
+// drive_table_name).  This one rule turns such a name into something the platform can
 // open: a decimal number after the prefix is an index into the drive table,
 // "fd:N" is a disk this process already holds open as descriptor N (handed
 // down by the program that started it; Linux only), any other text containing
@@ -83,12 +84,12 @@ std::string drive_name_from_argument(const std::string& text);
 std::string drive_table_name(const std::optional<DriveLocation>& entry, size_t index);
 
 // The drive a command line's disk argument names, with what messages call it
-// on this system.  A decimal number is that entry of the drive table, named
-// as drive_table_name says.  A text that is no number and
-// names an existing file, with or without "./" and "@N", is that file, named
-// as given.  Anything else resolves as drive_name_from_argument's name does;
-// outside Windows it is named as given.  A name that stands for nothing comes
-// back with the refusal ENOENT.
+// on this system.  A decimal number is that entry of the drive table, named as
+// drive_table_name says.  A text that is no number and names an existing
+// file, with or without "./" and "@N", is that file, named as given.  Anything
+// else resolves as resolve_drive takes it, named on Windows as
+// drive_name_from_argument says and elsewhere as given.  A name that stands
+// for nothing comes back with the refusal ENOENT.
 DriveLocation drive_from_argument(const std::string& text);
 
 // Resolves a drive name by the rule above; the result's name is the name as

@@ -93,6 +93,15 @@ std::optional<DriveLocation> existing_file(const std::string& text) {
     return location;
 }
 
+// Entry N of the drive table for N's digits, or nothing.
+std::optional<DriveLocation> table_entry(std::string_view digits) {
+    if (digits.size() > 9) return std::nullopt;
+    size_t index = std::strtoul(std::string(digits).c_str(), nullptr, 10);
+    auto table = drive_table();
+    if (index >= table.size()) return std::nullopt;
+    return table[index];
+}
+
 DriveLocation named(std::optional<DriveLocation> location, std::string name) {
     if (!location) {
         location.emplace();
@@ -111,13 +120,12 @@ std::string drive_table_name(const std::optional<DriveLocation>& entry, size_t i
 
 DriveLocation drive_from_argument(const std::string& text) {
     if (is_decimal(text)) {
-        std::optional<DriveLocation> entry = resolve_drive(std::string(kDriveNamePrefix) + text);
+        std::optional<DriveLocation> entry = table_entry(text);
         if (kWindowsNames) return named(entry, std::string(kDriveNamePrefix) + text);
         return named(entry, entry ? entry->path : "drive " + text);
     }
     if (std::optional<DriveLocation> file = existing_file(text)) return named(file, text);
-    const std::string name = drive_name_from_argument(text);
-    return named(resolve_drive(name), kWindowsNames ? name : text);
+    return named(resolve_drive(text), kWindowsNames ? drive_name_from_argument(text) : text);
 }
 
 std::optional<DriveLocation> resolve_drive(const std::string& name) {
@@ -128,11 +136,8 @@ std::optional<DriveLocation> resolve_drive(const std::string& name) {
     if (descriptor_form && (location = handed_down_drive(rest.substr(std::string_view(kDescriptorPrefix).size())))) {
         // a descriptor handed down
     } else if (is_decimal(rest)) {
-        if (rest.size() > 9) return std::nullopt;
-        size_t index = std::strtoul(std::string(rest).c_str(), nullptr, 10);
-        auto table = drive_table();
-        if (index >= table.size()) return std::nullopt;
-        location = table[index];
+        location = table_entry(rest);
+        if (!location) return std::nullopt;
     } else if (rest.find_first_of(kPathSeparators) != std::string_view::npos) {
         location = parse_drive_entry(std::string(rest));
     }
