@@ -18,6 +18,8 @@ int check_inside_partition0(ipod_device* ipod, uint64_t offset, uint64_t length,
 int check_inside_system_area(ipod_device* ipod, uint64_t offset, uint64_t length, uint64_t area_end,
                              const char* what);
 
+static_assert(BUFFER_SIZE == formats::loader::kTransferBufferSize, "one transfer buffer size for every user");
+
 namespace image_io {
 
 // A position the disk layer's seek can reach (it takes a signed 32-bit distance).
