@@ -26,9 +26,6 @@ constexpr uint64_t kSector = kIpodSectorSize;
 // The reads of the long comparisons: few, so that the check costs little
 // beyond the bytes themselves.
 constexpr size_t kPiece = 4 * 1024 * 1024;
-// A directory's sectors as a move record may name them: the ten entries'
-// window is at most two sectors.
-constexpr uint64_t kMostDirectoryBytes = 2 * kSector;
 constexpr uint64_t kFirmwareStart = kFirmwareFirstSector * kSector;
 
 PartitionSpan span_of(const uint8_t* sector, int number) {
@@ -130,10 +127,7 @@ Outcome FindUnfinishedMove(LockedDrive& drive, const uint8_t* sector_zero, bool&
     if (!record) return {};
     // Only a record of the directory the disk holds is a move to finish; the
     // patching tool follows no other.
-    if (record->directory_bytes == 0 || record->directory_bytes > kMostDirectoryBytes ||
-        record->directory_bytes % kSector != 0 || record->directory_position % kSector != 0 ||
-        record->directory_position > bytes - record->directory_bytes)
-        return {};
+    if (!formats::loader::names_directory_sectors(*record, bytes, kSector)) return {};
     TransferBuffer directory(static_cast<size_t>(record->directory_bytes));
     if (!directory ||
         !drive.read_at(kFirmwareStart + record->directory_position, directory.data(), directory.size()))

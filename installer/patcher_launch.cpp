@@ -27,7 +27,7 @@ using namespace formats::sector_zero;  // the iPod's sector zero and the install
 namespace {
 
 constexpr std::chrono::milliseconds kPumpInterval{15};
-constexpr int kLastDrive = 26;
+constexpr int kLastDrive = platform::kInstallerDrives - 1;
 
 bool is_drive_number(const std::string& text) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
