@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,10 @@ Outcome ReadLoader(LockedDrive& drive, const FirmwareDirectory& directory, IpodR
 // Compares the Linux partition with the root image of kind `kind` in
 // `program`: `matching` is how many of its first bytes agree (the image's
 // length when all do); `length` is the image's length (0: none carried).
+// `progress`, when given, hears how many bytes agree so far, of `length`,
+// after each piece read.
 Outcome CompareLinuxPartition(LockedDrive& drive, const std::string& program, int kind, uint64_t& matching,
-                              uint64_t& length);
+                              uint64_t& length, const std::function<void(uint64_t, uint64_t)>& progress = {});
 
 // Compares every image of the firmware directory on `drive` with the same
 // image in the backup folder's copy of the system area: the main firmware

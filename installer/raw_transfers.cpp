@@ -3,9 +3,10 @@
 // device is written without the page cache, so every position and length on
 // it is a whole number of 2048-byte sectors.  Sector zero is written
 // synchronously: it is on the disk before the boot loader's step begins.  The
-// root image is streamed without waiting for each write, made durable by one
-// flush at its end and read back from the disk before the step succeeds.  The
-// window's messages are handled after every chunk.
+// root image is streamed without waiting for each write and made durable by
+// one flush at its end; the final check (CheckInstall) reads it back, once,
+// after the install's last write.  The window's messages are handled after
+// every chunk.
 #include <algorithm>
 #include <cstring>
 
@@ -26,10 +27,8 @@ namespace {
 constexpr size_t kSectorChunk = kIpodSectorSize;
 // The root image goes in chunks of 512 KiB: few enough commands that a USB
 // disk's cost per command does not count, short enough (some 25 ms on a
-// 20 MB/s disk) that the window is served many times a second.  The read-back
-// compares it with the image in pieces of 64 KiB.
+// 20 MB/s disk) that the window is served many times a second.
 constexpr size_t kRootChunk = 512 * 1024;
-constexpr size_t kComparePiece = 64 * 1024;
 
 Outcome open_template_source(const std::string& path, LockedFile& source, const uint8_t* prepared) {
     if (!source.open(path, platform::FileMode::read))
@@ -120,7 +119,6 @@ InstallFailure root_image_failure(const InstallSession& session, const Outcome& 
     InstallFailure failure = FailureOf(session, InstallStep::WriteRootImage, why);
     failure.ipod.linux_partition = linux_partition;
     failure.ipod.root_image_bytes = written;
-    if (linux_partition == IpodState::LinuxPartition::damaged) failure.kind = FailureKind::read_back;
     return failure;
 }
 
@@ -150,70 +148,13 @@ std::optional<InstallFailure> stream_image(const InstallSession& session, Locked
                                       Linux::partial, pos - range.start);
         PumpMessages(session);
         pos += want;
-        // The write is the first half of the step's work, the read-back the second.
-        ReportProgress(session, pos - range.start, 2 * range.length());
+        ReportProgress(session, pos - range.start, range.length());
     }
     if (!platform::flush_drive(drive.handle()))
         return root_image_failure(
             session, "writing the root image to " + devicePath + " failed when the disk was asked to keep it: " +
                          SystemReason(),
             Linux::unconfirmed);
-    return std::nullopt;
-}
-
-// Compares `count` bytes read back from the disk with the next bytes of the
-// program file (at `pos`), in small pieces so that the check needs little
-// memory.  `*differs_at` is the first byte that differs, or `count`.
-Outcome compare_with_source(LockedFile& source, const uint8_t* from_disk, uint64_t pos, size_t count,
-                            TransferBuffer& piece, size_t* differs_at) {
-    *differs_at = count;
-    for (size_t done = 0; done < count;) {
-        const size_t want = std::min(piece.size(), count - done);
-        if (!MovedAll(platform::read_file(source.handle(), piece.data(), want), want))
-            return "cannot read the root image from the installer's file at byte " + WithCommas(pos + done) + ": " +
-                   SystemReason();
-        const size_t at = first_difference(from_disk + done, piece.data(), want);
-        if (at < want) {
-            *differs_at = done + at;
-            return {};
-        }
-        done += want;
-    }
-    return {};
-}
-
-// Reads the Linux partition back, chunk by chunk, from the disk itself (not
-// from any cache of this machine) and compares it with the image: the install
-// succeeds only when the disk gives back exactly what it was given.  Both
-// ends are read straight on from one position each.
-std::optional<InstallFailure> verify_image(const InstallSession& session, LockedFile& source, LockedDrive& drive,
-                                          const ImageRange& range, const std::string& devicePath,
-                                          TransferBuffer& chunk) {
-    TransferBuffer piece(kComparePiece);
-    if (!piece) return root_image_failure(session, "no memory to check the root image", Linux::unconfirmed);
-    if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
-        !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
-        return root_image_failure(session, "cannot position the read-back: " + SystemReason(), Linux::unconfirmed);
-    for (uint64_t pos = range.start; pos < range.end;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
-        const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
-        if (!MovedAll(platform::read_drive(drive.handle(), chunk.data(), want), want))
-            return root_image_failure(session,
-                                      "reading the root image back from " + devicePath + " failed at byte " +
-                                          WithCommas(device_at) + ": " + SystemReason(),
-                                      Linux::unconfirmed);
-        size_t differs_at = want;
-        if (Outcome why = compare_with_source(source, chunk.data(), pos, want, piece, &differs_at); !why.empty())
-            return root_image_failure(session, why, Linux::unconfirmed);
-        if (differs_at < want)
-            return root_image_failure(session,
-                                      devicePath + " gave back other bytes than were written at byte " +
-                                          WithCommas(device_at + differs_at) + " of the disk",
-                                      Linux::damaged);
-        PumpMessages(session);
-        pos += want;
-        ReportProgress(session, range.length() + (pos - range.start), 2 * range.length());
-    }
     return std::nullopt;
 }
 
@@ -255,10 +196,9 @@ std::optional<InstallFailure> write_root_image(InstallSession& session, int kind
     TransferBuffer chunk(kRootChunk);
     if (!chunk) return root_image_failure(session, "no memory for the transfer", Linux::untouched);
     if (auto failure = stream_image(session, source, drive, range, devicePath, chunk)) return failure;
-    if (auto failure = verify_image(session, source, drive, range, devicePath, chunk)) return failure;
     drive.close();
     reread_partition_table(session, devicePath);
-    session.ipod.linux_partition = Linux::root_image;
+    session.ipod.linux_partition = Linux::written;
     return std::nullopt;
 }
 
