@@ -4,11 +4,12 @@
 // see what a user of a real iPod waits for.  Every comparison is made side by
 // side, QUORBEL_BENCH_ROUNDS rounds (5), and the medians are printed:
 //
-//   1. WriteRootImage (write, one flush, read-back) against T_write + T_read:
-//      `dd bs=4M oflag=direct conv=fsync` writing the same bytes to the same
-//      place of the same loop device, and `dd bs=4M iflag=direct` reading them
-//      back: at most 1.1 times.  And the longest time the window waits for its
-//      messages during it: at most 100 ms.
+//   1. WriteRootImage (write, one flush; the final check reads it back)
+//      against T_write: `dd bs=4M oflag=direct conv=fsync` writing the same
+//      bytes to the same place of the same loop device: at most 1.1 times.
+//      T_read, `dd bs=4M iflag=direct` reading them back, is shown beside it.
+//      And the longest time the window waits for its messages during it: at
+//      most 100 ms.
 //   2. skarpel -ab moving 5.3 MB of images by 0x800 bytes against the same
 //      move by 2 MiB: at most 2 times.
 //   3. The whole install (quorbel-installer --cli --yes, the program users
@@ -21,10 +22,12 @@
 //      for a child that runs three seconds.
 //   5. The growth of the resident set during the root-image write: under 1 MiB.
 //   6. On a disk laid out like a stock 5.5G: the whole installer program
-//      against T_floor (dd's reads and write of a safe install), and the
-//      backup's step against dd's read of the system area: at most 1.1 times
-//      each on the model (QUORBEL_BENCH_DISK_DIR).  Printed beside the steps'
-//      durations from the install's log.
+//      (quorbel-installer --cli --yes, which has no start delay) against
+//      T_floor (dd's reads and write of a safe install): at most 1.05 times on
+//      the model (QUORBEL_BENCH_DISK_DIR); and the backup's step against dd's
+//      read of the system area: at most 1.1 times.  Printed beside the
+//      steps' durations from the install's log, the time outside them, and
+//      the program's peak resident set.
 //
 // Prints the figures and ends with status 0 when all hold, 1 when one
 // misses, 2 when it cannot run here.
@@ -34,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -147,7 +151,7 @@ RootFigures measure_root_image(const std::string& device, const std::string& pro
         writes.push_back(r.t_write);
         reads.push_back(r.t_read);
         engines.push_back(r.t_engine);
-        ratios.push_back(r.t_engine / (r.t_write + r.t_read));
+        ratios.push_back(r.t_engine / r.t_write);
         gap = std::max(gap, r.longest_gap);
     }
     return {median(writes), median(reads), median(engines), median(ratios), gap, ratios};
@@ -229,20 +233,40 @@ double measure_install(const std::string& folder, const std::string& scratch) {
 // back, against the whole installer program, from its start to its
 // completion text, on a fresh copy of the same disk through the same kind of
 // loop device; and the backup's step (BackUpSystemArea) against dd's read of
-// the same bytes.  The install's log gives
-// each step's duration.  Goals: at most 1.1 times each.
+// the same bytes.  The install's log gives each step's duration.  Goals on
+// the model: the install at most 1.05 times T_floor, the backup's step at
+// most 1.1 times dd's read.
 constexpr uint64_t kSystemAreaBytes = 48195ull * 2048;
+constexpr double kInstallGoal = 1.05, kBackupGoal = 1.1;
 
 struct StockRound {
     double t_area_read = 0, t_root_write = 0, t_root_read = 0, t_install = 0;
+    long peak_kib = -1;  // the installer program's peak resident set, when it could be measured
     std::vector<std::pair<std::string, double>> steps;  // from the install's log
     double floor() const { return t_area_read + t_root_write + t_root_read; }
+    double in_steps() const {
+        double sum = 0;
+        for (const auto& [name, seconds] : steps) sum += seconds;
+        return sum;
+    }
     double step(const std::string& name) const {
         for (const auto& [step_name, seconds] : steps)
             if (step_name == name) return seconds;
         return -1;
     }
 };
+
+// The device manager probes a loop device when it is attached: its reads
+// would land in whatever is measured first.
+void settle_devices() { testsupport::run_program({"udevadm", "settle", "--timeout=10"}); }
+
+// The peak resident set GNU time reports on the last line of standard error
+// ("quorbel-bench-peak-kib N"), or -1.
+constexpr char kPeakMark[] = "quorbel-bench-peak-kib ";
+long peak_kib_of(const std::string& err) {
+    const size_t at = err.rfind(kPeakMark);
+    return at == std::string::npos ? -1 : std::atol(err.c_str() + at + std::strlen(kPeakMark));
+}
 
 double timed_dd(const std::vector<std::string>& argv) {
     const Clock::time_point start = Clock::now();
@@ -272,6 +296,7 @@ bool stock_round(const std::string& base, const std::string& disk, const std::st
     testsupport::run_program({"sync"});
     auto loop = testsupport::LoopDevice::attach(disk, 2048);
     if (!loop) return false;
+    settle_devices();
     const std::string device = loop->path();
     round.t_area_read = timed_dd({"dd", "if=" + device, "of=/dev/null", "bs=4M", "iflag=direct,count_bytes",
                                   "count=" + std::to_string(kSystemAreaBytes), "status=none"});
@@ -288,15 +313,21 @@ bool stock_round(const std::string& base, const std::string& disk, const std::st
     testsupport::run_program({"sync"});
     loop = testsupport::LoopDevice::attach(disk, 2048);
     if (!loop) return false;
+    settle_devices();
     const std::string own = scratch + "/stock-" + std::to_string(number);
     std::filesystem::create_directories(own + "/data");
     std::filesystem::create_directories(own + "/state");
+    // GNU time, where there is one, says the program's peak resident set.
+    std::vector<std::string> command = install_command();
+    if (std::filesystem::exists("/usr/bin/time"))
+        command.insert(command.begin(), {"/usr/bin/time", "-f", std::string(kPeakMark) + "%M"});
     const Clock::time_point start = Clock::now();
     const testsupport::ProgramResult r = testsupport::run_program(
-        install_command(), "",
+        command, "",
         {{"QUORBEL_DRIVES", loop->path()}, {"TMPDIR", own}, {"XDG_DATA_HOME", own + "/data"},
          {"XDG_STATE_HOME", own + "/state"}});
     round.t_install = seconds_since(start);
+    round.peak_kib = peak_kib_of(r.err);
     if (r.exit_status != 0 || r.out.find("The installation completed successfully") == std::string::npos) {
         std::fprintf(stderr, "installer_bench: the install on the stock layout failed: %s\n", r.err.c_str());
         return false;
@@ -309,8 +340,9 @@ bool stock_round(const std::string& base, const std::string& disk, const std::st
 struct StockFigures {
     bool measured = false;
     StockRound median_round;  // each figure the median of the rounds
-    double install_ratio = 0, backup_ratio = 0;
+    double install_ratio = 0, backup_ratio = 0, outside_steps = 0;
     std::vector<std::pair<double, double>> round_ratios;  // each round's two ratios
+    long peak_kib = -1;  // the highest of the rounds
 };
 
 StockFigures measure_stock_layout(const std::string& folder, const std::string& scratch, const std::string& program,
@@ -341,6 +373,8 @@ StockFigures measure_stock_layout(const std::string& folder, const std::string& 
     for (const StockRound& r : done)
         figures.round_ratios.emplace_back(r.t_install / r.floor(), r.step("BackUpSystemArea") / r.t_area_read);
     figures.install_ratio = median_of([](const StockRound& r) { return r.t_install / r.floor(); });
+    figures.outside_steps = median_of([](const StockRound& r) { return r.t_install - r.in_steps(); });
+    for (const StockRound& r : done) figures.peak_kib = std::max(figures.peak_kib, r.peak_kib);
     figures.backup_ratio =
         median_of([](const StockRound& r) { return r.step("BackUpSystemArea") / r.t_area_read; });
     return figures;
@@ -354,16 +388,25 @@ void print_stock_layout(const StockFigures& f, int rounds) {
     std::printf("  dd bs=4M oflag=direct conv=fsync of the root image %7.2f s\n", m.t_root_write);
     std::printf("  dd bs=4M iflag=direct of the root image            %7.2f s\n", m.t_root_read);
     std::printf("  T_floor                                            %7.2f s\n", m.floor());
-    std::printf("  the whole install (%s), start to completion text %7.2f s\n", install_command()[0].c_str(),
-                m.t_install);
+    std::printf("  the whole install (%s --cli --yes, no start delay), start to completion text %7.2f s\n",
+                install_command()[0].c_str(), m.t_install);
     std::printf("  its steps, from its log:\n");
     for (const auto& [name, seconds] : m.steps) std::printf("    %-24s %7.3f s\n", name.c_str(), seconds);
+    std::printf("    %-24s %7.3f s\n", "(outside the steps)", f.outside_steps);
+    if (f.peak_kib >= 0)
+        std::printf("  peak resident set of the installer program: %.1f MiB (the highest of the rounds)\n",
+                    static_cast<double>(f.peak_kib) / 1024);
+    double lowest = f.round_ratios.front().first, highest = lowest;
     std::printf("  each round's ratios (install / T_floor, backup step / dd's read):");
-    for (const auto& [install, backup] : f.round_ratios) std::printf(" %.3f %.3f,", install, backup);
-    std::printf("\n  the whole install / T_floor: %.3f (goal: at most 1.1)\n", f.install_ratio);
-    std::printf("  BackUpSystemArea / dd's read of the system area: %.3f "
-                "(goal: at most 1.1)\n",
-                f.backup_ratio);
+    for (const auto& [install, backup] : f.round_ratios) {
+        std::printf(" %.3f %.3f,", install, backup);
+        lowest = std::min(lowest, install);
+        highest = std::max(highest, install);
+    }
+    std::printf("\n  the whole install / T_floor: %.3f, rounds %.3f to %.3f (goal: at most %.2f)\n", f.install_ratio,
+                lowest, highest, kInstallGoal);
+    std::printf("  BackUpSystemArea / dd's read of the system area: %.3f (goal: at most %.2f)\n", f.backup_ratio,
+                kBackupGoal);
 }
 
 // Peak resident set during one root-image write, against the set before it.
@@ -493,8 +536,8 @@ int main() {
                 static_cast<unsigned long long>(RootImageSize), image.c_str(), rounds);
     std::printf("  T_write: dd bs=4M oflag=direct conv=fsync   %7.2f s\n", root.t_write);
     std::printf("  T_read:  dd bs=4M iflag=direct              %7.2f s\n", root.t_read);
-    std::printf("  WriteRootImage (write, flush, read back)    %7.2f s\n", root.t_engine);
-    std::printf("  ratio to T_write + T_read of each round:");
+    std::printf("  WriteRootImage (write, flush)               %7.2f s\n", root.t_engine);
+    std::printf("  ratio to T_write of each round:");
     for (double ratio : root.ratios) std::printf(" %.3f", ratio);
     std::printf("\n  ratio %.3f (must be at most 1.1)\n", root.ratio);
     std::printf("  longest wait of the window for its messages: %.0f ms (must be at most 100 ms)\n",
@@ -522,7 +565,7 @@ int main() {
     // The stock layout's goals are the model's: on a disk in memory the
     // program's own start and checks outweigh the transfers.
     const bool stock_ok = !getenv("QUORBEL_BENCH_DISK_DIR") ||
-                          (stock.measured && stock.install_ratio <= 1.1 && stock.backup_ratio <= 1.1);
+                          (stock.measured && stock.install_ratio <= kInstallGoal && stock.backup_ratio <= kBackupGoal);
     std::printf("%s\n", ok && stock_ok ? "all figures met" : "a figure was missed");
     return ok && stock_ok ? 0 : 1;
 }

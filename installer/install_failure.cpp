@@ -64,8 +64,8 @@ std::string linux_partition_words(const IpodState& ipod) {
                    " bytes of the root image were written to it)";
         case LinuxPartition::unconfirmed:
             return "the Linux partition may be incomplete (the root image was written but not confirmed by the disk)";
-        case LinuxPartition::damaged: return "the Linux partition does not hold the root image";
         case LinuxPartition::untouched:
+        case LinuxPartition::written:
         case LinuxPartition::root_image: break;
     }
     return "the Linux partition was not written";

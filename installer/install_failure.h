@@ -51,9 +51,9 @@ struct IpodState {
     enum class LinuxPartition {
         untouched,    // not written by this install
         partial,      // root_image_bytes of the root image were written to it
-        unconfirmed,  // written whole, but the disk did not confirm it (flush or read-back failed)
-        damaged,      // the disk gave back other bytes than the root image
-        root_image,   // holds the root image, read back and compared
+        unconfirmed,  // written whole, but the disk did not confirm it (its flush failed)
+        written,      // written whole and flushed; the final check reads it back
+        root_image,   // holds the root image, read back and compared by the final check
     };
 
     SectorZero sector_zero = SectorZero::old_table;

@@ -26,6 +26,10 @@ constexpr uint64_t kSector = kIpodSectorSize;
 // The reads of the long comparisons: few, so that the check costs little
 // beyond the bytes themselves.
 constexpr size_t kPiece = 4 * 1024 * 1024;
+// The Linux partition's comparison says how far it has come after each
+// piece: one of 512 KiB takes some 20 ms on a USB 2.0 disk, so the window
+// that watches the final check is served many times a second.
+constexpr size_t kLinuxPiece = 512 * 1024;
 constexpr uint64_t kFirmwareStart = kFirmwareFirstSector * kSector;
 
 PartitionSpan span_of(const uint8_t* sector, int number) {
@@ -39,15 +43,16 @@ bool is_template_linux_entry(const uint8_t* sector) {
 }
 
 // Reads [position, position + length) of the disk in whole sectors, a piece
-// at a time, and hands each piece's bytes of the span to `each` with how far
-// into the span it begins.  `each` returns false to stop.
+// (of `piece` bytes, a whole number of sectors) at a time, and hands each
+// piece's bytes of the span to `each` with how far into the span it begins.
+// `each` returns false to stop.
 Outcome read_span(LockedDrive& drive, uint64_t position, uint64_t length,
-                  const std::function<bool(const uint8_t*, size_t, uint64_t)>& each) {
-    TransferBuffer buffer(kPiece);
+                  const std::function<bool(const uint8_t*, size_t, uint64_t)>& each, size_t piece = kPiece) {
+    TransferBuffer buffer(piece);
     if (!buffer) return "no memory to read the iPod back";
     const uint64_t end = position + length;
-    for (uint64_t block = position / kSector * kSector; block < end; block += kPiece) {
-        const uint64_t block_end = std::min<uint64_t>(block + kPiece, (end + kSector - 1) / kSector * kSector);
+    for (uint64_t block = position / kSector * kSector; block < end; block += piece) {
+        const uint64_t block_end = std::min<uint64_t>(block + piece, (end + kSector - 1) / kSector * kSector);
         if (!drive.read_at(block, buffer.data(), static_cast<size_t>(block_end - block)))
             return "cannot read byte " + WithCommas(block) + " of the iPod: " + SystemReason();
         const uint64_t from = std::max(block, position), to = std::min(block_end, end);
@@ -167,7 +172,7 @@ Outcome ReadLoader(LockedDrive& drive, const FirmwareDirectory& directory, const
 }
 
 Outcome CompareLinuxPartition(LockedDrive& drive, const RootImageSource& source_image, uint64_t& matching,
-                              uint64_t& length) {
+                              uint64_t& length, const std::function<void(uint64_t, uint64_t)>& progress) {
     matching = 0;
     length = 0;
     const ImageRange& range = source_image.range;
@@ -190,8 +195,9 @@ Outcome CompareLinuxPartition(LockedDrive& drive, const RootImageSource& source_
         }
         const size_t same = first_difference(bytes, image.data(), count);
         matching = done + same;
+        if (same == count && progress) progress(matching, length);
         return same == count;
-    });
+    }, kLinuxPiece);
     return why.empty() ? file_problem : why;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,10 @@ Outcome ReadLoader(LockedDrive& drive, const FirmwareDirectory& directory, const
 // Compares the Linux partition with the root image in `image`, followed by
 // zeros to the partition's end: `matching` is how many of its first bytes
 // agree (`length` when all do); `length` is the whole partition (0: no image
-// to compare with).
-Outcome CompareLinuxPartition(LockedDrive& drive, const RootImageSource& image, uint64_t& matching, uint64_t& length);
+// to compare with).  `progress`, when given, hears how many bytes agree so
+// far, of `length`, after each piece read.
+Outcome CompareLinuxPartition(LockedDrive& drive, const RootImageSource& image, uint64_t& matching, uint64_t& length,
+                              const std::function<void(uint64_t, uint64_t)>& progress = {});
 
 // Compares every image of the firmware directory on `drive` with the same
 // image in the backup folder's copy of the system area: the main firmware

@@ -67,6 +67,8 @@ Outcome finish_image_move(InstallSession& session, const std::string& driveNumbe
 }
 
 // What differs between the iPod and what the install wrote, else empty.
+// Each part is read here once, after the install's last write to it: the
+// root image's step only writes and flushes, and this is its read-back.
 Outcome check_install(InstallSession& session, int kind, const std::string& devicePath) {
     if (!session.prepared || session.prepared->device_path != devicePath)
         return "the sector zero this install wrote is not known";
@@ -92,10 +94,16 @@ Outcome check_install(InstallSession& session, int kind, const std::string& devi
                                                                             : WithCommas(loader_bytes) + " bytes of another one") + ")";
     if (Outcome why = CompareImagesWithBackup(drive, directory, session.backup_folder); !why.empty())
         return "in the firmware partition of " + devicePath + ", " + why + " in " + session.backup_folder;
+    // The longest read of the install's end: the window is served and told
+    // how far it has come after each piece.
+    const auto progress = [&session](uint64_t done, uint64_t total) {
+        PumpMessages(session);
+        ReportProgress(session, done, total);
+    };
     uint64_t matching = 0, length = 0;
     RootImageSource image;
     if (Outcome why = LocateRootImage(session, kind, image); !why.empty()) return why;
-    if (Outcome why = CompareLinuxPartition(drive, image, matching, length); !why.empty()) return why;
+    if (Outcome why = CompareLinuxPartition(drive, image, matching, length, progress); !why.empty()) return why;
     if (matching != length)
         return "the Linux partition of " + devicePath + " does not hold the root image (it differs at byte " +
                WithCommas(kLinuxPartitionOffset + matching) + " of the disk)";
@@ -119,7 +127,11 @@ int FinishImageMove(InstallSession& session, const std::string& driveNumber) {
 int CheckInstall(InstallSession& session, int kind, const std::string& devicePath) {
     ClearFailure(session);
     const Outcome why = check_install(session, kind, devicePath);
-    if (why.empty()) return Report(session, std::nullopt);
+    if (why.empty()) {
+        using Linux = IpodState::LinuxPartition;
+        if (session.ipod.linux_partition == Linux::written) session.ipod.linux_partition = Linux::root_image;
+        return Report(session, std::nullopt);
+    }
     InstallFailure failure = FailureOf(session, InstallStep::CheckInstall, "the final check found that " + why);
     if (failure.kind == FailureKind::refused) failure.kind = FailureKind::read_back;
     return Report(session, failure);

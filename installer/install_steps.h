@@ -36,7 +36,9 @@ int PrepareSectorZero(installer::InstallSession& session, const std::string& dev
 int BackUpSystemArea(installer::InstallSession& session, const std::string& devicePath);
 
 // Raw transfers.  WriteImageToDevice writes the prepared sector zero, and
-// only once this install's backup is made.
+// only once this install's backup is made.  WriteRootImage streams the root
+// image into the Linux partition and has the disk keep it (one flush); the
+// final check reads it back.
 long long GetFileLength(const std::string& path);
 int BackupSectorZero(installer::InstallSession& session, const std::string& devicePath);
 int WriteImageToDevice(installer::InstallSession& session, const std::string& devicePath);
@@ -54,8 +56,9 @@ int FinishImageMove(installer::InstallSession& session, const std::string& drive
 
 // The last step: the iPod read back and compared with what the install
 // wrote (sector zero, the boot loader in entry 0, the root image in the Linux
-// partition) and with the backup (every firmware image).  Any difference is
-// a failure that names it.
+// partition) and with the backup (every firmware image).  It is the one
+// read-back of each of them, made after the install's last write.  Any
+// difference is a failure that names it.
 int CheckInstall(installer::InstallSession& session, int kind, const std::string& devicePath);
 
 // Why the last step failed, in words for the user.

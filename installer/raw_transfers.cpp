@@ -3,11 +3,12 @@
 // device is written without the page cache, so every position and length on
 // it is a whole number of 2048-byte sectors.  Sector zero is written
 // synchronously: it is on the disk before the boot loader's step begins.  The
-// root image is streamed without waiting for each write, made durable by one
-// flush at its end and read back from the disk before the step succeeds.  An
-// image shorter than the Linux partition is followed by zeros to its end, so
-// that no byte of an earlier system stays behind and the read-back covers
-// the whole partition.  The window's messages are handled after every chunk.
+// root image is streamed without waiting for each write and made durable by
+// one flush at its end; the final check (CheckInstall) reads it back, once,
+// after the install's last write.  An image shorter than the Linux partition
+// is followed by zeros to its end, so that no byte of an earlier system stays
+// behind and the final check covers the whole partition.  The window's
+// messages are handled after every chunk.
 #include <algorithm>
 #include <cstring>
 
@@ -29,10 +30,8 @@ namespace {
 constexpr size_t kSectorChunk = kIpodSectorSize;
 // The root image goes in chunks of 512 KiB: few enough commands that a USB
 // disk's cost per command does not count, short enough (some 25 ms on a
-// 20 MB/s disk) that the window is served many times a second.  The read-back
-// compares it with the image in pieces of 64 KiB.
+// 20 MB/s disk) that the window is served many times a second.
 constexpr size_t kRootChunk = 512 * 1024;
-constexpr size_t kComparePiece = 64 * 1024;
 
 // Where the image's bytes come from, for a message.
 std::string source_name(const RootImageSource& image) {
@@ -128,7 +127,6 @@ InstallFailure root_image_failure(const InstallSession& session, const Outcome& 
     InstallFailure failure = FailureOf(session, InstallStep::WriteRootImage, why);
     failure.ipod.linux_partition = linux_partition;
     failure.ipod.root_image_bytes = written;
-    if (linux_partition == IpodState::LinuxPartition::damaged) failure.kind = FailureKind::read_back;
     return failure;
 }
 
@@ -175,75 +173,13 @@ std::optional<InstallFailure> stream_image(const InstallSession& session, Locked
                                       Linux::partial, done);
         PumpMessages(session);
         done += want;
-        // The write is the first half of the step's work, the read-back the second.
-        ReportProgress(session, done, 2 * total);
+        ReportProgress(session, done, total);
     }
     if (!platform::flush_drive(drive.handle()))
         return root_image_failure(
             session, "writing the root image to " + devicePath + " failed when the disk was asked to keep it: " +
                          SystemReason(),
             Linux::unconfirmed);
-    return std::nullopt;
-}
-
-// Compares `count` bytes read back from the disk with what belongs `pos`
-// bytes into the Linux partition (the image's next bytes, then zeros), in
-// small pieces so that the check needs little memory.  `*differs_at` is the
-// first byte that differs, or `count`.
-Outcome compare_with_source(LockedFile& source, const RootImageSource& image, const uint8_t* from_disk, uint64_t pos,
-                            size_t count, TransferBuffer& piece, size_t* differs_at) {
-    const ImageRange& range = image.range;
-    *differs_at = count;
-    for (size_t done = 0; done < count;) {
-        const size_t want = std::min(piece.size(), count - done);
-        if (!fill_chunk(source, range, pos + done, piece.data(), want))
-            return "cannot read the root image from " + source_name(image) + " at byte " +
-                   WithCommas(range.start + pos + done) + ": " + SystemReason();
-        const size_t at = first_difference(from_disk + done, piece.data(), want);
-        if (at < want) {
-            *differs_at = done + at;
-            return {};
-        }
-        done += want;
-    }
-    return {};
-}
-
-// Reads the Linux partition back, chunk by chunk, from the disk itself (not
-// from any cache of this machine) and compares it with the image: the install
-// succeeds only when the disk gives back exactly what it was given.  Both
-// ends are read straight on from one position each.
-std::optional<InstallFailure> verify_image(const InstallSession& session, LockedFile& source, LockedDrive& drive,
-                                          const RootImageSource& image, const std::string& devicePath,
-                                          TransferBuffer& chunk) {
-    const ImageRange& range = image.range;
-    TransferBuffer piece(kComparePiece);
-    if (!piece) return root_image_failure(session, "no memory to check the root image", Linux::unconfirmed);
-    if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
-        !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
-        return root_image_failure(session, "cannot position the read-back: " + SystemReason(), Linux::unconfirmed);
-    const uint64_t total = written_length(range);
-    for (uint64_t pos = 0; pos < total;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, total - pos));
-        const uint64_t device_at = kLinuxPartitionOffset + pos;
-        if (!MovedAll(platform::read_drive(drive.handle(), chunk.data(), want), want))
-            return root_image_failure(session,
-                                      "reading the root image back from " + devicePath + " failed at byte " +
-                                          WithCommas(device_at) + ": " + SystemReason(),
-                                      Linux::unconfirmed);
-        size_t differs_at = want;
-        if (Outcome why = compare_with_source(source, image, chunk.data(), pos, want, piece, &differs_at);
-            !why.empty())
-            return root_image_failure(session, why, Linux::unconfirmed);
-        if (differs_at < want)
-            return root_image_failure(session,
-                                      devicePath + " gave back other bytes than were written at byte " +
-                                          WithCommas(device_at + differs_at) + " of the disk",
-                                      Linux::damaged);
-        PumpMessages(session);
-        pos += want;
-        ReportProgress(session, total + pos, 2 * total);
-    }
     return std::nullopt;
 }
 
@@ -291,10 +227,9 @@ std::optional<InstallFailure> write_root_image(InstallSession& session, int kind
     TransferBuffer chunk(kRootChunk);
     if (!chunk) return root_image_failure(session, "no memory for the transfer", Linux::untouched);
     if (auto failure = stream_image(session, source, drive, image, devicePath, chunk)) return failure;
-    if (auto failure = verify_image(session, source, drive, image, devicePath, chunk)) return failure;
     drive.close();
     reread_partition_table(session, devicePath);
-    session.ipod.linux_partition = Linux::root_image;
+    session.ipod.linux_partition = Linux::written;
     return std::nullopt;
 }
 

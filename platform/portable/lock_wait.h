@@ -14,9 +14,9 @@ enum class LockAttempt {
     refused,  // no use waiting; errno says why
 };
 
-// Makes the attempt, then again every 50 milliseconds while it answers
-// `wait`, for ten seconds at most: a holder still there then is taken to
-// stay.  True once it answers `taken`; false when it answers `refused` (errno
+// Makes the attempt, then again while it answers `wait` (every 5
+// milliseconds for the first quarter second, every 50 after it), for ten
+// seconds at most: a holder still there then is taken to stay.  True once it answers `taken`; false when it answers `refused` (errno
 // as the attempt left it) or the time ran out (errno EBUSY).
 bool wait_for_lock(const std::function<LockAttempt()>& attempt);
 

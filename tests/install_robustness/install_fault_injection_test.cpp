@@ -4,10 +4,10 @@
 // platform's fault plan, on a fresh copy of a simulated iPod whose data
 // partition is a real FAT32 file system.
 //
-// Every operation of both processes is tried, except that of the root image's
-// 1,005 chunk reads and writes only a sample is: the step's first eight reads
-// and writes (its checks and the first chunks), the middle one and the last
-// three.
+// Every operation of both processes is tried, except that of the long copies
+// (the backup, the root image's chunks and the final check's read-back of
+// them) only a sample is: the step's first eight reads and writes (its checks
+// and the first chunks), the middle one and the last three.
 //
 // For every fault point: the installer ends by itself without a sanitizer
 // report and says why (its reason on standard error, with skarpel's own

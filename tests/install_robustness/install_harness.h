@@ -212,10 +212,10 @@ int64_t CleanCount(const Baseline& base, int depth, platform::FaultOp op);
 
 // Which operations of a kind the tests try: all of them, except that of the
 // long copies only a sample is: the system area's backup in
-// BackUpSystemArea, the root image's 1,005 chunk reads and writes in
-// WriteRootImage and the final read-back in CheckInstall each give their
-// step's first eight operations of the kind (its checks and the first
-// chunks), the middle one and the last three.
+// BackUpSystemArea, the root image's chunks in WriteRootImage (63 read from
+// the program, 63 written) and the final check's read-back of them in
+// CheckInstall each give their step's first eight operations of the kind
+// (its checks and the first chunks), the middle one and the last three.
 std::vector<int64_t> TriedOperations(const Baseline& base, int depth, platform::FaultOp op);
 
 // The place of a step in the install's order (FindIpod is 0), -1 for none.

@@ -90,8 +90,9 @@ protected:
     const installtest::Baseline& base_ = installtest::SharedBaseline();
 };
 
-// Between the root image's read-back and the check, a neighbour changes one
-// part: the install fails with status 1 and names it.
+// After the install's last write (the root image's flush) and before the
+// check reads anything, a neighbour changes one part: the install fails with
+// status 1 and names it.  The check is the only read-back of each part.
 TEST_F(InstallResult, TheFinalCheckNamesAPartChangedAfterItWasWritten) {
     struct Case {
         const char* what;
@@ -114,7 +115,7 @@ TEST_F(InstallResult, TheFinalCheckNamesAPartChangedAfterItWasWritten) {
          "image 3 of the firmware directory differs from the backup's"},
         {"one byte of the Linux partition",
          [](const std::string& disk) { flip_byte(disk, kLinuxStart + kLinuxBytes / 2 + 7); },
-         "does not hold the root image (it differs at byte "},
+         "does not hold the root image (it differs at byte 82,252,807 of the disk)"},
     };
     const std::string plan =
         "0/open:" + std::to_string(op_in_step(base_, "CheckInstall", platform::FaultOp::open, 1)) + ":stop";

@@ -63,8 +63,8 @@ TEST(InstallOnLoopDevice, EveryStepOnABlockDeviceWith2048ByteSectors) {
               (std::vector<std::string>{"PrepareSectorZero", "FinishImageMove", "BackUpSystemArea", "WriteImageToDevice",
                                         "RunPatcher", "DeleteTempFiles", "WriteRootImage", "CheckInstall"}));
     EXPECT_EQ(recorder.confirmed.rfind(loop->path() + " (", 0), 0u) << recorder.confirmed;
-    // The long writes say how far they are, forward only, up to their end.
-    for (const char* step : {"BackUpSystemArea", "WriteRootImage"}) {
+    // The long transfers say how far they are, forward only, up to their end.
+    for (const char* step : {"BackUpSystemArea", "WriteRootImage", "CheckInstall"}) {
         const std::vector<double>& shares = recorder.progress[step];
         ASSERT_FALSE(shares.empty()) << step;
         EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << step;

@@ -48,37 +48,23 @@ TEST_F(RawTransfers, TheRootImageFillsTheLinuxPartitionExactly) {
     EXPECT_EQ(after_linux(), tail);
     EXPECT_EQ(testsupport::read_file_bytes(disk, kLinuxEnd, 1)[0], 0x5A);  // byte 98,703,360 untouched
     EXPECT_EQ(testsupport::file_size(disk), kDiskBytes);
-    // 62 chunks of 512 KiB and one of 384 KiB, written, then read back.
-    EXPECT_EQ(session.pumps, 2 * 63);
+    // 62 chunks of 512 KiB and one of 384 KiB, written; the final check reads them back.
+    EXPECT_EQ(session.pumps, 63);
 }
 
-// The disk's word that it keeps the image, and the image read back from it,
-// decide the result: a flush that fails, or a disk that gives back other
-// bytes, fails the step with the place.
-TEST_F(RawTransfers, TheRootImageIsFlushedAndReadBack) {
-    // The reads of a clean run: the last chunk's read-back from the disk is
-    // followed by the six 64 KiB reads of the program file it is compared with.
+// The disk's word that it keeps the image decides the step: a flush that
+// fails fails it, and says what the Linux partition may hold.
+TEST_F(RawTransfers, TheRootImageIsKeptByOneFlush) {
     ASSERT_TRUE(platform::set_fault_plan(""));
     ASSERT_EQ(WriteRootImage(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
-    const int64_t reads = platform::fault_counts()[platform::FaultOp::read];
     EXPECT_EQ(platform::fault_counts()[platform::FaultOp::flush], 1);
-    struct Case {
-        std::string plan;
-        const char* reason;
-    } cases[] = {
-        {"flush:1", "writing the root image to \\\\.\\PHYSICALDRIVE0 failed when the disk was asked to keep it: "
-                    "Input/output error; the Linux partition may be incomplete (the root image was written but not "
-                    "confirmed by the disk): run the installer again to finish the install"},
-        {"read:" + std::to_string(reads - 6) + ":corrupt",
-         "\\\\.\\PHYSICALDRIVE0 gave back other bytes than were written at byte 98,308,096 of the disk; the Linux "
-         "partition does not hold the root image: run the installer again to finish the install"},
-    };
-    for (const Case& c : cases) {
-        ASSERT_TRUE(platform::set_fault_plan(c.plan));
-        EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 0) << c.plan;
-        platform::clear_fault_plan();
-        EXPECT_EQ(InstallFailureReason(session), c.reason);
-    }
+    ASSERT_TRUE(platform::set_fault_plan("flush:1"));
+    EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 0);
+    platform::clear_fault_plan();
+    EXPECT_EQ(InstallFailureReason(session),
+              "writing the root image to \\\\.\\PHYSICALDRIVE0 failed when the disk was asked to keep it: "
+              "Input/output error; the Linux partition may be incomplete (the root image was written but not "
+              "confirmed by the disk): run the installer again to finish the install");
 }
 
 TEST_F(RawTransfers, KindOneWithoutASecondImageWritesNothing) {

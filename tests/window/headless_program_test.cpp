@@ -277,7 +277,7 @@ TEST_F(HeadlessProgram, InstallsOntoALoopDeviceTheBytesTheWindowInstalls) {
                              "step 3 of 8: BackUpSystemArea", "step 4 of 8: WriteImageToDevice",
                              "step 5 of 8: RunPatcher", "step 6 of 8: DeleteTempFiles", "step 7 of 8: WriteRootImage",
                              "step 8 of 8: CheckInstall", "BackUpSystemArea 100%", "WriteRootImage 50%",
-                             "WriteRootImage 100%", "the log of this install is ", "The installation completed successfully\n"})
+                             "WriteRootImage 100%", "CheckInstall 100%", "the log of this install is ", "The installation completed successfully\n"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << " is missing from\n" << Said(run);
     ASSERT_TRUE(loop->detach());
 
