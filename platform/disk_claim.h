@@ -66,8 +66,12 @@ public:
         if (this != &other) {
             release();
             handle_ = other.handle_;
+            locks_ = std::move(other.locks_);
+            taken_ = other.taken_;
             inherited_ = other.inherited_;
             other.handle_ = kNone;
+            other.locks_.clear();
+            other.taken_ = false;
             other.inherited_ = false;
         }
         return *this;
@@ -75,7 +79,7 @@ public:
     DiskClaim(const DiskClaim&) = delete;
     DiskClaim& operator=(const DiskClaim&) = delete;
 
-    bool held() const { return handle_ != kNone; }
+    bool held() const { return taken_; }
     // Taken over from the program that started this one.
     bool inherited() const { return inherited_; }
     // Lets the claim go (the program that handed it down keeps its own).
@@ -86,7 +90,13 @@ private:
     friend ClaimHandOver hand_down_claim(const DiskClaim& claim);
     friend void renew_claim(const DiskClaim& claim);
     static constexpr intptr_t kNone = -1;
-    intptr_t handle_ = kNone;  // the system's object that is the claim
+    // The system's object that names the holder to those it refuses (on
+    // Windows also the claim itself); kNone where none could be had.
+    intptr_t handle_ = kNone;
+    // Descriptors of the disk, opened for writing, that carry the claim's lock
+    // (Linux).
+    std::vector<intptr_t> locks_;
+    bool taken_ = false;
     bool inherited_ = false;
 };
 

@@ -76,6 +76,8 @@ std::string user_base_path(const InvokingUser& user, UserBase base);
 struct UserFolder {
     int fd = -1;
     std::string path;
+    // Whose folder it is: the file work in it is done as that user.
+    InvokingUser user;
     std::string problem;
     int error = 0;  // the system's code behind the problem, when there is one
     explicit operator bool() const { return fd >= 0; }

@@ -72,7 +72,7 @@ std::optional<DiskProgram> holder_of(HANDLE section) {
     with_record(section, FILE_MAP_READ, [&](const ClaimRecord& record) {
         if (record.process == 0) return;
         std::string program(record.program, strnlen(record.program, sizeof record.program));
-        holder = DiskProgram{static_cast<long>(record.process), program.empty() ? "unknown" : program};
+        holder = DiskProgram{static_cast<long>(record.process), program.empty() ? "unknown" : program, {}};
     });
     return holder;
 }
@@ -149,6 +149,7 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
     const std::string key = claim_key(drive);
     if (HANDLE inherited = inherited_claim(key)) {
         claim.handle_ = reinterpret_cast<intptr_t>(inherited);
+        claim.taken_ = true;
         claim.inherited_ = true;
         return claim;
     }
@@ -176,12 +177,14 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
     }
     name_holder(section.get());
     claim.handle_ = reinterpret_cast<intptr_t>(section.release());
+    claim.taken_ = true;
     return claim;
 }
 
 void DiskClaim::release() {
     if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = kNone;
+    taken_ = false;
     inherited_ = false;
 }
 
