@@ -189,6 +189,14 @@ std::vector<LockTarget> lock_targets(const DriveLocation& drive) {
     return targets;
 }
 
+// Whether another open file description holds the claim's write lock: only
+// someone who may write the disk can have set it (a read lock, which a
+// reader can set, is not seen by this question).
+bool another_claim_lock(int fd) {
+    struct flock probe = claim_lock(F_RDLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
 bool writable(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
@@ -378,13 +386,13 @@ std::string device_key(const DriveLocation& drive) {
 void say_name_ignored(const std::optional<ucred>& squatter) {
     static bool said = false;
     if (std::exchange(said, true)) return;
-    std::string who = "a program that cannot write it";
+    std::string who;
     if (squatter) {
         const DiskProgram program = program_of(squatter->pid, squatter->uid);
-        who = program.name + ", process " + std::to_string(program.pid) + ", user " + program.user +
-              ", which cannot write it";
+        who = " (" + program.name + ", process " + std::to_string(program.pid) + ", user " + program.user + ")";
     }
-    std::fprintf(stderr, "[INFO] The claim on this disk held by %s is ignored.\n", who.c_str());
+    std::fprintf(stderr, "[INFO] The claim on this disk held by a program that cannot write it%s is ignored.\n",
+                 who.c_str());
 }
 
 }  // namespace
@@ -418,11 +426,17 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
         struct flock lock = claim_lock(F_WRLCK);
         if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
             const int reason = errno == EAGAIN || errno == EACCES ? EBUSY : errno;
-            ::close(fd);
-            claim.release();
-            if (reason == EBUSY && holder) *holder = lock_holder(address, length, targets);
-            errno = reason;
-            return claim;
+            // Anyone who may read the disk can hold a read lock over the
+            // claim's byte, which keeps the write lock from being had; that
+            // is no claim.  The descriptor is kept then, and the name tells
+            // other writers that this process writes the disk.
+            if (reason != EBUSY || another_claim_lock(fd)) {
+                ::close(fd);
+                claim.release();
+                if (reason == EBUSY && holder) *holder = lock_holder(address, length, targets);
+                errno = reason;
+                return claim;
+            }
         }
         claim.locks_.push_back(fd);
         claim.inherited_ = claim.inherited_ || was_handed;
