@@ -146,7 +146,7 @@ TEST_F(InstallClaim, SecondWritersBetweenTheStepsAreRefused) {
     const std::string output = work_ + "/install.out";
     const pid_t install = installtest::StartInstall(base_.setup(disk_, plan), output);
     ASSERT_GT(install, 0);
-    const std::string holder = "(quorbel-install, process " + std::to_string(install) + ")";
+    const std::string holder = "(quorbel-install, process " + std::to_string(install) + ", user root)";
     const std::string drives = "QUORBEL_DRIVES=" + disk_ + "@2048";
     size_t stops = 0;
     int status = 0;
@@ -211,7 +211,8 @@ TEST_F(InstallClaim, TwoToolsOnOneOpenDiskAndAKilledHolder) {
     const std::string untouched = installtest::WholeDiskDigest(disk_);
     const pid_t second = start_with_disk(argv, fd, second_said, {"QUORBEL_FAULT_PLAN=", "QUORBEL_DISK_CLAIM="});
     EXPECT_EQ(wait_for(second), 1) << read_text(second_said);
-    EXPECT_NE(read_text(second_said).find("(skarpel, process " + std::to_string(first) + ")"), std::string::npos)
+    EXPECT_NE(read_text(second_said).find("(skarpel, process " + std::to_string(first) + ", user root)"),
+              std::string::npos)
         << read_text(second_said);
     EXPECT_EQ(installtest::WholeDiskDigest(disk_), untouched);
 
