@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "formats/sector_zero.h"
+#include "formats/system_area_manifest.h"
 #include "installer/device_io.h"
 #include "installer/engine_internal.h"
 #include "installer/install_state.h"
 #include "installer/install_steps.h"
+#include "platform/user_folders.h"
 
 namespace installer {
 
@@ -70,7 +72,8 @@ Outcome finish_image_move(InstallSession& session, const std::string& driveNumbe
 Outcome check_install(InstallSession& session, int kind, const std::string& devicePath) {
     if (!session.prepared || session.prepared->device_path != devicePath)
         return "the sector zero this install wrote is not known";
-    if (session.backup_folder.empty()) return "there is no backup to compare the firmware images with";
+    if (session.backup_folder.empty() || !session.backup_file)
+        return "there is no backup to compare the firmware images with";
     LockedDrive drive;
     if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
     TransferBuffer sector(kSector);
@@ -88,7 +91,10 @@ Outcome check_install(InstallSession& session, int kind, const std::string& devi
         return "entry 0 of the firmware directory of " + devicePath + " does not hold the boot loader this "
                "installer carries (" + (loader == IpodReading::Loader::none ? std::string("it holds none")
                                                                             : WithCommas(loader_bytes) + " bytes of another one") + ")";
-    if (Outcome why = CompareImagesWithBackup(drive, directory, session.backup_folder); !why.empty())
+    if (Outcome why = CompareImagesWithBackup(drive, directory, *session.backup_file,
+                                              session.backup_folder + platform::kFolderSeparator +
+                                                  formats::kSystemAreaFileName);
+        !why.empty())
         return "in the firmware partition of " + devicePath + ", " + why + " in " + session.backup_folder;
     uint64_t matching = 0, length = 0;
     if (Outcome why = CompareLinuxPartition(drive, RunningProgramPath(session), kind, matching, length); !why.empty())

@@ -223,6 +223,8 @@ void close_file(FileHandle handle) {
     if (handle >= 0) ::close(handle);
 }
 
+FileHandle duplicate_file(FileHandle handle) { return ::fcntl(handle, F_DUPFD_CLOEXEC, 3); }
+
 int64_t file_length(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;

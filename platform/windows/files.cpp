@@ -214,6 +214,18 @@ int64_t file_size(FileHandle handle) {
 
 void close_file(FileHandle handle) { windows::close_handle(handle); }
 
+FileHandle duplicate_file(FileHandle handle) {
+    HANDLE system = system_handle(handle);
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (system == INVALID_HANDLE_VALUE) return kInvalidFileHandle;
+    if (!::DuplicateHandle(::GetCurrentProcess(), system, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        windows::set_errno_from_system();
+        return kInvalidFileHandle;
+    }
+    return windows::register_handle(copy);
+}
+
 int64_t file_length(const std::string& path) {
     const windows::OwnedHandle handle =
         open_system(path, {0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING}, 0);
