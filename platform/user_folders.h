@@ -140,6 +140,18 @@ bool rename_user_entry(const UserFolder& folder, const std::string& from, const 
 // a folder holds its lock, so that another run never removes it meanwhile.
 bool try_lock_user_folder(const UserFolder& folder);
 
+// Opens the folder at `path`, named by the user (a backup to restore), to
+// read files inside it by name; as `user`, so that root working for another
+// reads only what that user may.  `problem` says why it cannot be opened.
+UserFolder open_folder_for_reading(const InvokingUser& user, const std::string& path);
+
+// Opens the file `name` of such a folder for reading (a shared lock, as
+// open_file takes): only a regular file, never through a symbolic link, that
+// belongs to the folder's owner or to root (on Windows, where the folder is
+// the user's own, any regular file).  kInvalidFileHandle otherwise, with
+// errno saying why.
+FileHandle open_folder_file(const UserFolder& folder, const std::string& name);
+
 // The size in bytes of the file `name` in the folder (not followed through a
 // link), -1 when there is none.
 int64_t user_file_size(const UserFolder& folder, const std::string& name);

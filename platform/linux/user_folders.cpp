@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_transfers.h"
 #include "platform/user_identity.h"
 
 namespace platform {
@@ -365,6 +366,31 @@ bool read_user_file(const UserFolder& folder, const std::string& name, size_t mo
 void close_user_folder(UserFolder& folder) {
     if (folder.fd >= 0) ::close(folder.fd);
     folder.fd = -1;
+}
+
+UserFolder open_folder_for_reading(const InvokingUser& user, const std::string& path) {
+    ActingAsUser identity(user);
+    const int fd = taken(identity) ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0) return failed("cannot open the folder " + path + ": " + std::strerror(errno));
+    return opened(fd, path, user);
+}
+
+FileHandle open_folder_file(const UserFolder& folder, const std::string& name) {
+    struct stat owner {};
+    if (!folder || !is_plain_entry_name(name) || ::fstat(folder.fd, &owner) != 0) {
+        errno = EINVAL;
+        return kInvalidFileHandle;
+    }
+    ActingAsUser identity(folder.user);
+    if (!taken(identity)) return kInvalidFileHandle;
+    const FileHandle file = file_transfers().open_inside(folder.fd, folder.path, name);
+    struct stat st {};
+    if (file != kInvalidFileHandle && (::fstat(file, &st) != 0 || (st.st_uid != owner.st_uid && st.st_uid != 0))) {
+        close_file(file);
+        errno = EPERM;
+        return kInvalidFileHandle;
+    }
+    return file;
 }
 
 }  // namespace platform

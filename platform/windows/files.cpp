@@ -152,6 +152,10 @@ public:
         return open_output_plain(path, disk);
     }
 
+    FileHandle open_inside(int, const std::string& folder_path, const std::string& name) override {
+        return open_plain(folder_path + "\\" + name, FileMode::read, false);
+    }
+
     bool seek(FileHandle handle, int64_t offset) override { return seek_plain(handle, offset); }
 
     int64_t read(FileHandle handle, void* buffer, size_t count) override {

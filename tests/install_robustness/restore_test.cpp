@@ -191,6 +191,24 @@ void flip_byte(const std::string& path, uint64_t offset) {
     testsupport::write_file_bytes(path, offset, byte);
 }
 
+constexpr char kNotABackupFile[] =
+    "system-area.bin is not a backup file of this program: a backup's files are regular files of the folder's owner, "
+    "of the length its manifest gives.\n";
+
+constexpr char kNotABackupManifest[] =
+    "manifest.txt is not a backup file of this program: a backup's files are regular files of the folder's owner, "
+    "of the length its manifest gives.\n";
+
+// Moves the file out of the folder, into a folder only root may enter, and
+// leaves a link to it in its place.
+void link_elsewhere(const std::string& folder, const std::string& name) {
+    const std::string elsewhere = folder + ".root-only";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    fs::rename(folder + "/" + name, elsewhere + "/" + name);
+    fs::create_symlink(elsewhere + "/" + name, folder + "/" + name);
+}
+
 const Refusal kRefusals[] = {
     {"AnotherIpodsBackup",
      [](const std::string& disk, const std::string&) {
@@ -212,15 +230,27 @@ const Refusal kRefusals[] = {
      "the manifest was changed: its checksum does not match"},
     {"ChangedFile", [](const std::string&, const std::string& folder) { flip_byte(folder + "/system-area.bin", 70000000); },
      "system-area.bin was changed: its checksum does not match the manifest's"},
+    // A file that is missing, a link (here to a copy of root's with the very
+    // bytes the manifest names), another user's, or of another length: one
+    // refusal for all, which tells nothing of the file elsewhere.
     {"ShortenedFile",
      [](const std::string&, const std::string& folder) {
          fs::resize_file(folder + "/system-area.bin", installtest::kDataStart - 2048);
      },
-     "system-area.bin is not a file of 98703360 bytes, as the manifest says"},
+     kNotABackupFile},
     {"MissingFile", [](const std::string&, const std::string& folder) { fs::remove(folder + "/system-area.bin"); },
-     "system-area.bin: No such file or directory"},
+     kNotABackupFile},
+    {"LinkedFile", [](const std::string&, const std::string& folder) { link_elsewhere(folder, "system-area.bin"); },
+     kNotABackupFile},
+    {"AnotherUsersFile",
+     [](const std::string&, const std::string& folder) {
+         if (::chown((folder + "/system-area.bin").c_str(), 4242, 4242) != 0) throw std::runtime_error("chown");
+     },
+     kNotABackupFile},
     {"MissingManifest", [](const std::string&, const std::string& folder) { fs::remove(folder + "/manifest.txt"); },
-     "manifest.txt: No such file or directory"},
+     kNotABackupManifest},
+    {"LinkedManifest", [](const std::string&, const std::string& folder) { link_elsewhere(folder, "manifest.txt"); },
+     kNotABackupManifest},
 };
 
 class RestoreRefused : public testing::TestWithParam<Refusal> {};
