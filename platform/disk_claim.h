@@ -10,6 +10,9 @@
 // between transfers closed to other writers of ours.
 //
 // The claim
+// - can be made only by a process that may write the disk (on Linux it is
+//   a write lock through a descriptor of the disk opened for writing); a
+//   process that can at most read the disk stops nobody;
 // - is held by the system for the process, never by a file that stays
 //   behind: it ends when the process ends, by a crash or a kill included;
 // - belongs to the process that took it, not to an open disk: two processes
