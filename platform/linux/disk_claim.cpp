@@ -428,13 +428,14 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
             const int reason = errno == EAGAIN || errno == EACCES ? EBUSY : errno;
             // Anyone who may read the disk can hold a read lock over the
             // claim's byte, which keeps the write lock from being had; that
-            // is no claim.  The descriptor is kept then, and the name tells
-            // other writers that this process writes the disk.
-            if (reason != EBUSY || another_claim_lock(fd)) {
+            // is no claim (nor is a file system without record locks).  The
+            // descriptor is kept then, and the name tells other writers that
+            // this process writes the disk.
+            if (reason == EBUSY && another_claim_lock(fd)) {
                 ::close(fd);
                 claim.release();
-                if (reason == EBUSY && holder) *holder = lock_holder(address, length, targets);
-                errno = reason;
+                if (holder) *holder = lock_holder(address, length, targets);
+                errno = EBUSY;
                 return claim;
             }
         }

@@ -291,20 +291,21 @@ TEST_F(ClaimBetweenUsers, OneWhoCannotWriteTheDiskStopsNoWriter) {
     if (loop) {
         struct stat st {};
         ASSERT_EQ(::stat(loop->path().c_str(), &st), 0);
-        ASSERT_EQ(::chmod(loop->path().c_str(), 0644), 0) << "the loop device readable by everybody";
         keys.push_back("b" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
         drives.push_back(*platform::resolve_drive(loop->path()));
     } else {
         std::printf("[ SKIPPED  ] the loop device case: %s\n", testsupport::LoopDevice::unavailable_reason().c_str());
     }
+    // The user reads the image by its mode, and the loop device through a
+    // read-only descriptor given to it (as the disk service gives one).
+    const int loop_reader = loop ? ::open(loop->path().c_str(), O_RDONLY | O_CLOEXEC) : -1;
     const pid_t squatter = start_holder([&] {
         if (!become_nobody()) return false;
         for (const std::string& key : keys)
             if (bind_claim_name(key) < 0) return false;
-        std::vector<std::string> paths = {image_};
-        if (loop) paths.push_back(loop->path());
-        for (const std::string& path : paths) {
-            const int fd = ::open(path.c_str(), O_RDONLY);
+        std::vector<int> readers = {::open(image_.c_str(), O_RDONLY)};
+        if (loop) readers.push_back(loop_reader);
+        for (const int fd : readers) {
             if (fd < 0) return false;
             struct flock whole {};
             whole.l_type = F_RDLCK;
@@ -316,6 +317,7 @@ TEST_F(ClaimBetweenUsers, OneWhoCannotWriteTheDiskStopsNoWriter) {
         }
         return true;
     });
+    if (loop_reader >= 0) ::close(loop_reader);
     ASSERT_GT(squatter, 0) << "the unprivileged holder could not set itself up";
 
     const std::string said = dir_.file("said.txt");
