@@ -67,6 +67,11 @@ public:
     bool open(const std::string& path, platform::FileMode mode, bool follow_links = false,
               unsigned permissions = 0600);
     void close();
+    // Holds `handle`, an open file, in place of its own.
+    void adopt(platform::FileHandle handle) {
+        close();
+        handle_ = handle;
+    }
     platform::FileHandle handle() const { return handle_; }
 
     bool read_at(uint64_t offset, void* buffer, size_t count);

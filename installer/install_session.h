@@ -18,6 +18,7 @@
 
 namespace installer {
 
+class LockedFile;
 class PayloadSet;
 
 // The payloads the engine writes to files, by the numbers the window's
@@ -79,6 +80,10 @@ struct InstallSession {
     // The folder holding the backup of the iPod's system area, made before
     // the first write (empty until then), for the install log to name.
     std::string backup_folder;
+    // The backup's system-area file as the backup step wrote it, kept open
+    // for the final check, which compares with these very bytes whatever
+    // becomes of the names on the way to it meanwhile.
+    std::shared_ptr<LockedFile> backup_file;
 
     // What this install has put on the iPod, for the state a later failure
     // names.

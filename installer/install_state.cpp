@@ -201,10 +201,8 @@ Outcome CompareLinuxPartition(LockedDrive& drive, const RootImageSource& source_
     return why.empty() ? file_problem : why;
 }
 
-Outcome CompareImagesWithBackup(LockedDrive& drive, const FirmwareDirectory& now, const std::string& backup_folder) {
-    const std::string path = backup_folder + platform::kFolderSeparator + formats::kSystemAreaFileName;
-    LockedFile file;
-    if (!file.open(path, platform::FileMode::read)) return "the backup " + path + " cannot be opened: " + SystemReason();
+Outcome CompareImagesWithBackup(LockedDrive& drive, const FirmwareDirectory& now, LockedFile& file,
+                                const std::string& path) {
     FirmwareDirectory before;
     if (Outcome why = read_backup_directory(file, before); !why.empty()) return "the backup " + path + ": " + why;
     if (before.entries.size() != now.entries.size())

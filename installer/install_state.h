@@ -97,9 +97,11 @@ Outcome CompareLinuxPartition(LockedDrive& drive, const RootImageSource& image, 
                               const std::function<void(uint64_t, uint64_t)>& progress = {});
 
 // Compares every image of the firmware directory on `drive` with the same
-// image in the backup folder's copy of the system area: the main firmware
+// image in the backup's copy of the system area (`backup`, open; named
+// `backup_path` in what it says): the main firmware
 // (without its boot loader) and every other image byte for byte, wherever
 // each lies now.  Empty when all agree; else which image differs.
-Outcome CompareImagesWithBackup(LockedDrive& drive, const FirmwareDirectory& now, const std::string& backup_folder);
+Outcome CompareImagesWithBackup(LockedDrive& drive, const FirmwareDirectory& now, LockedFile& backup,
+                                const std::string& backup_path);
 
 }  // namespace installer

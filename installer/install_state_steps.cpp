@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "formats/sector_zero.h"
+#include "formats/system_area_manifest.h"
 #include "installer/device_io.h"
 #include "installer/engine_internal.h"
 #include "installer/install_state.h"
 #include "installer/install_steps.h"
+#include "platform/user_folders.h"
 
 namespace installer {
 
@@ -72,7 +74,8 @@ Outcome finish_image_move(InstallSession& session, const std::string& driveNumbe
 Outcome check_install(InstallSession& session, int kind, const std::string& devicePath) {
     if (!session.prepared || session.prepared->device_path != devicePath)
         return "the sector zero this install wrote is not known";
-    if (session.backup_folder.empty()) return "there is no backup to compare the firmware images with";
+    if (session.backup_folder.empty() || !session.backup_file)
+        return "there is no backup to compare the firmware images with";
     LockedDrive drive;
     if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
     TransferBuffer sector(kSector);
@@ -92,7 +95,10 @@ Outcome check_install(InstallSession& session, int kind, const std::string& devi
                (session.payload_set ? "the payload set's boot loader" : "the boot loader this installer carries") +
                " (" + (loader == IpodReading::Loader::none ? std::string("it holds none")
                                                                             : WithCommas(loader_bytes) + " bytes of another one") + ")";
-    if (Outcome why = CompareImagesWithBackup(drive, directory, session.backup_folder); !why.empty())
+    if (Outcome why = CompareImagesWithBackup(drive, directory, *session.backup_file,
+                                              session.backup_folder + platform::kFolderSeparator +
+                                                  formats::kSystemAreaFileName);
+        !why.empty())
         return "in the firmware partition of " + devicePath + ", " + why + " in " + session.backup_folder;
     // The longest read of the install's end: the window is served and told
     // how far it has come after each piece.

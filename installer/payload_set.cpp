@@ -223,12 +223,14 @@ Outcome load(PayloadSet& set) {
 
 }  // namespace
 
-PayloadSet::~PayloadSet() {
-    if (copies_folder.empty()) return;
+void RemovePayloadCopies(const PayloadSet& set) {
+    if (set.copies_folder.empty()) return;
     for (const char* name : {kSetSumsName, kSetLoaderName, kSetRootImageName})
-        platform::remove_file(copy_path(*this, name));
-    platform::remove_folder(copies_folder);
+        platform::remove_file(copy_path(set, name));
+    platform::remove_folder(set.copies_folder);
 }
+
+PayloadSet::~PayloadSet() { RemovePayloadCopies(*this); }
 
 PayloadBytes InstallLoader(const InstallSession& session) {
     if (!session.payload_set) return LoaderPayload();

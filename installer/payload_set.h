@@ -47,6 +47,10 @@ public:
     std::string copies_folder;
 };
 
+// Removes the set's copies and their folder (what its end does; also for a
+// program that ends at once, before its set would go).
+void RemovePayloadCopies(const PayloadSet& set);
+
 // What an install writes, from the session's set or else from what the
 // installer carries: the boot loader, and where the root image's bytes are
 // (a file and a range of it; an empty range when the build carries none).

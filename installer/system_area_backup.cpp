@@ -258,6 +258,10 @@ Outcome fill_backup(InstallSession& session, LockedDrive& drive, const platform:
         if (Outcome why = copy_area(session, drive, file, bytes, chunks, back, manifest.file_sha256, devicePath);
             !why.empty())
             return why;
+        session.backup_file = std::make_shared<LockedFile>();
+        session.backup_file->adopt(platform::duplicate_file(file.handle()));
+        if (session.backup_file->handle() == platform::kInvalidFileHandle)
+            return "cannot keep " + file.path() + " open: " + SystemReason();
     }
     return write_manifest(folder, user, formats::manifest_text(manifest));
 }
@@ -323,6 +327,7 @@ Outcome back_up(InstallSession& session, LockedDrive& drive, const std::string& 
     if (why.empty()) name = publish(backups, unfinished, time_name, why);
     if (name.empty()) {
         // A backup that is not whole is no backup: its files and its folder go.
+        session.backup_file.reset();
         RemoveBackupFolder(backups, folder, unfinished);
         platform::close_user_folder(backups);
         return why;

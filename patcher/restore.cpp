@@ -25,6 +25,7 @@
 #include "platform/block_disks.h"
 #include "platform/files.h"
 #include "platform/partition_rescan.h"
+#include "platform/user_folders.h"
 
 namespace {
 
@@ -38,18 +39,29 @@ void refuse(const std::string& why) {
     std::fprintf(stderr, "[ERR]  Refusing to restore: %s.\n", why.c_str());
 }
 
+struct FolderCloser {
+    platform::UserFolder& folder;
+    ~FolderCloser() { platform::close_user_folder(folder); }
+};
+
 std::string folder_file(const char* folder, const char* name) {
     std::string path = folder;
     if (path.empty() || path.back() != '/') path += '/';
     return path + name;
 }
 
+// One refusal for a backup file that is missing, a link, another user's or
+// of another length: what it says must tell nothing of files elsewhere.
+std::string not_a_backup_file(const std::string& path) {
+    return path + " is not a backup file of this program: a backup's files are regular files of the folder's "
+                  "owner, of the length its manifest gives";
+}
+
 // The manifest's text, or empty with the reason in `problem`.
-std::string read_manifest_text(const std::string& path, std::string& problem) {
-    platform::FileHandle fd = platform::open_file(path, platform::FileMode::read, true);
+std::string read_manifest_text(const platform::UserFolder& folder, const std::string& path, std::string& problem) {
+    platform::FileHandle fd = platform::open_folder_file(folder, formats::kManifestFileName);
     if (fd == platform::kInvalidFileHandle) {
-        problem = "cannot open " + path + ": " + platform::error_text(platform::last_error());
-        problem.pop_back();  // the system's text ends in a line end
+        problem = not_a_backup_file(path);
         return {};
     }
     image_io::FileCloser closer(fd);
@@ -117,7 +129,7 @@ bool read_backup(platform::FileHandle fd, void* buffer, uint64_t count) {
 bool check_backup_file(ipod_device* ipod, platform::FileHandle fd, const std::string& path,
                        const SystemAreaManifest& m, std::vector<uint8_t>& sector_zero) {
     if (!platform::is_regular(fd) || platform::file_size(fd) != static_cast<int64_t>(m.file_bytes)) {
-        refuse(path + " is not a file of " + std::to_string(m.file_bytes) + " bytes, as the manifest says");
+        refuse(not_a_backup_file(path));
         return false;
     }
     formats::Sha256 sha;
@@ -214,23 +226,29 @@ int read_back(ipod_device* ipod, const SystemAreaManifest& m) {
 
 int restore_system_area(ipod_device* ipod, const char* folder) {
     if (!sector_buffer(ipod)) return -1;
+    // The folder is opened once, as the user who named it (the one sudo was
+    // run by), and each file inside it by its name alone.
+    platform::UserFolder backup = platform::open_folder_for_reading(platform::invoking_user(), folder);
+    if (!backup) {
+        refuse(backup.problem);
+        return -1;
+    }
+    FolderCloser folder_closer(backup);
     const std::string manifest_path = folder_file(folder, formats::kManifestFileName);
     std::string problem;
-    const std::string text = read_manifest_text(manifest_path, problem);
+    const std::string text = read_manifest_text(backup, manifest_path, problem);
     SystemAreaManifest manifest;
     if (problem.empty()) problem = formats::parse_manifest(text, manifest);
     if (!problem.empty()) {
-        refuse(problem + " (" + manifest_path + ")");
+        refuse(problem.rfind(manifest_path, 0) == 0 ? problem : problem + " (" + manifest_path + ")");
         return -1;
     }
     if (!same_disk(ipod, manifest, folder)) return -1;
 
     const std::string file_path = folder_file(folder, formats::kSystemAreaFileName);
-    platform::FileHandle fd = platform::open_file(file_path, platform::FileMode::read, true);
+    platform::FileHandle fd = platform::open_folder_file(backup, formats::kSystemAreaFileName);
     if (fd == platform::kInvalidFileHandle) {
-        std::string reason = platform::error_text(platform::last_error());
-        reason.pop_back();
-        refuse("cannot open " + file_path + ": " + reason);
+        refuse(not_a_backup_file(file_path));
         return -1;
     }
     image_io::FileCloser closer(fd);

@@ -3,9 +3,33 @@
 // answer.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace platform {
+
+// Requests from outside to end the program (on Linux SIGINT, SIGTERM and
+// SIGHUP: Ctrl+C, kill, the terminal closing; on Windows Ctrl+C, Ctrl+Break
+// and the console closing), taken over for as long as the program can still
+// end without harm.  While the object is armed, such a request runs
+// `on_request` on a thread of its own; on_request must end the process (it
+// tidies up and exits).  Disarmed, or once the object is gone, a request ends
+// the program as the system would have.  One at a time.
+class EndRequests {
+public:
+    explicit EndRequests(std::function<void()> on_request);
+    ~EndRequests();
+    EndRequests(const EndRequests&) = delete;
+    EndRequests& operator=(const EndRequests&) = delete;
+
+    void disarm();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 // A program built as a window program has no console of its own; this joins
 // the console of the program that started it, if any, so that standard

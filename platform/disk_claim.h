@@ -10,6 +10,9 @@
 // between transfers closed to other writers of ours.
 //
 // The claim
+// - can be made only by a process that may write the disk (on Linux it is
+//   a write lock through a descriptor of the disk opened for writing); a
+//   process that can at most read the disk stops nobody;
 // - is held by the system for the process, never by a file that stays
 //   behind: it ends when the process ends, by a crash or a kill included;
 // - belongs to the process that took it, not to an open disk: two processes
@@ -66,8 +69,12 @@ public:
         if (this != &other) {
             release();
             handle_ = other.handle_;
+            locks_ = std::move(other.locks_);
+            taken_ = other.taken_;
             inherited_ = other.inherited_;
             other.handle_ = kNone;
+            other.locks_.clear();
+            other.taken_ = false;
             other.inherited_ = false;
         }
         return *this;
@@ -75,7 +82,7 @@ public:
     DiskClaim(const DiskClaim&) = delete;
     DiskClaim& operator=(const DiskClaim&) = delete;
 
-    bool held() const { return handle_ != kNone; }
+    bool held() const { return taken_; }
     // Taken over from the program that started this one.
     bool inherited() const { return inherited_; }
     // Lets the claim go (the program that handed it down keeps its own).
@@ -86,7 +93,13 @@ private:
     friend ClaimHandOver hand_down_claim(const DiskClaim& claim);
     friend void renew_claim(const DiskClaim& claim);
     static constexpr intptr_t kNone = -1;
-    intptr_t handle_ = kNone;  // the system's object that is the claim
+    // The system's object that names the holder to those it refuses (on
+    // Windows also the claim itself); kNone where none could be had.
+    intptr_t handle_ = kNone;
+    // Descriptors of the disk, opened for writing, that carry the claim's lock
+    // (Linux).
+    std::vector<intptr_t> locks_;
+    bool taken_ = false;
     bool inherited_ = false;
 };
 

@@ -33,6 +33,7 @@ struct DiskMount {
 struct DiskProgram {
     long pid;
     std::string name;  // the program's name as the system shows it ("comm")
+    std::string user;  // the user it runs as, where it is told (a disk's claim)
 };
 
 struct DiskUsers {

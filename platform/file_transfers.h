@@ -19,6 +19,9 @@ public:
 
     virtual FileHandle open(const std::string& path, FileMode mode, bool follow_links, unsigned permissions) = 0;
     virtual FileHandle open_output(const std::string& path, unsigned permissions, const DriveLocation& disk) = 0;
+    // The regular file `name` inside the open folder `folder` (its path
+    // `folder_path`), for reading with a shared lock, never through a link.
+    virtual FileHandle open_inside(int folder, const std::string& folder_path, const std::string& name) = 0;
     virtual bool seek(FileHandle handle, int64_t offset) = 0;
     virtual int64_t read(FileHandle handle, void* buffer, size_t count) = 0;
     virtual int64_t write(FileHandle handle, const void* buffer, size_t count) = 0;

@@ -85,6 +85,11 @@ int64_t file_size(FileHandle handle);
 // Releases the handle and its lock.
 void close_file(FileHandle handle);
 
+// Another handle of the same open file (sharing its position and its lock,
+// which lasts while either is open), so that a file once opened can be read
+// again without being looked up by its name; kInvalidFileHandle on failure.
+FileHandle duplicate_file(FileHandle handle);
+
 // Size of the named file without opening it for a transfer (others may use it
 // meanwhile); symbolic links are followed.  -1 when it cannot be opened.
 int64_t file_length(const std::string& path);

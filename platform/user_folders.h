@@ -3,13 +3,15 @@
 //
 // The installer runs as root, mostly through sudo or pkexec on behalf of an
 // ordinary user.  What it keeps for that user goes into the user's own home
-// and is given to the user, closed to everybody else (on Linux folders mode
+// and belongs to the user, closed to everybody else (on Linux folders mode
 // 0700, files mode 0600; on Windows the user's local application data, which
 // the system keeps to the user).  Because the user can change their own home
-// while root writes there, every folder below the home is opened one step at
-// a time without following links, each must belong to the user (or root) and
-// be closed to other users, and every file is created new, never through a
-// link.
+// while root writes there, all the work below the home is done with the
+// user's own file-system identity (user_identity.h), so that it goes only
+// where the user may go and what it makes is the user's from the start;
+// every folder below the home is opened one step at a time without following
+// links, each must belong to the user (or root) and be closed to other users,
+// and every file is created new, never through a link.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +51,7 @@ struct InvokingUser {
     std::string name;
     std::string home;
     // True when the process runs as root for someone else (sudo, pkexec):
-    // what it makes must then be given to the user.
+    // its work in the user's folders is then done as the user.
     bool acting_for_other = false;
     // The user's own $XDG_DATA_HOME and $XDG_STATE_HOME, when the process
     // runs as the user and they hold absolute paths; empty otherwise (an
@@ -76,6 +78,8 @@ std::string user_base_path(const InvokingUser& user, UserBase base);
 struct UserFolder {
     int fd = -1;
     std::string path;
+    // Whose folder it is: the file work in it is done as that user.
+    InvokingUser user;
     std::string problem;
     int error = 0;  // the system's code behind the problem, when there is one
     explicit operator bool() const { return fd >= 0; }
@@ -89,13 +93,13 @@ inline std::string entry_path(const UserFolder& folder, const std::string& name)
 
 // Opens the folder `relative` ("quorbel/backups/2026-12-15_10-54-31") below
 // the user's base folder, making every missing folder on the way with mode
-// 0700 and, when acting for another user, giving it to that user.  Refuses
+// 0700 (made as the user when acting for another).  Refuses
 // (with a problem) a symbolic link on the way, a folder that belongs to
 // someone else, a folder that others may write to, and a relative part with
 // a step that is not a plain entry name.
 UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::string& relative);
 
-// Makes the new folder `name` inside `parent` with mode 0700, given to the
+// Makes the new folder `name` inside `parent` with mode 0700, made as the
 // user when acting for another, and opens it; refuses (EEXIST in the problem)
 // a name that exists in any form, so two runs never share a folder.
 UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user, const std::string& name);
@@ -137,6 +141,18 @@ bool rename_user_entry(const UserFolder& folder, const std::string& from, const 
 // is closed.  False when another program holds it.  A program that works in
 // a folder holds its lock, so that another run never removes it meanwhile.
 bool try_lock_user_folder(const UserFolder& folder);
+
+// Opens the folder at `path`, named by the user (a backup to restore), to
+// read files inside it by name; as `user`, so that root working for another
+// reads only what that user may.  `problem` says why it cannot be opened.
+UserFolder open_folder_for_reading(const InvokingUser& user, const std::string& path);
+
+// Opens the file `name` of such a folder for reading (a shared lock, as
+// open_file takes): only a regular file, never through a symbolic link, that
+// belongs to the folder's owner or to root (on Windows, where the folder is
+// the user's own, any regular file).  kInvalidFileHandle otherwise, with
+// errno saying why.
+FileHandle open_folder_file(const UserFolder& folder, const std::string& name);
 
 // The size in bytes of the file `name` in the folder (not followed through a
 // link), -1 when there is none.

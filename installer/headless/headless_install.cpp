@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "installer/build_config.h"
@@ -40,7 +42,8 @@ bool is_yes(std::string answer) {
 // before the first write.
 class ConsoleProgress : public InstallObserver {
 public:
-    explicit ConsoleProgress(bool assume_yes) : assume_yes_(assume_yes) {}
+    ConsoleProgress(bool assume_yes, platform::EndRequests& end_requests)
+        : assume_yes_(assume_yes), end_requests_(end_requests) {}
 
     bool ConfirmDisk(const std::string& identity) override {
         if (assume_yes_) return true;
@@ -65,6 +68,10 @@ public:
     }
 
     void StepStarted(InstallStep step) override {
+        // From the step that may run the patching tool on, the iPod may be
+        // written: a request to end is no longer taken for one that harms
+        // nothing.
+        if (step == InstallStep::FinishImageMove) end_requests_.disarm();
         MarkStep(StepName(step));
         ++number_;
         tenths_ = 0;
@@ -84,6 +91,7 @@ public:
 
 private:
     bool assume_yes_;
+    platform::EndRequests& end_requests_;
     int number_ = 0;
     uint64_t tenths_ = 0;
 };
@@ -108,8 +116,22 @@ int failed(InstallSession& session, bool nothing_written) {
 
 int RunHeadless(bool assume_yes, const std::string& payload_folder) {
     InstallSession session;
+    // Until the iPod may be written, a request to end (Ctrl+C at the
+    // question, the terminal closing) takes the temporary files and the
+    // payload set's copies away and ends with nothing written.  The files are
+    // made under the lock it takes.
+    std::mutex temp_files;
+    platform::EndRequests end_requests([&session, &temp_files] {
+        std::lock_guard<std::mutex> lock(temp_files);
+        DeleteTempFiles(session);
+        if (session.payload_set) RemovePayloadCopies(*session.payload_set);
+        std::fprintf(stderr, "quorbel-installer: stopped before the first write; nothing was written\n");
+        std::fflush(stderr);
+        std::_Exit(kNothingWritten);
+    });
     // The set is read and checked before anything else, without an iPod.
     if (!payload_folder.empty()) {
+        std::lock_guard<std::mutex> lock(temp_files);
         if (Outcome why = LoadPayloadSet(payload_folder, session.payload_set); !why.empty()) {
             Report(session, InstallStep::PrepareSectorZero, why);
             return failed(session, true);
@@ -119,9 +141,12 @@ int RunHeadless(bool assume_yes, const std::string& payload_folder) {
     const int drive = FindIpod(session);
     if (drive < 0) return not_found(session);
     MarkStep("MakeTempFileNames");
-    if (!MakeTempFileNames(session)) return failed(session, true);
+    {
+        std::lock_guard<std::mutex> lock(temp_files);
+        if (!MakeTempFileNames(session)) return failed(session, true);
+    }
 
-    ConsoleProgress progress(assume_yes);
+    ConsoleProgress progress(assume_yes, end_requests);
     const InstallResult result = RunInstall(session, {std::to_string(drive), UseJapanese ? 1 : 0}, progress);
     if (result.outcome == InstallResult::Outcome::declined) {
         MarkStep("end");

@@ -1,11 +1,16 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <atomic>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -58,6 +63,74 @@ bool read_input_line(std::string& line) {
         line += static_cast<char>(c);
     }
     return !line.empty();
+}
+
+// A handler for the requests only writes the signal's number to a pipe,
+// whichever thread it interrupts; a thread of its own reads it and runs
+// on_request, where more may be done than in a signal handler.  A request
+// ignored when the program started (nohup) stays ignored.
+struct EndRequests::State {
+    std::mutex mutex;
+    bool armed = true;
+    std::function<void()> on_request;
+    int pipe[2] = {-1, -1};
+    struct sigaction previous[3] {};
+};
+
+namespace {
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> end_request_pipe{-1};
+
+void note_end_request(int signal_number) {
+    const int fd = end_request_pipe.load();
+    const unsigned char number = static_cast<unsigned char>(signal_number);
+    if (fd < 0 || ::write(fd, &number, 1) != 1) {
+        std::signal(signal_number, SIG_DFL);
+        ::raise(signal_number);
+    }
+}
+
+void take_end_requests(const std::shared_ptr<EndRequests::State>& state) {
+    for (;;) {
+        unsigned char number = 0;
+        const ssize_t got = ::read(state->pipe[0], &number, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) return;
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (state->armed) state->on_request();
+        lock.unlock();
+        // Disarmed meanwhile: the request ends the program as it would have.
+        std::signal(number, SIG_DFL);
+        ::raise(number);
+    }
+}
+
+}  // namespace
+
+EndRequests::EndRequests(std::function<void()> on_request) : state_(std::make_shared<State>()) {
+    state_->on_request = std::move(on_request);
+    if (::pipe2(state_->pipe, O_CLOEXEC) != 0) return;
+    end_request_pipe = state_->pipe[1];
+    std::thread(take_end_requests, state_).detach();
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+        struct sigaction taken {};
+        taken.sa_handler = note_end_request;
+        taken.sa_flags = SA_RESTART;
+        sigemptyset(&taken.sa_mask);
+        ::sigaction(kEndSignals[i], nullptr, &state_->previous[i]);
+        if (state_->previous[i].sa_handler != SIG_IGN) ::sigaction(kEndSignals[i], &taken, nullptr);
+    }
+}
+
+EndRequests::~EndRequests() { disarm(); }
+
+void EndRequests::disarm() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->armed) return;
+    state_->armed = false;
+    for (size_t i = 0; i < std::size(kEndSignals); ++i)
+        if (state_->previous[i].sa_handler != SIG_IGN) ::sigaction(kEndSignals[i], &state_->previous[i], nullptr);
 }
 
 }  // namespace platform

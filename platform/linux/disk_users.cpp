@@ -102,7 +102,7 @@ std::vector<DiskProgram> programs_with_open(Match matches) {
         for (const std::string& fd : folder_entries(fd_folder)) {
             struct stat st {};
             if (::stat((fd_folder + "/" + fd).c_str(), &st) != 0 || !matches(st)) continue;
-            programs.push_back({std::stol(pid), first_line("/proc/" + pid + "/comm")});
+            programs.push_back({std::stol(pid), first_line("/proc/" + pid + "/comm"), {}});
             break;
         }
     }

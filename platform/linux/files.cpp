@@ -164,6 +164,16 @@ public:
         return open_output_plain(path, permissions, disk);
     }
 
+    FileHandle open_inside(int folder, const std::string&, const std::string& name) override {
+        const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return kInvalidFileHandle;
+        if (!is_regular_file(fd) || !make_blocking(fd)) {
+            close_keeping_errno(fd);
+            return kInvalidFileHandle;
+        }
+        return lock_or_close(fd, false);
+    }
+
     bool seek(FileHandle handle, int64_t offset) override {
         if (offset < 0) {
             errno = EINVAL;
@@ -222,6 +232,8 @@ int64_t file_size(FileHandle handle) {
 void close_file(FileHandle handle) {
     if (handle >= 0) ::close(handle);
 }
+
+FileHandle duplicate_file(FileHandle handle) { return ::fcntl(handle, F_DUPFD_CLOEXEC, 3); }
 
 int64_t file_length(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

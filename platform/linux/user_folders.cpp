@@ -14,8 +14,22 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_transfers.h"
+#include "platform/user_identity.h"
+
 namespace platform {
 namespace {
+
+// Root's file work in a user's folders is done with that user's file-system
+// identity (user_identity.h): what it makes is the user's from the start, and
+// a name the user swaps in between two calls leads only where the user could
+// go anyway.  True when the identity is in force; otherwise the work must be
+// refused.
+bool taken(const ActingAsUser& identity) {
+    if (identity.ok()) return true;
+    errno = EPERM;
+    return false;
+}
 
 // A user id from the environment, only when it is a plain decimal number.
 bool id_from_environment(const char* variable, uint32_t* id) {
@@ -69,7 +83,7 @@ std::string folder_problem(int fd, const std::string& path, const InvokingUser& 
 }
 
 // Opens one folder below `parent_fd`, making it when it is missing.
-int open_or_make_step(int parent_fd, const std::string& step, const InvokingUser& user, bool* made) {
+int open_or_make_step(int parent_fd, const std::string& step, bool* made) {
     *made = false;
     int fd = ::openat(parent_fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) return fd;
@@ -78,7 +92,7 @@ int open_or_make_step(int parent_fd, const std::string& step, const InvokingUser
     if (fd < 0) return -1;
     *made = true;
     // The mask of the process may have taken bits away; the mode is exact.
-    if (::fchmod(fd, 0700) != 0 || (user.acting_for_other && ::fchown(fd, user.uid, user.gid) != 0)) {
+    if (::fchmod(fd, 0700) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;
@@ -102,6 +116,14 @@ bool make_missing_folders(const std::string& path) {
         }
     }
     return true;
+}
+
+UserFolder opened(int fd, std::string path, const InvokingUser& user) {
+    UserFolder folder;
+    folder.fd = fd;
+    folder.path = std::move(path);
+    folder.user = user;
+    return folder;
 }
 
 UserFolder failed(std::string problem, int fd = -1) {
@@ -165,10 +187,23 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
     if (fd < 0) return failed("cannot open the folder " + anchor + ": " + std::strerror(errno));
     std::string path = anchor;
     if (std::string problem = folder_problem(fd, path, user); !problem.empty()) return failed(problem, fd);
+    // The anchor comes from the user database (or is the user's own): from it
+    // on, every step is the user's to change, and is taken as the user.
+    ActingAsUser identity(user);
+    if (!taken(identity)) return failed("cannot act as " + user.name + ": " + std::strerror(errno), fd);
     for (const std::string& step : steps) {
         bool made = false;
-        int next = open_or_make_step(fd, step, user, &made);
+        int next = open_or_make_step(fd, step, &made);
         const std::string next_path = path + "/" + step;
+        if (next < 0 && errno == EACCES) {
+            // Closed to the user: a folder of someone else's is named as such.
+            struct stat st {};
+            if (::fstatat(fd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != user.uid && st.st_uid != 0)
+                return failed("the folder " + next_path + " belongs to user " + std::to_string(st.st_uid) + ", not to " +
+                                  user.name,
+                              fd);
+            errno = EACCES;
+        }
         if (next < 0) {
             std::string reason = errno == ELOOP || errno == ENOTDIR
                                      ? next_path + " is not a folder (a symbolic link or a file is there)"
@@ -182,32 +217,28 @@ UserFolder open_user_folder(const InvokingUser& user, UserBase base, const std::
             if (std::string problem = folder_problem(fd, path, user); !problem.empty()) return failed(problem, fd);
         }
     }
-    UserFolder folder;
-    folder.fd = fd;
-    folder.path = path;
-    return folder;
+    return opened(fd, path, user);
 }
 
 UserFolder create_user_folder(const UserFolder& parent, const InvokingUser& user, const std::string& name) {
     if (!parent || !is_plain_entry_name(name)) return failed("the folder name " + name + " is not a plain name");
     const std::string path = parent.path + "/" + name;
-    if (::mkdirat(parent.fd, name.c_str(), 0700) != 0)
+    ActingAsUser identity(user);
+    if (!taken(identity) || ::mkdirat(parent.fd, name.c_str(), 0700) != 0)
         return failed("cannot make the folder " + path + ": " + std::strerror(errno));
     bool made = false;
-    const int fd = open_or_make_step(parent.fd, name, user, &made);
+    const int fd = open_or_make_step(parent.fd, name, &made);
     if (fd < 0) return failed("cannot open the folder " + path + ": " + std::strerror(errno));
-    // The folder was made just now: the mode and the owner are still to be set.
-    if (::fchmod(fd, 0700) != 0 || (user.acting_for_other && ::fchown(fd, user.uid, user.gid) != 0))
-        return failed("cannot give the folder " + path + " to " + user.name + ": " + std::strerror(errno), fd);
-    UserFolder folder;
-    folder.fd = fd;
-    folder.path = path;
-    return folder;
+    // Made just now, by the user: only the mode is still to be set.
+    if (::fchmod(fd, 0700) != 0)
+        return failed("cannot make the folder " + path + " private: " + std::strerror(errno), fd);
+    return opened(fd, path, user);
 }
 
 bool remove_user_entry(const UserFolder& folder, const std::string& name, bool is_folder) {
     if (!folder || !is_plain_entry_name(name)) return false;
-    return ::unlinkat(folder.fd, name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0;
+    ActingAsUser identity(folder.user);
+    return taken(identity) && ::unlinkat(folder.fd, name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0;
 }
 
 FileHandle create_user_file(const UserFolder& folder, const InvokingUser& user, const std::string& name) {
@@ -215,10 +246,11 @@ FileHandle create_user_file(const UserFolder& folder, const InvokingUser& user, 
         errno = EINVAL;
         return kInvalidFileHandle;
     }
+    ActingAsUser identity(user);
+    if (!taken(identity)) return kInvalidFileHandle;
     int fd = ::openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return kInvalidFileHandle;
-    if (::fchmod(fd, 0600) != 0 || (user.acting_for_other && ::fchown(fd, user.uid, user.gid) != 0) ||
-        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int saved = errno;
         ::close(fd);
         ::unlinkat(folder.fd, name.c_str(), 0);
@@ -242,20 +274,20 @@ UserFolder open_user_subfolder(const UserFolder& parent, const InvokingUser& use
         return failed("the folder name " + name + " is not a plain name");
     }
     const std::string path = parent.path + "/" + name;
-    const int fd = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ActingAsUser identity(user);
+    const int fd = taken(identity) ? ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                   : -1;
     if (fd < 0) return failed("cannot open the folder " + path + ": " + std::strerror(errno));
     if (std::string problem = folder_problem(fd, path, user); !problem.empty()) return failed(problem, fd);
-    UserFolder folder;
-    folder.fd = fd;
-    folder.path = path;
-    return folder;
+    return opened(fd, path, user);
 }
 
 std::vector<std::string> list_user_folder(const UserFolder& folder) {
     std::vector<std::string> names;
     if (!folder) return names;
     // The listing consumes its descriptor: it gets a copy of the folder's.
-    const int copy = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ActingAsUser identity(folder.user);
+    const int copy = taken(identity) ? ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (copy < 0) return names;
     DIR* listing = ::fdopendir(copy);
     if (!listing) {
@@ -275,6 +307,8 @@ bool rename_user_entry(const UserFolder& folder, const std::string& from, const 
         errno = EINVAL;
         return false;
     }
+    ActingAsUser identity(folder.user);
+    if (!taken(identity)) return false;
     if (::renameat2(folder.fd, from.c_str(), folder.fd, to.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return false;
         // A file system without the no-replace rename: the name is checked
@@ -298,7 +332,8 @@ bool try_lock_user_folder(const UserFolder& folder) {
 
 int64_t user_file_size(const UserFolder& folder, const std::string& name) {
     struct stat st {};
-    if (!folder || !is_plain_entry_name(name) || ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    ActingAsUser identity(folder.user);
+    if (!folder || !is_plain_entry_name(name) || !taken(identity) || ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode))
         return -1;
     return static_cast<int64_t>(st.st_size);
@@ -306,7 +341,9 @@ int64_t user_file_size(const UserFolder& folder, const std::string& name) {
 
 bool read_user_file(const UserFolder& folder, const std::string& name, size_t most, std::string& text) {
     if (!folder || !is_plain_entry_name(name)) return false;
-    const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ActingAsUser identity(folder.user);
+    const int fd = taken(identity) ? ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                   : -1;
     if (fd < 0) return false;
     struct stat st {};
     bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -329,6 +366,31 @@ bool read_user_file(const UserFolder& folder, const std::string& name, size_t mo
 void close_user_folder(UserFolder& folder) {
     if (folder.fd >= 0) ::close(folder.fd);
     folder.fd = -1;
+}
+
+UserFolder open_folder_for_reading(const InvokingUser& user, const std::string& path) {
+    ActingAsUser identity(user);
+    const int fd = taken(identity) ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0) return failed("cannot open the folder " + path + ": " + std::strerror(errno));
+    return opened(fd, path, user);
+}
+
+FileHandle open_folder_file(const UserFolder& folder, const std::string& name) {
+    struct stat owner {};
+    if (!folder || !is_plain_entry_name(name) || ::fstat(folder.fd, &owner) != 0) {
+        errno = EINVAL;
+        return kInvalidFileHandle;
+    }
+    ActingAsUser identity(folder.user);
+    if (!taken(identity)) return kInvalidFileHandle;
+    const FileHandle file = file_transfers().open_inside(folder.fd, folder.path, name);
+    struct stat st {};
+    if (file != kInvalidFileHandle && (::fstat(file, &st) != 0 || (st.st_uid != owner.st_uid && st.st_uid != 0))) {
+        close_file(file);
+        errno = EPERM;
+        return kInvalidFileHandle;
+    }
+    return file;
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@ std::vector<std::string> describe_disk_users(const DiskUsers& users) {
     if (!sentences.empty()) return sentences;
     for (const DiskProgram& program : users.programs)
         sentences.push_back("Another program (" + program.name + ", process " + std::to_string(program.pid) +
+                            (program.user.empty() ? "" : ", user " + program.user) +
                             ") is using this disk: close it and try again");
     if (sentences.empty()) sentences.push_back("Another program is using this disk: close it and try again");
     return sentences;

@@ -44,6 +44,11 @@ public:
         return system().open_output(path, permissions, disk);
     }
 
+    FileHandle open_inside(int folder, const std::string& folder_path, const std::string& name) override {
+        if (inject_fault(FaultOp::open) != FaultAction::proceed) return kInvalidFileHandle;
+        return system().open_inside(folder, folder_path, name);
+    }
+
     bool seek(FileHandle handle, int64_t offset) override {
         if (inject_fault(FaultOp::seek) != FaultAction::proceed) return false;
         return system().seek(handle, offset);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <mutex>
 #include <io.h>
 
 #include "platform/windows/system_handles.h"
@@ -53,6 +54,46 @@ bool read_input_line(std::string& line) {
         if (c != '\r') line += static_cast<char>(c);
     }
     return !line.empty();
+}
+
+// The system runs a console's control handler on a thread of its own.
+struct EndRequests::State {
+    std::mutex mutex;
+    bool armed = true;
+    std::function<void()> on_request;
+};
+
+namespace {
+
+std::shared_ptr<EndRequests::State>& end_requests_state() {
+    static std::shared_ptr<EndRequests::State> state;
+    return state;
+}
+
+BOOL WINAPI take_end_request(DWORD) {
+    const std::shared_ptr<EndRequests::State> state = end_requests_state();
+    if (!state) return FALSE;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->armed) state->on_request();
+    return FALSE;  // the system's own ending
+}
+
+}  // namespace
+
+EndRequests::EndRequests(std::function<void()> on_request) : state_(std::make_shared<State>()) {
+    state_->on_request = std::move(on_request);
+    end_requests_state() = state_;
+    ::SetConsoleCtrlHandler(take_end_request, TRUE);
+}
+
+EndRequests::~EndRequests() {
+    disarm();
+    ::SetConsoleCtrlHandler(take_end_request, FALSE);
+}
+
+void EndRequests::disarm() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->armed = false;
 }
 
 }  // namespace platform

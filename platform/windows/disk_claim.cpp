@@ -10,7 +10,8 @@
 // holder writes its process number and program name into the object, which
 // names it to those it refuses.  The name lies in the Global namespace (all
 // sessions), or in the session's own where the system does not allow this
-// user to create global objects; both are looked at before a claim is taken.
+// user to create global objects; both are looked at before a claim is taken,
+// the session's own only for an image file (see counts_in).
 // A program started under the claim inherits the handle; it checks that the
 // handle it is told of is the object of its disk's name by writing a number
 // through the one and reading it through the other.
@@ -72,14 +73,24 @@ std::optional<DiskProgram> holder_of(HANDLE section) {
     with_record(section, FILE_MAP_READ, [&](const ClaimRecord& record) {
         if (record.process == 0) return;
         std::string program(record.program, strnlen(record.program, sizeof record.program));
-        holder = DiskProgram{static_cast<long>(record.process), program.empty() ? "unknown" : program};
+        holder = DiskProgram{static_cast<long>(record.process), program.empty() ? "unknown" : program, {}};
     });
     return holder;
+}
+
+// Only a process that may write the disk can stop a writer with a claim.  A
+// physical drive is written only by an administrator, who may create global
+// objects; a session's own name anyone in that session can create, so for a
+// physical drive it does not count.  An image file its owner may write
+// without being one, and its name counts in both.
+bool counts_in(const char* space, const std::string& key) {
+    return std::strcmp(space, "Global") == 0 || key.rfind("disk-", 0) != 0;
 }
 
 // An existing claim under either name, opened for reading; none held when none.
 windows::OwnedHandle existing_claim(const std::string& key) {
     for (const char* space : {"Global", "Local"}) {
+        if (!counts_in(space, key)) continue;
         windows::OwnedHandle section(
             ::OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, object_name(space, key).c_str()));
         if (section) return section;
@@ -149,6 +160,7 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
     const std::string key = claim_key(drive);
     if (HANDLE inherited = inherited_claim(key)) {
         claim.handle_ = reinterpret_cast<intptr_t>(inherited);
+        claim.taken_ = true;
         claim.inherited_ = true;
         return claim;
     }
@@ -176,12 +188,14 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
     }
     name_holder(section.get());
     claim.handle_ = reinterpret_cast<intptr_t>(section.release());
+    claim.taken_ = true;
     return claim;
 }
 
 void DiskClaim::release() {
     if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = kNone;
+    taken_ = false;
     inherited_ = false;
 }
 

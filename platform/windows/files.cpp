@@ -152,6 +152,10 @@ public:
         return open_output_plain(path, disk);
     }
 
+    FileHandle open_inside(int, const std::string& folder_path, const std::string& name) override {
+        return open_plain(folder_path + "\\" + name, FileMode::read, false);
+    }
+
     bool seek(FileHandle handle, int64_t offset) override { return seek_plain(handle, offset); }
 
     int64_t read(FileHandle handle, void* buffer, size_t count) override {
@@ -213,6 +217,18 @@ int64_t file_size(FileHandle handle) {
 }
 
 void close_file(FileHandle handle) { windows::close_handle(handle); }
+
+FileHandle duplicate_file(FileHandle handle) {
+    HANDLE system = system_handle(handle);
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (system == INVALID_HANDLE_VALUE) return kInvalidFileHandle;
+    if (!::DuplicateHandle(::GetCurrentProcess(), system, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        windows::set_errno_from_system();
+        return kInvalidFileHandle;
+    }
+    return windows::register_handle(copy);
+}
 
 int64_t file_length(const std::string& path) {
     const windows::OwnedHandle handle =

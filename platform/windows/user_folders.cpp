@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "platform/file_transfers.h"
 #include "platform/windows/system_handles.h"
 
 namespace platform {
@@ -213,6 +215,33 @@ bool read_user_file(const UserFolder& folder, const std::string& name, size_t mo
 void close_user_folder(UserFolder& folder) {
     if (folder.fd >= 0) windows::close_handle(folder.fd);
     folder.fd = -1;
+}
+
+// A folder the user names is followed where it leads, as the user's own
+// programs would; the files inside it are opened without following links.
+UserFolder open_folder_for_reading(const InvokingUser& user, const std::string& path) {
+    UserFolder folder;
+    windows::OwnedHandle handle(::CreateFileA(path.c_str(), FILE_LIST_DIRECTORY,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) {
+        windows::set_errno_from_system();
+        folder.error = errno;
+        folder.problem = "cannot open the folder " + path + ": " + std::strerror(errno);
+        return folder;
+    }
+    folder.fd = windows::register_handle(handle.release());
+    folder.path = path;
+    folder.user = user;
+    return folder;
+}
+
+FileHandle open_folder_file(const UserFolder& folder, const std::string& name) {
+    if (!folder || !is_plain_entry_name(name)) {
+        errno = EINVAL;
+        return kInvalidFileHandle;
+    }
+    return file_transfers().open_inside(folder.fd, folder.path, name);
 }
 
 }  // namespace platform

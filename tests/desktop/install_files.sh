@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix puts both programs, the desktop
 # file, the icon, the polkit policy, both man pages and the FAT32 guide in
-# place, says where the policy must be copied for polkitd, and the desktop
-# file and the policy name the installed installer.
+# place, says where the policy must be copied for polkitd (and that it is not
+# offered for a program another user could change), and the desktop file and
+# the policy name the installed installer.
 # Usage: install_files.sh BUILD_FOLDER
 set -euo pipefail
 build=$1
@@ -11,9 +12,25 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 said=$(cmake --install "$build" --prefix "$prefix")
-# polkitd reads no policy below another prefix: the install says what to copy where.
-grep -qxF -- "--   install -m 0644 $prefix/share/polkit-1/actions/org.quorbel.installer.policy /usr/share/polkit-1/actions/" \
-  <<<"$said" || fail "the install does not say where the polkit policy must go: $said"
+copy_line="--   install -m 0644 $prefix/share/polkit-1/actions/org.quorbel.installer.policy /usr/share/polkit-1/actions/"
+not_offered="-- The polkit policy is not offered for 'pkexec quorbel-installer': "
+if [ "$(id -u)" = 0 ]; then
+  # polkitd reads no policy below another prefix: the install says what to copy where.
+  grep -qxF -- "$copy_line" <<<"$said" || fail "the install does not say where the polkit policy must go: $said"
+  # A program that another user can change is never offered to run as root:
+  # here a prefix inside a folder of user 65534.
+  theirs=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-install-theirs.XXXXXX")
+  trap 'rm -rf "$prefix" "$theirs"' EXIT
+  chown 65534 "$theirs"
+  said_theirs=$(cmake --install "$build" --prefix "$theirs/prefix")
+  grep -qF -- "${not_offered}$theirs belongs to user 65534, so root would run a program another user can change." \
+    <<<"$said_theirs" || fail "a policy for a program another user can change is not refused: $said_theirs"
+  ! grep -qF -- "install -m 0644" <<<"$said_theirs" || fail "the policy is offered all the same: $said_theirs"
+else
+  # Run as an ordinary user, the prefix is that user's own.
+  grep -qF -- "$not_offered" <<<"$said" || fail "a policy for a program its user can change is offered: $said"
+  ! grep -qxF -- "$copy_line" <<<"$said" || fail "the policy is offered all the same: $said"
+fi
 for file in bin/skarpel bin/quorbel-installer share/doc/quorbel/fat32-conversion.md share/doc/quorbel/payloads.md \
             share/applications/quorbel-installer.desktop \
             share/icons/hicolor/128x128/apps/quorbel-installer.png \

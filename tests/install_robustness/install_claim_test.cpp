@@ -2,8 +2,10 @@
 // started while the install stands between two of its steps, is refused at
 // once with nothing written, and the install still ends installed; two
 // skarpel runs handed one open disk get one claim between them, and a holder
-// killed leaves none.
+// killed leaves none; an ordinary user who owns the disk image keeps root's
+// writers out while their own writer runs, and is named.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include "tests/install_robustness/install_harness.h"
 #include "tests/support/text_files.h"
 #include "tests/support/disk_bytes.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -146,7 +149,7 @@ TEST_F(InstallClaim, SecondWritersBetweenTheStepsAreRefused) {
     const std::string output = work_ + "/install.out";
     const pid_t install = installtest::StartInstall(base_.setup(disk_, plan), output);
     ASSERT_GT(install, 0);
-    const std::string holder = "(quorbel-install, process " + std::to_string(install) + ")";
+    const std::string holder = "(quorbel-install, process " + std::to_string(install) + ", user root)";
     const std::string drives = "QUORBEL_DRIVES=" + disk_ + "@2048";
     size_t stops = 0;
     int status = 0;
@@ -211,7 +214,8 @@ TEST_F(InstallClaim, TwoToolsOnOneOpenDiskAndAKilledHolder) {
     const std::string untouched = installtest::WholeDiskDigest(disk_);
     const pid_t second = start_with_disk(argv, fd, second_said, {"QUORBEL_FAULT_PLAN=", "QUORBEL_DISK_CLAIM="});
     EXPECT_EQ(wait_for(second), 1) << read_text(second_said);
-    EXPECT_NE(read_text(second_said).find("(skarpel, process " + std::to_string(first) + ")"), std::string::npos)
+    EXPECT_NE(read_text(second_said).find("(skarpel, process " + std::to_string(first) + ", user root)"),
+              std::string::npos)
         << read_text(second_said);
     EXPECT_EQ(installtest::WholeDiskDigest(disk_), untouched);
 
@@ -222,6 +226,54 @@ TEST_F(InstallClaim, TwoToolsOnOneOpenDiskAndAKilledHolder) {
     ::close(fd);
     EXPECT_EQ(installtest::WholeDiskDigest(disk_), installtest::WholeDiskDigest(reference));
     fs::remove(reference);
+}
+
+// The image belongs to an ordinary user whose own skarpel -ab stands before
+// its first read, holding the claim: root's skarpel and root's install are
+// refused, naming that user, with nothing written.
+TEST_F(InstallClaim, AUserWritingTheirOwnImageKeepsRootOut) {
+    constexpr uid_t kNobody = 65534;
+    testsupport::TempDir scratch;  // open to the user, as a home would be
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string open_folder = scratch.path();
+    const std::string image = open_folder + "/theirs.img";
+    installtest::CopyDisk(disk_, image);
+    ASSERT_EQ(::chown(image.c_str(), kNobody, kNobody), 0);
+    const std::string loader = open_folder + "/loader.bin";
+    fs::copy_file(loader_, loader);
+    ASSERT_EQ(::chmod(loader.c_str(), 0644), 0);
+    const passwd* entry = ::getpwuid(kNobody);
+    const std::string user = entry ? entry->pw_name : std::to_string(kNobody);
+
+    const std::string said = work_ + "/theirs.out";
+    const pid_t theirs = start_with_disk({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          skarpel(), image + "@2048", "-ab", loader},
+                                         -1, said, {"QUORBEL_FAULT_PLAN=read:1:stop", "QUORBEL_DISK_CLAIM="});
+    ASSERT_EQ(wait_for(theirs, true), -1) << read_text(said);
+    const std::string holder = "(skarpel, process " + std::to_string(theirs) + ", user " + user + ")";
+    const std::string before = installtest::WholeDiskDigest(image);
+
+    const std::string root_said = work_ + "/root.out";
+    const pid_t root = start_with_disk({skarpel(), image + "@2048", "-ab", loader_}, -1, root_said,
+                                       {"QUORBEL_FAULT_PLAN=", "QUORBEL_DISK_CLAIM="});
+    EXPECT_EQ(wait_for(root), 1) << read_text(root_said);
+    EXPECT_NE(read_text(root_said).find("[ERR]  Another program " + holder + " is using this disk"), std::string::npos)
+        << read_text(root_said);
+
+    installtest::InstallSetup install = base_.setup(image);
+    install.temp_dir = work_ + "/tmp2";
+    install.data_home = work_ + "/data2";
+    install.count_file.clear();
+    fs::create_directories(install.temp_dir);
+    const installtest::InstallRun refused = installtest::RunInstall(install);
+    EXPECT_EQ(refused.result.exit_status, installtest::kNothingWrittenStatus) << refused.result.err;
+    EXPECT_NE(refused.result.err.find("another program " + holder + " is using this disk"), std::string::npos)
+        << refused.result.err;
+    EXPECT_EQ(installtest::WholeDiskDigest(image), before) << "written to by root";
+
+    ::kill(theirs, SIGKILL);
+    EXPECT_EQ(wait_for(theirs), 128 + SIGKILL);
+    fs::remove(image);
 }
 
 }  // namespace

@@ -560,6 +560,8 @@ int StartInstall(const InstallSetup& setup, const std::string& output) {
         {"QUORBEL_FAULT_PLAN", setup.plan},    {"QUORBEL_FAULT_COUNT", setup.count_file},
         {"QUORBEL_FAULT_DEPTH", ""}};
     std::vector<std::string> entries;
+    // The first of a name wins.
+    for (const auto& [key, value] : setup.environment) entries.push_back(key + "=" + value);
     for (const auto& [key, value] : settings) entries.push_back(std::string(key) + "=" + value);
     for (const auto& [key, value] : BackupHomeEnvironment(setup.data_home)) entries.push_back(key + "=" + value);
     for (char** e = environ; *e; ++e) {

@@ -106,6 +106,8 @@ struct InstallSetup {
     std::string plan;       // QUORBEL_FAULT_PLAN, none when empty
     std::string count_file; // QUORBEL_FAULT_COUNT, none when empty
     std::string data_home;  // XDG_DATA_HOME: where the install keeps its backup
+    // More of the environment, ahead of everything above (sudo's variables).
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // The environment that keeps a run's backups in `data_home`: the folder, and

@@ -219,7 +219,7 @@ TEST(InstallKilledWhileTheToolRuns, TheToolFinishesAloneAndASecondInstallWaitsFo
         EXPECT_EQ(refused.result.exit_status, installtest::kNothingWrittenStatus) << refused.result.err;
         EXPECT_NE(refused.result.err.find("another program (tmp"), std::string::npos) << refused.result.err;
         EXPECT_NE(refused.result.err.find(", process " + std::to_string(tool) +
-                                          ") is using this disk: close it and try again"),
+                                          ", user root) is using this disk: close it and try again"),
                   std::string::npos)
             << refused.result.err;
         installtest::ExpectNothingWrittenAfter(base, "RunPatcher", disk);

@@ -5,15 +5,19 @@
 // 2048-byte sectors; every refusal writes nothing; a root install for a sudo
 // user gives the backup to that user.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,6 +190,24 @@ void flip_byte(const std::string& path, uint64_t offset) {
     testsupport::write_file_bytes(path, offset, byte);
 }
 
+constexpr char kNotABackupFile[] =
+    "system-area.bin is not a backup file of this program: a backup's files are regular files of the folder's owner, "
+    "of the length its manifest gives.\n";
+
+constexpr char kNotABackupManifest[] =
+    "manifest.txt is not a backup file of this program: a backup's files are regular files of the folder's owner, "
+    "of the length its manifest gives.\n";
+
+// Moves the file out of the folder, into a folder only root may enter, and
+// leaves a link to it in its place.
+void link_elsewhere(const std::string& folder, const std::string& name) {
+    const std::string elsewhere = folder + ".root-only";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    fs::rename(folder + "/" + name, elsewhere + "/" + name);
+    fs::create_symlink(elsewhere + "/" + name, folder + "/" + name);
+}
+
 const Refusal kRefusals[] = {
     {"AnotherIpodsBackup",
      [](const std::string& disk, const std::string&) {
@@ -207,15 +229,27 @@ const Refusal kRefusals[] = {
      "the manifest was changed: its checksum does not match"},
     {"ChangedFile", [](const std::string&, const std::string& folder) { flip_byte(folder + "/system-area.bin", 70000000); },
      "system-area.bin was changed: its checksum does not match the manifest's"},
+    // A file that is missing, a link (here to a copy of root's with the very
+    // bytes the manifest names), another user's, or of another length: one
+    // refusal for all, which tells nothing of the file elsewhere.
     {"ShortenedFile",
      [](const std::string&, const std::string& folder) {
          fs::resize_file(folder + "/system-area.bin", installtest::kDataStart - 2048);
      },
-     "system-area.bin is not a file of 98703360 bytes, as the manifest says"},
+     kNotABackupFile},
     {"MissingFile", [](const std::string&, const std::string& folder) { fs::remove(folder + "/system-area.bin"); },
-     "system-area.bin: No such file or directory"},
+     kNotABackupFile},
+    {"LinkedFile", [](const std::string&, const std::string& folder) { link_elsewhere(folder, "system-area.bin"); },
+     kNotABackupFile},
+    {"AnotherUsersFile",
+     [](const std::string&, const std::string& folder) {
+         if (::chown((folder + "/system-area.bin").c_str(), 4242, 4242) != 0) throw std::runtime_error("chown");
+     },
+     kNotABackupFile},
     {"MissingManifest", [](const std::string&, const std::string& folder) { fs::remove(folder + "/manifest.txt"); },
-     "manifest.txt: No such file or directory"},
+     kNotABackupManifest},
+    {"LinkedManifest", [](const std::string&, const std::string& folder) { link_elsewhere(folder, "manifest.txt"); },
+     kNotABackupManifest},
 };
 
 class RestoreRefused : public testing::TestWithParam<Refusal> {};
@@ -322,6 +356,104 @@ TEST(Restore, UnderSudoTheBackupBelongsToTheInvokingUser) {
     ProgramResult restore = RunSkarpel({disk + "@2048", "--restore", folder});
     ASSERT_EQ(restore.exit_status, 0) << Said(restore);
     EXPECT_TRUE(SameBytes(disk, base.pristine));
+}
+
+// Runs `act` as the user in a child process; true when it said it succeeded.
+bool AsUser(const ThrowawayUser& user, const std::function<bool()>& act) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool became = ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid(), user.gid(), user.gid()) == 0 &&
+                            ::setresuid(user.uid(), user.uid(), user.uid()) == 0;
+        ::_exit(became && act() ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Files of root's, closed to everybody else, beside the user's home: what
+// the user would like root to change or to tell about.  Each keeps its
+// content, mode and owner, and the folder holds nothing else.
+class RootCanaries {
+public:
+    explicit RootCanaries(const std::string& folder) : folder_(folder) {
+        fs::create_directories(folder_);
+        ::chmod(folder_.c_str(), 0700);
+    }
+    // A canary at `relative` (its folders made as root's, mode 0700).
+    void add(const std::string& relative, const std::string& content) {
+        const std::string path = folder_ + "/" + relative;
+        fs::create_directories(fs::path(path).parent_path());
+        for (fs::path at = fs::path(path).parent_path(); at.string().size() > folder_.size(); at = at.parent_path())
+            ::chmod(at.c_str(), 0700);
+        write_text(path, content);
+        ::chmod(path.c_str(), 0600);
+        canaries_[relative] = content;
+    }
+    const std::string& folder() const { return folder_; }
+    void expect_untouched() const {
+        size_t entries = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folder_))
+            entries += entry.is_regular_file() || entry.is_symlink() ? 1 : 0;
+        EXPECT_EQ(entries, canaries_.size()) << "something was made in " << folder_;
+        for (const auto& [relative, content] : canaries_) {
+            const std::string path = folder_ + "/" + relative;
+            EXPECT_EQ(read_text(path), content) << path;
+            EXPECT_EQ(mode_of(path), 0600u) << path;
+            EXPECT_EQ(owner_of(path), 0u) << path;
+        }
+    }
+
+private:
+    std::string folder_;
+    std::map<std::string, std::string> canaries_;
+};
+
+// The environment sudo gives a program run for the user.
+std::vector<std::pair<std::string, std::string>> SudoFor(const ThrowawayUser& user) {
+    return {{"SUDO_UID", std::to_string(user.uid())}, {"SUDO_GID", std::to_string(user.gid())},
+            {"SUDO_USER", "someone"}, {"PKEXEC_UID", ""}, {"HOME", "/root"}};
+}
+
+// Under sudo, the user replaces the backups folder with a link to a folder of
+// root's between the backup step and the final check, a backup of the same
+// name in it: the check compares with the backup it wrote, the install ends
+// installed, and root's file is neither read for the user nor changed.
+TEST(Restore, UnderSudoTheFinalCheckUsesTheBackupItWroteWhateverTheUserSwaps) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the installer under sudo runs";
+    const Baseline& base = installtest::SharedBaseline();
+    ASSERT_EQ(::chmod(base.dir.path().c_str(), 0711), 0);
+    ThrowawayUser user(base.dir.path());
+    if (!user.made()) GTEST_SKIP() << "useradd could not make a throwaway user";
+    RootCanaries canaries(base.dir.file("root-only-" + std::to_string(::getpid())));
+    const std::string disk = base.fresh_disk("swapped-backups.img");
+    int64_t check_opens = 0;
+    for (const installtest::StepMark& mark : base.clean.marks)
+        if (mark.step == "CheckInstall") check_opens = mark.counts[0] + 1;
+    ASSERT_GT(check_opens, 0);
+    installtest::InstallSetup setup = base.setup(disk, "0/open:" + std::to_string(check_opens) + ":stop");
+    setup.environment = SudoFor(user);
+    const std::string output = base.dir.file("swapped-backups.out");
+    const std::string backups = user.home() + "/.local/share/quorbel/backups";
+    bool swapped = false;
+    const installtest::DrivenInstall run = installtest::DriveInstall(setup, output, [&](int) {
+        const std::string said = read_text(output);
+        const std::string mark = "Backup of the iPod's system area saved to " + backups + "/";
+        const size_t at = said.find(mark);
+        if (at == std::string::npos) return;
+        const std::string name = said.substr(at + mark.size(), said.find('\n', at) - at - mark.size());
+        // Root's file differs from the iPod, so a comparison with it would fail.
+        canaries.add(name + "/" + formats::kSystemAreaFileName, "root's own bytes\n");
+        swapped = AsUser(user, [&] {
+            return ::rename(backups.c_str(), (backups + ".moved").c_str()) == 0 &&
+                   ::symlink(canaries.folder().c_str(), backups.c_str()) == 0;
+        });
+    });
+    ASSERT_TRUE(swapped) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("differs from the backup"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(canaries.folder()), std::string::npos) << run.output;
+    canaries.expect_untouched();
+    fs::remove(backups);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // The claim on a disk between real processes: one per disk whatever the
 // disk's name, refused to a second process even when both share one open
-// disk, gone with a killed holder, and taken over by a program started under
-// it only when it is really that disk's claim.
+// disk, gone with a killed holder, taken over by a program started under it
+// only when it is really that disk's claim, made only by someone who may
+// write the disk, and naming its holder's user.
 #include "platform/disk_claim.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +20,15 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/disk_bytes.h"
+#include "tests/support/text_files.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/temp_dir.h"
 
@@ -164,7 +174,7 @@ TEST_F(DiskClaimTest, OnlyTheDisksOwnClaimIsTakenOver) {
     const int plain = ::open(image_.c_str(), O_RDONLY);
     const platform::ClaimHandOver handed = platform::hand_down_claim(mine);
     const platform::ClaimHandOver elsewhere = platform::hand_down_claim(other);
-    ASSERT_EQ(handed.handed_down.size(), 1u);
+    ASSERT_FALSE(handed.handed_down.empty());
     const std::string variable = std::string(platform::kClaimVariable) + "=";
     struct Case {
         std::string what, value;
@@ -196,6 +206,166 @@ TEST_F(DiskClaimTest, OnlyTheDisksOwnClaimIsTakenOver) {
         platform::renew_claim(mine);
     }
     ::close(plain);
+}
+
+// The unprivileged user of these tests.
+constexpr uid_t kNobody = 65534;
+
+bool become_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+std::string name_of(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? entry->pw_name : std::to_string(uid);
+}
+
+// A socket bound and listening to the claim name `key` would give, or -1.
+int bind_claim_name(const std::string& key) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string name = "quorbel-disk-claim/" + key;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A process of its own that runs `hold` and then waits until it is killed;
+// its pid once `hold` has said 'y' down the pipe, -1 when it did not.
+pid_t start_holder(const std::function<bool()>& hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        const char said = hold() ? 'y' : 'n';
+        if (::write(ready[1], &said, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char said = 0;
+    const bool held = ::read(ready[0], &said, 1) == 1 && said == 'y';
+    ::close(ready[0]);
+    if (!held && pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return held ? pid : -1;
+}
+
+void stop_holder(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Files an unprivileged user can reach: a folder open to everybody.
+class ClaimBetweenUsers : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as another user";
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        image_ = dir_.file("ipod.img");
+        testsupport::write_whole_file(image_, std::vector<uint8_t>(1 << 20, 0x5a));
+    }
+
+    testsupport::TempDir dir_;
+    std::string image_;
+};
+
+// A user who may read the disk but not write it holds everything such a
+// user can hold: the claim's name in every form the disk's names give, and
+// record locks through a read-only descriptor.  Root's writer takes the
+// claim all the same, by every name of the disk, and says once that it
+// ignores the name.
+TEST_F(ClaimBetweenUsers, OneWhoCannotWriteTheDiskStopsNoWriter) {
+    ASSERT_EQ(::chmod(image_.c_str(), 0644), 0);
+    std::unique_ptr<testsupport::LoopDevice> loop = testsupport::LoopDevice::attach(image_);
+    std::vector<std::string> keys = {platform::claim_key(path_drive(image_))};
+    std::vector<platform::DriveLocation> drives = {path_drive(image_)};
+    if (loop) {
+        struct stat st {};
+        ASSERT_EQ(::stat(loop->path().c_str(), &st), 0);
+        keys.push_back("b" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+        drives.push_back(*platform::resolve_drive(loop->path()));
+    } else {
+        std::printf("[ SKIPPED  ] the loop device case: %s\n", testsupport::LoopDevice::unavailable_reason().c_str());
+    }
+    // The user reads the image by its mode, and the loop device through a
+    // read-only descriptor given to it (as the disk service gives one).
+    const int loop_reader = loop ? ::open(loop->path().c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const pid_t squatter = start_holder([&] {
+        if (!become_nobody()) return false;
+        for (const std::string& key : keys)
+            if (bind_claim_name(key) < 0) return false;
+        std::vector<int> readers = {::open(image_.c_str(), O_RDONLY)};
+        if (loop) readers.push_back(loop_reader);
+        for (const int fd : readers) {
+            if (fd < 0) return false;
+            struct flock whole {};
+            whole.l_type = F_RDLCK;
+            whole.l_whence = SEEK_SET;
+            if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) return false;
+            // A write lock is refused on a read-only descriptor.
+            whole.l_type = F_WRLCK;
+            if (::fcntl(fd, F_OFD_SETLK, &whole) == 0 || errno != EBADF) return false;
+        }
+        return true;
+    });
+    if (loop_reader >= 0) ::close(loop_reader);
+    ASSERT_GT(squatter, 0) << "the unprivileged holder could not set itself up";
+
+    const std::string said = dir_.file("said.txt");
+    const int outcome = in_child([&] {
+        if (!std::freopen(said.c_str(), "w", stderr)) return 10;
+        int refused = 0;
+        for (const platform::DriveLocation& drive : drives)
+            for (int again = 0; again < 2; ++again) refused += claim_outcome(drive, squatter) != 0;
+        std::fflush(stderr);
+        return refused;
+    });
+    stop_holder(squatter);
+    EXPECT_EQ(outcome, 0) << "refused by a name or a read lock";
+    const std::string text = testsupport::read_text(said);
+    EXPECT_EQ(text, "[INFO] The claim on this disk held by a program that cannot write it (disk_claim_test, process " +
+                        std::to_string(squatter) + ", user " + name_of(kNobody) + ") is ignored.\n");
+}
+
+// A user who may write the disk (an image file of their own) holds its
+// claim: root is refused by every name of the disk, told that user, until
+// the holder is killed.
+TEST_F(ClaimBetweenUsers, AUserWhoMayWriteTheDiskKeepsRootOut) {
+    ASSERT_EQ(::chown(image_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(image_.c_str(), 0600), 0);
+    std::unique_ptr<testsupport::LoopDevice> loop = testsupport::LoopDevice::attach(image_);
+    const pid_t holder = start_holder([&] {
+        if (!become_nobody()) return false;
+        static platform::DiskClaim claim;
+        claim = platform::claim_drive(path_drive(image_));
+        return claim.held();
+    });
+    ASSERT_GT(holder, 0) << "the user could not claim their own image";
+
+    std::vector<std::pair<std::string, platform::DriveLocation>> names = {{"the path", path_drive(image_)}};
+    if (loop) names.push_back({"a loop device over it", *platform::resolve_drive(loop->path())});
+    for (const auto& [what, drive] : names) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(in_child([&] {
+                      std::optional<platform::DiskProgram> who;
+                      platform::DiskClaim claim = platform::claim_drive(drive, &who);
+                      if (claim.held()) return 1;
+                      if (platform::last_error() != EBUSY || !who) return 2;
+                      return who->pid == holder && who->user == name_of(kNobody) ? 0 : 3;
+                  }),
+                  0);
+    }
+    stop_holder(holder);
+    EXPECT_EQ(in_child([&] { return claim_outcome(path_drive(image_), holder); }), 0) << "not let go when killed";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/user_folders.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -251,6 +253,46 @@ TEST(UserFolders, RootWorkingForAnotherUserGivesItTheFolders) {
     platform::UserFolder refused = platform::open_user_folder(user, platform::UserBase::data, "quorbel/foreign");
     EXPECT_FALSE(refused);
     EXPECT_NE(refused.problem.find("belongs to user 12345"), std::string::npos) << refused.problem;
+}
+
+// Root working for a user goes only where that user may go: a folder of
+// root's, closed to others, that the user put on the way (by renaming it
+// there, or exchanging it with one root just made) is refused, and nothing in
+// it is made, changed or given away.
+TEST(UserFolders, RootWorkingForAUserIsNotLedIntoAFolderOfRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act for another user";
+    testsupport::TempDir scratch;
+    const std::string home = scratch.file("home");
+    fs::create_directories(home + "/.local/share");
+    for (const std::string& folder : {home, home + "/.local", home + "/.local/share"}) {
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    }
+    const std::string roots = home + "/.local/share/quorbel";
+    fs::create_directory(roots);
+    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+    std::ofstream(roots + "/canary") << "root's own\n";
+    ASSERT_EQ(::chmod((roots + "/canary").c_str(), 0600), 0);
+    platform::InvokingUser user;
+    user.uid = kNobody;
+    user.gid = kNobody;
+    user.name = "nobody";
+    user.home = home;
+    user.acting_for_other = true;
+
+    platform::UserFolder folder = platform::open_user_folder(user, platform::UserBase::data, "quorbel/backups");
+    EXPECT_FALSE(folder) << "root's folder was taken for the user's";
+    EXPECT_NE(folder.problem.find(roots), std::string::npos) << folder.problem;
+    platform::close_user_folder(folder);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(roots)) entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"canary"});
+    const struct stat st = status_of(roots);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const struct stat canary = status_of(roots + "/canary");
+    EXPECT_EQ(canary.st_uid, 0u);
+    EXPECT_EQ(canary.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ protected:
         SkarpelAtItsQuestion holder(drives);
         ASSERT_TRUE(holder.wait_for_question());
         expect_refused(drives, "[ERR]  Another program (skarpel, process " + std::to_string(holder.pid()) +
-                                   ") is using this disk: close it and try again.\n");
+                                   ", user root) is using this disk: close it and try again.\n");
         EXPECT_EQ(holder.finish(), 0);
         // Once it has ended, the disk is free again.
         ProgramResult listing = skarpel(drives, {"-l"});

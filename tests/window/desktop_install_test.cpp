@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,20 @@ bool DiskServiceKnows(const std::string& device) {
     return false;
 }
 
+// A process of the user that has stopped itself; 0 when there is none.
+pid_t StoppedProcessOf(uid_t uid) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+        const std::string stat = read_text(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close, 4, ") T ") == 0) return std::stoi(name);
+    }
+    return 0;
+}
+
 struct InstallerRun {
     std::string output;  // standard output and standard error together
     bool completed = false;
@@ -164,8 +179,10 @@ void MakeReachableFor(const TestUser& user, const std::string& home, std::string
 
 // Runs the built installer (offscreen) until it says how the install ended,
 // as `user` when given, with QUORBEL_DRIVES and a home of its own.
+// `meanwhile`, when given, is called once a process of the run stops itself
+// (the fault plan's ":stop"), with that process's number; it must let it go on.
 InstallerRun RunInstaller(const std::string& drives, const std::string& home, const TestUser* user,
-                 const Environment& more = {}) {
+                 const Environment& more = {}, const std::function<void(pid_t)>& meanwhile = {}) {
     const std::string log = home + "/output.txt";
     std::string program = testsupport::bin_path("quorbel-installer");
     Environment changes;
@@ -187,7 +204,13 @@ InstallerRun RunInstaller(const std::string& drives, const std::string& home, co
     Child installer(argv, changes, log);
     InstallerRun run;
     const auto until = std::chrono::steady_clock::now() + 600s;
+    bool stopped = false;
     while (std::chrono::steady_clock::now() < until) {
+        if (meanwhile && !stopped)
+            if (const pid_t pid = StoppedProcessOf(user ? user->uid() : ::geteuid()); pid > 0) {
+                stopped = true;
+                meanwhile(pid);
+            }
         run.output = read_text(log);
         run.completed = run.output.find("The installation completed successfully\n") != std::string::npos;
         if (run.completed || run.output.find("Failed In Installation\n") != std::string::npos ||
@@ -277,6 +300,48 @@ TEST_F(DesktopInstall, AnOrdinaryUserWithTheRuleInstallsThroughTheDiskServiceAsR
           "The backups in " + home + "/.local/share/quorbel/backups use ",
           std::string("result: The installation completed successfully")})
         EXPECT_NE(log.find(line), std::string::npos) << line << " is missing from\n" << log;
+}
+
+// While the user's install works on the iPod through the disk service, its
+// claim keeps root's skarpel and root's install out, naming the user; the
+// user's install then ends installed.
+TEST_F(DesktopInstall, AUsersInstallThroughTheDiskServiceKeepsRootsWritersOut) {
+    REQUIRE_DESKTOP_SERVICES();
+    const DataPartition data = DataPartitionOf(image_);
+    QUORBEL_REQUIRE_LOOP(loop, image_, 2048);
+    TestUser user;
+    ASSERT_TRUE(user.exists()) << "useradd failed";
+    PolkitRule rule(user.name(), loop->path());
+    ASSERT_TRUE(DiskServiceKnows(loop->path())) << "udisksd never learnt of " << loop->path();
+    ASSERT_TRUE(RuleTakesEffect(user, loop->path())) << "polkitd never took up the rule";
+    const std::string home = MakeHome(scratch_, "user-home", user.uid(), user.gid());
+    const std::string root_home = MakeHome(scratch_, "root-home", 0, 0);
+    const std::string loader = scratch_.file("loader.bin");
+    testsupport::write_whole_file(loader, std::vector<uint8_t>(6000, 0x4c));
+
+    bool checked = false;
+    // The patching tool the user's install runs stops before its first read.
+    const InstallerRun as_user =
+        RunInstaller(loop->path(), home, &user, {{"QUORBEL_FAULT_PLAN", "1/read:1:stop"}}, [&](pid_t stopped) {
+            const std::string named = ", user " + user.name() + ") is using this disk";
+            const std::string before = testsupport::digest_of_range(image_, 0, kIpodBytes);
+            const testsupport::ProgramResult tool = testsupport::run_program(
+                {testsupport::bin_path("skarpel"), loop->path(), "-ab", loader}, "",
+                {{"QUORBEL_FAULT_PLAN", ""}, {"QUORBEL_DISK_CLAIM", ""}});
+            EXPECT_EQ(tool.exit_status, 1) << tool.err;
+            EXPECT_NE(tool.err.find("[ERR]  Another program ("), std::string::npos) << tool.err;
+            EXPECT_NE(tool.err.find(", process " + std::to_string(stopped) + named), std::string::npos) << tool.err;
+            const InstallerRun as_root = RunInstaller(loop->path(), root_home, nullptr, {{"QUORBEL_FAULT_PLAN", ""}});
+            EXPECT_FALSE(as_root.completed) << as_root.output;
+            EXPECT_NE(as_root.output.find(named), std::string::npos) << as_root.output;
+            EXPECT_EQ(testsupport::digest_of_range(image_, 0, kIpodBytes), before) << "written to by root";
+            checked = true;
+            ::kill(stopped, SIGCONT);
+        });
+    EXPECT_TRUE(checked) << "the user's tool never stopped";
+    EXPECT_TRUE(as_user.completed) << as_user.output;
+    ASSERT_TRUE(loop->detach());
+    ExpectFinishedDisk(image_, data, testsupport::bin_path("quorbel-installer"));
 }
 
 TEST_F(DesktopInstall, WithoutTheRuleTheDiskIsRefusedWithAReasonAndNothingWritten) {

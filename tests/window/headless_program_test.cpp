@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/disk_bytes.h"
@@ -78,6 +80,7 @@ public:
     Spawned& operator=(const Spawned&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() {
         if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
         return !reaped_;
@@ -422,6 +425,44 @@ TEST_F(HeadlessProgram, TheQuestionIsAskedOnTheTerminalTheAnswerComesFrom) {
             EXPECT_EQ(testsupport::digest_of_range(ipod, 0, kIpodBytes), before);
         ExpectNoTemporaryFiles(scratch_.file("tmp"));
     }
+}
+
+// Ctrl+C, kill and a closing terminal at the question: the install ends with
+// nothing written (status 3), saying so, and takes its temporary files away.
+TEST_F(HeadlessProgram, ARequestToEndAtTheQuestionLeavesNothingBehind) {
+    const std::string program = testsupport::bin_path("quorbel-installer");
+    const std::string ipod = MakeIpod("ipod.img");
+    const std::string before = testsupport::digest_of_range(ipod, 0, kIpodBytes);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(::grantpt(terminal), 0);
+        ASSERT_EQ(::unlockpt(terminal), 0);
+        const int typed = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const std::string err_path = scratch_.file("err.txt");
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_TRUE(typed >= 0 && out >= 0 && err >= 0);
+        Spawned installer({program, "--cli"}, Environment(ipod + "@2048"), typed, out, err);
+        for (int fd : {typed, out, err}) ::close(fd);
+        ASSERT_TRUE(installer.started());
+        std::string screen;
+        const bool asked = ReadUntil(terminal, "Type \"yes\" to go on: ", 120s, screen);
+        if (asked) ::kill(installer.pid(), signal_number);
+        int status = 0;
+        const bool ended = installer.WaitFor(120s, status);
+        ::close(terminal);
+        const std::string said = StatusText(status) + "\n" + screen + read_text(err_path);
+        ASSERT_TRUE(asked) << said;
+        ASSERT_TRUE(ended) << said;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << said;
+        EXPECT_NE(read_text(err_path).find("quorbel-installer: stopped before the first write; nothing was written\n"),
+                  std::string::npos)
+            << said;
+        ExpectNoTemporaryFiles(scratch_.file("tmp"));
+    }
+    EXPECT_EQ(testsupport::digest_of_range(ipod, 0, kIpodBytes), before);
 }
 
 }  // namespace
