@@ -233,7 +233,7 @@ int restore_system_area(ipod_device* ipod, const char* folder) {
         refuse(backup.problem);
         return -1;
     }
-    FolderCloser folder_closer(backup);
+    FolderCloser folder_closer{backup};
     const std::string manifest_path = folder_file(folder, formats::kManifestFileName);
     std::string problem;
     const std::string text = read_manifest_text(backup, manifest_path, problem);
