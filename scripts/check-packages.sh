@@ -86,7 +86,7 @@ grep -q "Third-party bootloader - " "$work/list.log" || { cat "$work/list.log" >
 # window (under Xvfb); --check must then know the set on each.
 mkdir -p "$work/set-root/etc" "$work/set"
 echo quorbel-package-check >"$work/set-root/etc/hostname"
-mke2fs -q -t ext2 -b 2048 -L packcheck -d "$work/set-root" "$work/set/rootfs.img" 4000 ||
+mke2fs -q -t ext2 -b 2048 -L packcheck -d "$work/set-root" "$work/set/rootfs.img" 4000 >/dev/null ||
   fail "mke2fs -d could not make the set's root image"
 head -c 40000 /dev/urandom >"$work/set/bootloader.bin"
 (cd "$work/set" && sha256sum bootloader.bin rootfs.img >SHA256SUMS)
