@@ -32,8 +32,7 @@ public:
 
 // What RunInstall is asked to do.
 struct InstallRequest {
-    std::string drive_number;  // the iPod's drive number as FindIpod gave it, in decimal
-    int root_image_kind = 0;   // 1 writes the second image (the Japanese build), else 0
+    int root_image_kind = 0;  // 1 writes the second image (the Japanese build), else 0
 };
 
 struct InstallResult {
@@ -51,7 +50,7 @@ struct InstallResult {
     bool NothingWritten() const { return !failure || failure->ipod.NothingWritten(); }
 };
 
-// Runs the install on the iPod that FindIpod found, with the temporary file
+// Runs the install on the iPod that FindIpod found (session.drive), with the temporary file
 // set MakeTempFileNames made, and deletes that set on every way out.  The
 // first step that fails ends the sequence, so nothing is written after it.
 InstallResult RunInstall(InstallSession& session, const InstallRequest& request, InstallObserver& observer);

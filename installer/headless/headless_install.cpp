@@ -114,7 +114,7 @@ int RunHeadless(bool assume_yes) {
     if (!MakeTempFileNames(session)) return failed(session, true);
 
     ConsoleProgress progress(assume_yes);
-    const InstallResult result = RunInstall(session, {std::to_string(drive), UseJapanese ? 1 : 0}, progress);
+    const InstallResult result = RunInstall(session, {UseJapanese ? 1 : 0}, progress);
     if (result.outcome == InstallResult::Outcome::declined) {
         MarkStep("end");
         std::fprintf(stderr, "quorbel-installer: %s\n", result.reason.c_str());

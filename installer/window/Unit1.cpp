@@ -158,7 +158,7 @@ void TForm1::Button1Click(TObject*) {
     SequenceRunning = true;
     installer::InstallObserver watcher;  // the window shows only the start and the end
     const installer::InstallResult result =
-        installer::RunInstall(Session, {DriveNumber, UseJapanese ? 1 : 0}, watcher);
+        installer::RunInstall(Session, {UseJapanese ? 1 : 0}, watcher);
     SequenceRunning = false;
     if (result.installed()) {
         ShowCompletion();
