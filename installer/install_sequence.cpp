@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "installer/device_io.h"
+#include "installer/install_ends.h"
 #include "installer/engine_internal.h"
 #include "installer/install_log.h"
 #include "installer/install_steps.h"
@@ -12,8 +13,6 @@
 
 namespace installer {
 namespace {
-
-const char kCompleted[] = "The installation completed successfully";
 
 // One run of the sequence: the session it works on, what it was asked, who
 // watches, and the log it keeps.
@@ -119,7 +118,7 @@ bool Sequence::RunSteps() {
 
 // The result in the log, and where the log is on standard output.
 void Sequence::EndLog(const InstallResult& result) {
-    log_.line(result.installed() ? std::string("result: ") + kCompleted : "result: failed: " + result.reason);
+    log_.line(result.installed() ? std::string("result: ") + CompletedText() : "result: failed: " + result.reason);
     const std::string path = log_.path();
     const bool kept = log_.is_open();
     log_.close();

@@ -4,6 +4,10 @@
 // a display.
 #pragma once
 
+#include <string>
+
+#include "installer/install_session.h"
+
 namespace installer {
 
 // The exit statuses of --check.
@@ -19,5 +23,10 @@ enum CheckStatus {
 };
 
 int RunCheck();
+
+// The words of the `way back:` line for the iPod this session has just
+// installed: the restore of its first backup, else how to take the install
+// off by hand.
+std::string WayBackAfterInstall(const InstallSession& session);
 
 }  // namespace installer

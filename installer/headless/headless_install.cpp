@@ -7,6 +7,7 @@
 
 #include "installer/build_config.h"
 #include "installer/headless/step_marks.h"
+#include "installer/install_ends.h"
 #include "installer/install_sequence.h"
 #include "installer/install_steps.h"
 #include "platform/console.h"
@@ -89,9 +90,7 @@ private:
 
 int not_found(const InstallSession& session) {
     MarkStep("end");
-    if (!IpodNotFoundReason(session).empty())
-        std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason(session).c_str());
-    std::fprintf(stderr, "iPod is not found\n");
+    SayNotFound(session);
     return kIpodNotFound;
 }
 
@@ -99,7 +98,7 @@ int not_found(const InstallSession& session) {
 int failed(InstallSession& session, bool nothing_written) {
     DeleteTempFiles(session);
     MarkStep("end");
-    std::fprintf(stderr, "Failed In Installation\n");
+    SayFailed();
     return nothing_written ? kNothingWritten : kFailedAfterWriting;
 }
 
@@ -121,15 +120,15 @@ int RunHeadless(bool assume_yes) {
         return kNothingWritten;
     }
     if (!result.installed()) {
+        // The reason is on standard error already; the internals only in brackets.
         if (result.failure) {
-            std::printf("quorbel-installer: %s failed: %s\n", StepName(result.failure->step),
-                        FailureKindWords(*result.failure).c_str());
+            std::printf("quorbel-installer: the install stopped %s\n", FailureBrackets(*result.failure).c_str());
             std::fflush(stdout);
         }
         return failed(session, result.NothingWritten());
     }
     MarkStep("end");
-    std::printf("The installation completed successfully\n");
+    SayCompleted();
     return kInstalled;
 }
 

@@ -27,6 +27,8 @@ const char kDescription[] =
     "firmware partition and a root file system in a new Linux partition; the music stays.  Without options it\n"
     "opens its window.\n"
     "\n"
+    "Without a display the window cannot open: the installer says so and ends with status 1.\n"
+    "\n"
     "Exit statuses of --cli: 0 installed; 1 failed after writing to the iPod (the message says what the iPod\n"
     "holds now); 2 iPod is not found; 3 stopped before writing anything (not confirmed, or refused); 64 the\n"
     "command line was not understood.\n"
@@ -36,7 +38,16 @@ const char kDescription[] =
     "installed; 7 an image move was left unfinished; 8 a layout this program does not know; 64 the command\n"
     "line was not understood.";
 
+// Without a display the toolkit would end the program in an abort of its
+// own; the person is told instead what to run.
+constexpr int kNoDisplay = 1;
+
 int RunWindow() {
+    if (!Application->DisplayAvailable()) {
+        std::fprintf(stderr, "quorbel-installer: the window needs a display and none can be reached; "
+                             "\"quorbel-installer --cli\" installs without one\n");
+        return kNoDisplay;
+    }
     try {
         Application->Initialize();
         Application->CreateForm(Form1);

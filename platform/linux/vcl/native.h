@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -42,6 +43,10 @@ struct NativeForm {
 struct NativeTimer {
     QTimer timer;
 };
+
+// Where a window of this place and size goes so that it lies inside the
+// screen's available area: moved no further than it must.
+QPoint PlaceInside(const QRect& window, const QRect& area);
 
 // Text held in a character set's code page, as the toolkit shows it.
 QString DecodeText(const AnsiString& text, int charset);
