@@ -122,7 +122,8 @@ int RunHeadless(bool assume_yes) {
     if (!result.installed()) {
         // The reason is on standard error already; the internals only in brackets.
         if (result.failure) {
-            std::printf("quorbel-installer: the install stopped %s\n", FailureBrackets(*result.failure).c_str());
+            std::printf("quorbel-installer: the install on %s stopped %s\n", session.drive->name.c_str(),
+                        FailureBrackets(*result.failure).c_str());
             std::fflush(stdout);
         }
         return failed(session, result.NothingWritten());

@@ -183,6 +183,7 @@ void TForm1::LoadAdditions() {
     Label2 = new TLabel(this);
     Label2->SetBounds(kAddedLeft, kDesignBottom, kAddedWidth, 0);
     Label2->SetWordWrap(true);
+    Label2->SetVisible(false);
 
     ProgressBar1 = new TProgressBar(this);
     ProgressBar1->SetBounds(kAddedLeft, kDesignBottom, kAddedWidth, 16);
@@ -192,6 +193,7 @@ void TForm1::LoadAdditions() {
     Label3 = new TLabel(this);
     Label3->SetBounds(kAddedLeft, kDesignBottom, kAddedWidth, 0);
     Label3->SetWordWrap(true);
+    Label3->SetVisible(false);
 
     OnCloseQuery = [this](TObject* Sender, bool& CanClose) { FormCloseQuery(Sender, CanClose); };
     Arrange();
@@ -221,6 +223,7 @@ void TForm1::ShowDetail(const std::string& text) {
 void TForm1::ShowDisk() {
     if (!Session.drive) return;
     Label2->SetCaption(kDiskPrefix + installer::DiskIdentity(*Session.drive));
+    Label2->SetVisible(true);
     Arrange();
 }
 
@@ -333,6 +336,7 @@ void TForm1::ShowFailure() {
 // desktop's menu and sees no standard error.
 void TForm1::ShowReason(const installer::InstallResult& result) {
     std::string reason = result.reason;
+    if (Session.drive) reason = "The install on " + Session.drive->name + " stopped: " + reason;
     if (result.failure) reason += " " + installer::FailureBrackets(*result.failure);
     if (!result.log_path.empty()) reason += "\nThe log of this install is " + result.log_path;
     ShowDetail(reason);

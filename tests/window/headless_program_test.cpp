@@ -240,7 +240,7 @@ TEST_F(HeadlessProgram, AFailureAfterWritingSaysWhatTheIpodHolds) {
               std::string::npos)
         << Said(run);
     EXPECT_NE(run.out.find("quorbel-installer: step 5 of 8: RunPatcher"), std::string::npos) << Said(run);
-    EXPECT_NE(run.out.find("quorbel-installer: the install stopped (RunPatcher)\n"), std::string::npos)
+    EXPECT_NE(run.out.find("quorbel-installer: the install on " + ipod + " stopped (RunPatcher)\n"), std::string::npos)
         << Said(run);
     EXPECT_EQ(run.out.find("WriteRootImage"), std::string::npos) << Said(run);
     ExpectNoTemporaryFiles(scratch_.file("tmp"));

@@ -487,7 +487,8 @@ TEST_P(FailingStepTest, TheSequenceStopsAndSaysItFailed) {
     // The second line keeps the same words on screen once the box is closed,
     // naming the disk by its path; the step's name only in brackets behind them.
     const std::string first_line = reason.substr(0, reason.find('\n'));
-    EXPECT_EQ(Form1->Label3->Caption().rfind(first_line + " (", 0), 0u) << Form1->Label3->Caption();
+    EXPECT_EQ(Form1->Label3->Caption().rfind("The install on " + image + " stopped: " + first_line + " (", 0), 0u)
+        << Form1->Label3->Caption();
     EXPECT_TRUE(Form1->Label3->Visible());
     ExpectNoTemporaryFiles(TempFolder());
 

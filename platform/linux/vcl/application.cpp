@@ -1,7 +1,9 @@
 // The application object: starts the toolkit, owns the forms, runs the
 // message loop and shows exceptions that escape event handlers.
 #include <QApplication>
+#include <QAbstractButton>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -86,6 +88,19 @@ bool WaylandAnswers() {
     return runtime && UnixSocketAnswers(std::string(runtime) + "/" + display, false);
 }
 
+// A screen reader names the box's parts by their text; the icon and the
+// panels that hold the parts have none, so they are named after what they are.
+void NameForReaders(QMessageBox& box) {
+    box.setAccessibleName(box.windowTitle());
+    for (QWidget* part : box.findChildren<QWidget*>()) {
+        if (!part->accessibleName().isEmpty()) continue;
+        auto* label = qobject_cast<QLabel*>(part);
+        if (label && !label->text().isEmpty()) continue;
+        if (qobject_cast<QAbstractButton*>(part)) continue;
+        part->setAccessibleName(label ? QStringLiteral("Error") : box.windowTitle());
+    }
+}
+
 }  // namespace
 
 bool TApplication::DisplayAvailable() {
@@ -110,6 +125,7 @@ void TApplication::Initialize() {
     // Closing the main window is a request to end the program (TForm::Close),
     // not something the toolkit decides by itself.
     QApplication::setQuitOnLastWindowClosed(false);
+    StartAccessibilityGuard(toolkit);
 }
 
 void TApplication::Run() {
@@ -140,6 +156,7 @@ void TApplication::ShowError(const AnsiString& text) {
     QWidget* parent = main_form_ ? main_form_->Native().window : nullptr;
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title()), QString::fromLocal8Bit(text),
                     QMessageBox::Ok, parent);
+    NameForReaders(box);
     box.exec();
 }
 

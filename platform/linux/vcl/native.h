@@ -48,6 +48,10 @@ struct NativeTimer {
 // screen's available area: moved no further than it must.
 QPoint PlaceInside(const QRect& window, const QRect& area);
 
+// Keeps the toolkit's bridge to assistive technology from ending the
+// program on a call it would misread (accessibility_guard.cpp).
+void StartAccessibilityGuard(QObject* application);
+
 // Text held in a character set's code page, as the toolkit shows it.
 QString DecodeText(const AnsiString& text, int charset);
 

@@ -1,0 +1,82 @@
+// A guard in front of the toolkit's bridge to assistive technology.
+//
+// Screen readers reach the window through AT-SPI: the toolkit registers one
+// object for the whole tree of accessible objects on the accessibility bus
+// and answers their calls.  For org.freedesktop.DBus.Properties it reads a
+// second argument of every call, which GetAll does not carry, so a reader's
+// GetAll made the program read past the call's arguments and end (a SIGSEGV).
+// The guard takes that object's place on the bus: it answers a Properties
+// call that lacks the arguments its member needs with an error and hands
+// every other call, unchanged, to the toolkit's object.
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QPointer>
+#include <QTimer>
+
+#include "platform/linux/vcl/native.h"
+
+namespace vcl {
+namespace {
+
+const QString kAccessibleTree = QStringLiteral("/org/a11y/atspi/accessible");
+const QString kBusName = QStringLiteral("a11y");  // the toolkit's name for its connection to the bus
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// How many arguments the toolkit's handler reads for each member.
+int ArgumentsRead(const QString& member) {
+    if (member == QLatin1String("Set")) return 3;
+    return 2;  // Get, GetAll, and anything else it is asked
+}
+
+class BridgeGuard : public QDBusVirtualObject {
+public:
+    explicit BridgeGuard(QObject* parent) : QDBusVirtualObject(parent) {}
+    void Guard(QDBusVirtualObject* bridge) { bridge_ = bridge; }
+    QDBusVirtualObject* Guarded() const { return bridge_.data(); }
+
+    QString introspect(const QString& path) const override { return bridge_ ? bridge_->introspect(path) : QString(); }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (!bridge_) return false;
+        if (message.interface() == kProperties && message.arguments().size() < ArgumentsRead(message.member())) {
+            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NotSupported"),
+                                                     QStringLiteral("not answered by this program: ") +
+                                                         message.member()));
+            return true;
+        }
+        return bridge_->handleMessage(message, connection);
+    }
+
+private:
+    QPointer<QDBusVirtualObject> bridge_;
+};
+
+// Puts the guard in front of the toolkit's object once the toolkit has
+// registered it, and again whenever the toolkit registers it anew (when
+// assistive technology is turned off and on).
+void GuardBridge(BridgeGuard* guard) {
+    QDBusConnection bus(kBusName);
+    if (!bus.isConnected()) return;
+    QObject* registered = bus.objectRegisteredAt(kAccessibleTree);
+    if (!registered || registered == guard) return;
+    auto* bridge = qobject_cast<QDBusVirtualObject*>(registered);
+    if (!bridge) return;
+    bus.unregisterObject(kAccessibleTree);
+    guard->Guard(bridge);
+    if (!bus.registerVirtualObject(kAccessibleTree, guard, QDBusConnection::SubPath))
+        bus.registerVirtualObject(kAccessibleTree, bridge, QDBusConnection::SubPath);  // as it was
+}
+
+}  // namespace
+
+void StartAccessibilityGuard(QObject* application) {
+    auto* guard = new BridgeGuard(application);
+    auto* timer = new QTimer(application);
+    // The toolkit connects to the bus a moment after the program starts; a
+    // look every tenth of a second costs nothing.
+    QObject::connect(timer, &QTimer::timeout, guard, [guard] { GuardBridge(guard); });
+    timer->start(100);
+}
+
+}  // namespace vcl
