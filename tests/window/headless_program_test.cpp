@@ -196,6 +196,28 @@ TEST_F(HeadlessProgram, HelpAndVersionNeedNoDisplay) {
     }
 }
 
+// The window without a display, or with one that does not answer: one line
+// that names --cli, status 1, and no abort in the toolkit.
+TEST_F(HeadlessProgram, TheWindowWithoutADisplaySaysToUseCli) {
+    const std::string ipod = MakeIpod("ipod.img");
+    const std::string before = testsupport::digest_of_range(ipod, 0, kIpodBytes);
+    const std::vector<std::pair<std::string, std::string>> displays[] = {
+        {},                                                    // none at all
+        {{"DISPLAY", ":9999"}},                                // an X display nobody serves
+        {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", "unix:9998"}},
+        {{"WAYLAND_DISPLAY", "quorbel-test-nobody"}, {"XDG_RUNTIME_DIR", scratch_.file("tmp")}},
+    };
+    for (const auto& display : displays) {
+        const testsupport::ProgramResult run = Run({}, ipod + "@2048", display);
+        EXPECT_EQ(run.exit_status, 1) << Said(run);
+        EXPECT_EQ(run.err, "quorbel-installer: the window needs a display and none can be reached; "
+                           "\"quorbel-installer --cli\" installs without one\n")
+            << Said(run);
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(testsupport::digest_of_range(ipod, 0, kIpodBytes), before);
+}
+
 // What the headless mode does where it must not write, and how it says so.
 TEST_F(HeadlessProgram, EachEndHasItsStatusAndNothingIsWrittenBeforeTheAnswer) {
     const std::string ipod = MakeIpod("ipod.img");
