@@ -218,6 +218,44 @@ TEST_F(HeadlessProgram, TheWindowWithoutADisplaySaysToUseCli) {
     EXPECT_EQ(testsupport::digest_of_range(ipod, 0, kIpodBytes), before);
 }
 
+// On Linux every line that names the disk names it by its path: the install,
+// its log, --check and a refusal, on an image and on a loop device; never
+// a Windows drive name.
+TEST_F(HeadlessProgram, EveryMessageNamesTheDiskByItsPath) {
+    const std::string image = MakeIpod("ipod.img");
+    const std::string refused = MakeIpod("refused.img");
+    const std::string loop_image = MakeIpod("loop.img");
+    QUORBEL_REQUIRE_LOOP(loop, loop_image, 2048);
+    struct Case {
+        std::string disk, drives;
+    } cases[] = {{image, image + "@2048"}, {loop->path(), loop->path()}};
+    for (const Case& c : cases) {
+        ForgetLogs();
+        const testsupport::ProgramResult install = Run({"--cli", "--yes"}, c.drives);
+        ASSERT_EQ(install.exit_status, 0) << Said(install);
+        const testsupport::ProgramResult check = Run({"--check"}, c.drives);
+        EXPECT_EQ(check.exit_status, 0) << Said(check);
+        const std::string said = install.out + install.err + TheLog() + check.out + check.err;
+        // The installer's own lines; the patching tool's ("[INFO] ...", kept
+        // in the log) name the drive as the tool does.
+        std::string own;
+        std::istringstream lines(said);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("[", 0) != 0) own += line + "\n";
+        EXPECT_EQ(own.find("\\\\.\\"), std::string::npos) << own;
+        for (const std::string& line : {"quorbel-installer: the disk to change is " + c.disk + " (",
+                                        "disk: " + c.disk + " (", "quorbel-installer: the iPod is " + c.disk + " (",
+                                        "way back: \"skarpel " + c.disk})
+            EXPECT_NE(said.find(line), std::string::npos) << line << " is missing from\n" << said;
+    }
+    // A refusal names the disk too: 512-byte sectors.
+    const testsupport::ProgramResult refusal = Run({"--cli", "--yes"}, refused + "@512");
+    EXPECT_EQ(refusal.exit_status, 3) << Said(refusal);
+    EXPECT_NE(refusal.err.find(refused), std::string::npos) << Said(refusal);
+    EXPECT_EQ((refusal.out + refusal.err).find("\\\\.\\"), std::string::npos) << Said(refusal);
+    ASSERT_TRUE(loop->detach());
+}
+
 // What the headless mode does where it must not write, and how it says so.
 TEST_F(HeadlessProgram, EachEndHasItsStatusAndNothingIsWrittenBeforeTheAnswer) {
     const std::string ipod = MakeIpod("ipod.img");
