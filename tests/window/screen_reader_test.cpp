@@ -229,7 +229,9 @@ protected:
             EXPECT_TRUE(installer.running()) << "the installer ended:\n" << read_text(log_);
             if (!installer.running()) break;
             window = reader.Window();
-            if (done(window)) return window;
+            // A walk asks object by object while the window goes on, so the
+            // state is read once more after it was seen.
+            if (done(window)) return reader.Window();
             std::this_thread::sleep_for(50ms);
         }
         ADD_FAILURE() << "the state was not seen; the installer said:\n" << read_text(log_);
