@@ -99,4 +99,12 @@ Verdict check_directory(const Extent* images, int count, uint64_t image_base, ui
     return {};
 }
 
+void shift_moved_entries(uint8_t* entries, int count, uint32_t moved, uint32_t shift) {
+    for (int i = 1; i < count && i < kMaxEntries; i++) {
+        if ((moved >> i & 1) == 0) continue;
+        uint8_t* field = entries + static_cast<size_t>(i) * kEntrySize + kDevOffsetField;
+        store_le32(load_le32(field) + shift, field);
+    }
+}
+
 }  // namespace formats::firmware

@@ -32,6 +32,11 @@ inline constexpr size_t kChksumField = 0x1C;
 inline constexpr size_t kVersField = 0x20;
 inline constexpr size_t kLoadAddrField = 0x24;
 
+// How a move gives the images behind the main firmware their new places:
+// `shift` is added to the devOffset of each entry i (1 to count - 1) whose
+// bit is set in `moved`, in directory bytes whose entry 0 begins at `entries`.
+void shift_moved_entries(uint8_t* entries, int count, uint32_t moved, uint32_t shift);
+
 // Image types; the tag on disk is the type name byte-reversed.  `unknown` is
 // ours, for a tag that is none of the four.
 enum ImageType { osos = 0, rsrc = 1, aupd = 2, hibe = 3, unknown = 4 };

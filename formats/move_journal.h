@@ -105,4 +105,15 @@ inline uint64_t move_record_position(uint64_t partition_bytes, uint64_t sector_s
     return partition_bytes >= sector_size ? partition_bytes - sector_size : 0;
 }
 
+// Whether a record can name the sectors of a firmware directory of a
+// partition of `partition_bytes`: whole sectors, no more than the two that the
+// ten entries' window spans, inside the partition in front of the record's
+// own sector.  A record that fails this is of no directory on the disk.
+inline bool names_directory_sectors(const MoveRecord& record, uint64_t partition_bytes, uint64_t sector_size) {
+    const uint64_t record_at = move_record_position(partition_bytes, sector_size);
+    return sector_size != 0 && record.directory_bytes != 0 && record.directory_bytes <= 2 * sector_size &&
+           record.directory_bytes % sector_size == 0 && record.directory_position % sector_size == 0 &&
+           record.directory_bytes <= record_at && record.directory_position <= record_at - record.directory_bytes;
+}
+
 }  // namespace formats::loader

@@ -96,6 +96,31 @@ inline bool type_name_is(const uint8_t* block, const char* wanted) {
     return std::strncmp(reinterpret_cast<const char*>(block + kTypeNameOffset), wanted, kTypeNameLength) == 0;
 }
 
+// The walk of the map: entries from block 1 on, as many as the entries say
+// the map holds, ending early at the first block that is no map entry.
+//   for (MapWalk walk(block0); walk.more(); ) { read the block at
+//   walk.position(); if (!walk.take(block)) break; ... }
+class MapWalk {
+public:
+    explicit MapWalk(const uint8_t* driver_map) : units_(block_units(driver_map)) {}
+    bool more() const { return index_ <= last_; }
+    // Where the next entry lies, and its length.
+    uint64_t position() const { return entry_position(index_, units_); }
+    uint64_t block_bytes() const { return units_ * 512; }
+    // Takes the block read at position(): false when it is no map entry.
+    bool take(const uint8_t* block) {
+        if (!is_map_entry(block)) return false;
+        last_ = read_map_entry(block).entry_count;
+        ++index_;
+        return true;
+    }
+
+private:
+    uint64_t units_;
+    uint64_t index_ = 1;
+    uint64_t last_ = 1;
+};
+
 }  // namespace apm
 
 }  // namespace formats

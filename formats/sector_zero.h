@@ -34,6 +34,16 @@ inline constexpr int kLinuxEntry = 3;
 inline constexpr size_t kSpliceOffset = partition_entry_offset(kDataEntry) + kEntryFirstSector;  // 470
 inline constexpr size_t kSpliceLength = 8;
 
+// What those eight bytes say: the data partition's first sector and length.
+struct DataSpan {
+    uint32_t first_sector;
+    uint32_t sector_count;
+};
+inline DataSpan spliced_data_span(const uint8_t* sector) {
+    const uint8_t* entry = sector + partition_entry_offset(kDataEntry);  // 462: its start at 470, its length at 474
+    return {load_le32(entry + kEntryFirstSector), load_le32(entry + kEntrySectorCount)};
+}
+
 // The layout the template lays down.
 inline constexpr uint64_t kFirmwareFirstSector = 63;
 inline constexpr uint64_t kFirmwareSectors = 32067;

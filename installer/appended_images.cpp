@@ -4,6 +4,7 @@
 
 #include "installer/build_config.h"
 #include "installer/device_io.h"
+#include "formats/ext2_superblock.h"
 #include "formats/pe_image.h"
 #include "formats/sector_zero.h"
 
@@ -11,9 +12,6 @@ namespace installer {
 
 using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
-
-constexpr size_t kSuperblockOffset = 1024;
-constexpr uint16_t kExt2Magic = 0xEF53;
 
 Outcome program_image_length(LockedFile& file, const std::string& path, uint64_t file_length, uint64_t& program) {
     // The headers lie inside the file: a read that fails is the disk's fault,
@@ -60,10 +58,8 @@ Outcome CheckExt2Image(const std::string& program, const ImageRange& range) {
     uint8_t start[kIpodSectorSize];
     if (!file.open(program, platform::FileMode::read, true) || !file.read_at(range.start, start, sizeof start))
         return "cannot read the installer's own file " + program + ": " + SystemReason();
-    const bool ext2 = le16_at(start, kSuperblockOffset + 56) == kExt2Magic;
-    const bool blocks_2048 = le32_at(start, kSuperblockOffset + 24) == 1;  // 1024 << 1
-    const uint64_t fs_bytes = uint64_t{le32_at(start, kSuperblockOffset + 4)} * kIpodSectorSize;
-    if (!ext2 || !blocks_2048 || fs_bytes > range.length())
+    const std::optional<formats::ext2::Superblock> superblock = formats::ext2::read_superblock(start);
+    if (!superblock || superblock->block_size != kIpodSectorSize || superblock->bytes() > range.length())
         return "the root file-system image carried by the installer is not an ext2 file system with 2048-byte "
                "blocks that fits in its " + WithCommas(range.length()) + " bytes";
     return {};

@@ -20,32 +20,24 @@ namespace installer {
 using namespace formats::sector_zero;  // the iPod's sector zero and the installed layout
 namespace {
 
-constexpr int kDriveIndices = 27;  // drives 0 to 26
+constexpr int kDriveIndices = platform::kInstallerDrives;
 constexpr size_t kProbeSize = 2048;
 constexpr char kSignature[] = "iPod";
 // An Apple partition map's first entries, enough to find the firmware
 // partition among them.
 constexpr size_t kMapProbeSize = 32768;
 
-uint32_t be32_at(const uint8_t* bytes, size_t offset) {
-    return uint32_t{bytes[offset]} << 24 | uint32_t{bytes[offset + 1]} << 16 | uint32_t{bytes[offset + 2]} << 8 |
-           uint32_t{bytes[offset + 3]};
-}
-
 // "ER" at the start and, among the map's entries ("PM", counted from block
 // 1), one whose type is "Apple_MDFW": the iPod's firmware partition on a disk
 // formatted for the Mac.
 bool is_mac_ipod(const uint8_t* bytes, size_t size) {
-    if (bytes[0] != 'E' || bytes[1] != 'R') return false;
-    const size_t block = size_t{static_cast<uint8_t>(bytes[2] >> 1)} * 512;
-    if (block == 0) return false;
-    static const char kFirmwareType[] = "Apple_MDFW";
-    uint64_t last = 1;
-    for (uint64_t i = 1; i <= last && (i + 1) * block <= size; ++i) {
-        const uint8_t* entry = bytes + i * block;
-        if (entry[0] != 'P' || entry[1] != 'M') break;
-        last = be32_at(entry, 4);
-        if (std::memcmp(entry + 0x30, kFirmwareType, sizeof kFirmwareType) == 0) return true;
+    if (!formats::apm::is_driver_map(bytes)) return false;
+    formats::apm::MapWalk walk(bytes);
+    if (walk.block_bytes() == 0) return false;
+    while (walk.more() && walk.position() + walk.block_bytes() <= size) {
+        const uint8_t* entry = bytes + walk.position();
+        if (!walk.take(entry)) break;
+        if (formats::apm::type_name_is(entry, "Apple_MDFW")) return true;
     }
     return false;
 }

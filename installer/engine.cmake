@@ -30,6 +30,7 @@ add_library(installer_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/install_state.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_state_steps.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/patcher_launch.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/payload_set.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/payload_store.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/raw_transfers.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sector_zero.cpp

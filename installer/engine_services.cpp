@@ -83,8 +83,7 @@ std::string RunningProgramPath(const InstallSession& session) {
 
 SystemError SystemReason() {
     const int error = platform::last_error();
-    std::string text = platform::error_text(error);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const std::string text = platform::error_words(error);
     return {error, text.empty() ? "unknown error" : text};
 }
 

@@ -9,6 +9,7 @@
 #include "installer/engine_internal.h"
 #include "installer/install_log.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "installer/backup_retention.h"
 
 namespace installer {
@@ -40,11 +41,19 @@ private:
     std::string identity_;
 };
 
-// Before the first write: which disk this is, for whoever watches, and
-// whether they want it changed.
+// "the payload set /x/set (bootloader.bin SHA-256 ..., rootfs.img SHA-256 ...)"
+std::string set_words(const PayloadSet& set) {
+    return "the payload set " + set.folder + " (" + kSetLoaderName + " SHA-256 " + set.loader_digest + ", " +
+           kSetRootImageName + " SHA-256 " + set.root_digest + ")";
+}
+
+// Before the first write: which disk this is and what goes onto it, for
+// whoever watches, and whether they want it changed.
 bool Sequence::ConfirmDisk() {
     identity_ = DiskIdentity(ipod_);
     std::printf("quorbel-installer: the disk to change is %s\n", identity_.c_str());
+    if (session_.payload_set)
+        std::printf("quorbel-installer: it gets %s\n", set_words(*session_.payload_set).c_str());
     std::fflush(stdout);
     return observer_.ConfirmDisk(identity_);
 }
@@ -57,6 +66,7 @@ void Sequence::StartLog() {
         std::fflush(stderr);
     }
     log_.line("disk: " + identity_ + ", drive number " + std::to_string(ipod_.number));
+    if (session_.payload_set) log_.line("payloads: " + set_words(*session_.payload_set));
 }
 
 bool Sequence::Step(InstallStep step, const std::function<int()>& run) {
@@ -151,6 +161,8 @@ InstallResult Sequence::Run() {
         EndLog(result);
     }
     DeleteTempFiles(session_);
+    // The set's copies are temporary files of this run too.
+    session_.payload_set.reset();
     session_.services.progress = saved_progress;
     return result;
 }

@@ -50,8 +50,10 @@ struct InstallResult {
     bool NothingWritten() const { return !failure || failure->ipod.NothingWritten(); }
 };
 
-// Runs the install on the iPod that FindIpod found (session.drive), with the temporary file
-// set MakeTempFileNames made, and deletes that set on every way out.  The
+// Runs the install on the iPod that FindIpod found (session.drive), with the
+// temporary file set MakeTempFileNames made (and the session's payload set,
+// when it has one), and deletes that set and the payload set's copies on
+// every way out.  The
 // first step that fails ends the sequence, so nothing is written after it.
 InstallResult RunInstall(InstallSession& session, const InstallRequest& request, InstallObserver& observer);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "platform/temp_folder.h"
 
 namespace installer {
+
+class PayloadSet;
 
 // The payloads the engine writes to files, by the numbers the window's
 // design gives them.
@@ -71,6 +74,10 @@ struct InstallSession {
     std::optional<platform::FolderIdentity> temp_folder_identity;
 
     std::optional<PreparedSector> prepared;
+
+    // The payload set the install writes in place of the carried boot loader
+    // and root image (payload_set.h); null for the carried ones.
+    std::shared_ptr<const PayloadSet> payload_set;
 
     // The iPod's claim while the install holds it (from before the backup's
     // first read to the end of the last check), which every run of the

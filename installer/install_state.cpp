@@ -4,10 +4,12 @@
 #include <cstring>
 #include <functional>
 
+#include "formats/ext2_superblock.h"
 #include "formats/firmware_directory.h"
 #include "formats/move_journal.h"
 #include "formats/partition_table.h"
 #include "formats/sector_zero.h"
+#include "formats/sha256.h"
 #include "formats/system_area_manifest.h"
 #include "installer/appended_images.h"
 #include "installer/payloads.h"
@@ -24,9 +26,6 @@ constexpr uint64_t kSector = kIpodSectorSize;
 // The reads of the long comparisons: few, so that the check costs little
 // beyond the bytes themselves.
 constexpr size_t kPiece = 4 * 1024 * 1024;
-// A directory's sectors as a move record may name them: the ten entries'
-// window is at most two sectors.
-constexpr uint64_t kMostDirectoryBytes = 2 * kSector;
 constexpr uint64_t kFirmwareStart = kFirmwareFirstSector * kSector;
 
 PartitionSpan span_of(const uint8_t* sector, int number) {
@@ -128,10 +127,7 @@ Outcome FindUnfinishedMove(LockedDrive& drive, const uint8_t* sector_zero, bool&
     if (!record) return {};
     // Only a record of the directory the disk holds is a move to finish; the
     // patching tool follows no other.
-    if (record->directory_bytes == 0 || record->directory_bytes > kMostDirectoryBytes ||
-        record->directory_bytes % kSector != 0 || record->directory_position % kSector != 0 ||
-        record->directory_position > bytes - record->directory_bytes)
-        return {};
+    if (!formats::loader::names_directory_sectors(*record, bytes, kSector)) return {};
     TransferBuffer directory(static_cast<size_t>(record->directory_bytes));
     if (!directory ||
         !drive.read_at(kFirmwareStart + record->directory_position, directory.data(), directory.size()))
@@ -141,8 +137,8 @@ Outcome FindUnfinishedMove(LockedDrive& drive, const uint8_t* sector_zero, bool&
     return {};
 }
 
-Outcome ReadLoader(LockedDrive& drive, const FirmwareDirectory& directory, IpodReading::Loader& loader,
-                   uint64_t& loader_bytes) {
+Outcome ReadLoader(LockedDrive& drive, const FirmwareDirectory& directory, const PayloadBytes& ours,
+                   IpodReading::Loader& loader, uint64_t& loader_bytes, std::string* digest) {
     using Loader = IpodReading::Loader;
     const FirmwareEntry& main = directory.entries.at(0);
     loader_bytes = 0;
@@ -153,35 +149,43 @@ Outcome ReadLoader(LockedDrive& drive, const FirmwareDirectory& directory, IpodR
     loader = Loader::other;
     if (main.entryOffset > main.len) return {};
     loader_bytes = main.len - main.entryOffset;
-    const PayloadBytes ours = LoaderPayload();
-    if (loader_bytes != ours.size) return {};
-    bool same = true;
     const uint64_t at = kFirmwareStart + directory.image_base + main.devOffset + main.entryOffset;
+    bool same = loader_bytes == ours.size;
+    // Another boot loader is described by its digest, so that the user can
+    // match it with a payload set.
+    formats::Sha256 sha;
+    if (!same && !digest) return {};
     Outcome why = read_span(drive, at, loader_bytes, [&](const uint8_t* bytes, size_t count, uint64_t done) {
-        same = std::memcmp(bytes, ours.data + done, count) == 0;
-        return same;
+        if (same) same = std::memcmp(bytes, ours.data + done, count) == 0;
+        if (digest) sha.update(bytes, count);
+        return same || digest != nullptr;
     });
     if (!why.empty()) return why;
     if (same) loader = Loader::ours;
+    if (digest) *digest = sha.finish_hex();
     return {};
 }
 
-Outcome CompareLinuxPartition(LockedDrive& drive, const std::string& program, int kind, uint64_t& matching,
+Outcome CompareLinuxPartition(LockedDrive& drive, const RootImageSource& source_image, uint64_t& matching,
                               uint64_t& length) {
     matching = 0;
-    ImageRange range;
-    if (Outcome why = LocateImage(program, kind, range); !why.empty()) return why;
-    length = std::min<uint64_t>(range.length(), kLinuxPartitionBytes);
-    if (length == 0) return {};
+    length = 0;
+    const ImageRange& range = source_image.range;
+    if (range.length() == 0) return {};
+    // The image, then the zeros the install writes behind it.
+    length = kLinuxPartitionBytes;
+    const uint64_t image_bytes = std::min<uint64_t>(range.length(), kLinuxPartitionBytes);
     LockedFile source;
-    if (!source.open(program, platform::FileMode::read, true))
-        return "cannot open the installer's own file " + program + ": " + SystemReason();
+    if (!source.open(source_image.path, platform::FileMode::read, true))
+        return "cannot open " + source_image.path + ": " + SystemReason();
     std::vector<uint8_t> image;
     Outcome file_problem;
     Outcome why = read_span(drive, kLinuxPartitionOffset, length, [&](const uint8_t* bytes, size_t count, uint64_t done) {
-        image.resize(count);
-        if (!source.read_at(range.start + done, image.data(), count)) {
-            file_problem = "cannot read the root image from the installer's file: " + SystemReason();
+        image.assign(count, 0);
+        const size_t from_image =
+            done >= image_bytes ? 0 : static_cast<size_t>(std::min<uint64_t>(count, image_bytes - done));
+        if (from_image > 0 && !source.read_at(range.start + done, image.data(), from_image)) {
+            file_problem = "cannot read the root image from " + source_image.path + ": " + SystemReason();
             return false;
         }
         const size_t same = first_difference(bytes, image.data(), count);
@@ -220,10 +224,62 @@ Outcome CompareImagesWithBackup(LockedDrive& drive, const FirmwareDirectory& now
     return {};
 }
 
-Outcome ReadIpod(LockedDrive& drive, const std::string& program, int kind, IpodReading& reading) {
-    using Table = IpodReading::Table;
+namespace {
+
+// The superblock of the file system the install writes, to recognise it once
+// it has been used.
+Outcome expected_file_system(const RootImageSource& image, std::optional<formats::ext2::Superblock>& superblock) {
+    if (image.range.length() < formats::ext2::kBytesToSuperblockEnd) return {};
+    std::vector<uint8_t> start(formats::ext2::kBytesToSuperblockEnd);
+    LockedFile file;
+    if (!file.open(image.path, platform::FileMode::read, true) || !file.read_at(image.range.start, start.data(), start.size()))
+        return "cannot read the root image from " + image.path + ": " + SystemReason();
+    superblock = formats::ext2::read_superblock(start.data());
+    return {};
+}
+
+Outcome read_linux_partition(LockedDrive& drive, const RootImageSource& image, IpodReading& reading) {
     using Linux = IpodReading::Linux;
+    uint64_t length = 0;
+    if (Outcome why = CompareLinuxPartition(drive, image, reading.linux_matching_bytes, length); !why.empty())
+        return why;
+    reading.linux_image_bytes = image.range.length();
+    // The superblock (the second kilobyte) says whose file system it is.
+    TransferBuffer sector(kSector);
+    if (!sector || !drive.read_at(kLinuxPartitionOffset, sector.data(), kSector))
+        return "cannot read the Linux partition: " + SystemReason();
+    reading.linux_file_system = formats::ext2::read_superblock(sector.data());
+    if (length == 0) {
+        reading.linux_part = Linux::not_carried;
+        return {};
+    }
+    if (reading.linux_matching_bytes == length) {
+        reading.linux_part = Linux::root_image;
+        return {};
+    }
+    // A superblock written whole and never changed is an interrupted write;
+    // a mount changes its counts and times.
+    if (reading.linux_matching_bytes >= kSector) {
+        reading.linux_part = Linux::partial;
+        return {};
+    }
+    std::optional<formats::ext2::Superblock> expected;
+    if (Outcome why = expected_file_system(image, expected); !why.empty()) return why;
+    if (!reading.linux_file_system)
+        reading.linux_part = Linux::not_written;
+    else if (expected && reading.linux_file_system->same_file_system(*expected))
+        reading.linux_part = Linux::in_use;
+    else
+        reading.linux_part = Linux::other;
+    return {};
+}
+
+}  // namespace
+
+Outcome ReadIpod(LockedDrive& drive, const InstallSession& session, int kind, IpodReading& reading) {
+    using Table = IpodReading::Table;
     reading = {};
+    reading.set = session.payload_set;
     reading.sector_zero.assign(kSector, 0);
     {
         TransferBuffer sector(kSector);
@@ -241,30 +297,15 @@ Outcome ReadIpod(LockedDrive& drive, const std::string& program, int kind, IpodR
     if (Outcome why = FindUnfinishedMove(drive, zero, reading.unfinished_move); !why.empty()) return why;
     if (Outcome why = ReadFirmwareDirectory(drive, kFirmwareStart, reading.directory); !why.empty()) {
         reading.firmware_problem = why.words();
-    } else if (Outcome why = ReadLoader(drive, reading.directory, reading.loader, reading.loader_bytes);
+    } else if (Outcome why = ReadLoader(drive, reading.directory, InstallLoader(session), reading.loader,
+                                        reading.loader_bytes, &reading.loader_digest);
                !why.empty()) {
         return why;
     }
     if (reading.table != Table::installed) return {};
-    uint64_t length = 0;
-    if (Outcome why = CompareLinuxPartition(drive, program, kind, reading.linux_matching_bytes, length); !why.empty())
-        return why;
-    if (length == 0) {
-        reading.linux_part = Linux::not_carried;
-    } else if (reading.linux_matching_bytes == length) {
-        reading.linux_part = Linux::root_image;
-    } else {
-        // The ext2 superblock (its second kilobyte) decides whose file system it is.
-        TransferBuffer sector(kSector);
-        if (!sector || !drive.read_at(kLinuxPartitionOffset, sector.data(), kSector))
-            return "cannot read the Linux partition: " + SystemReason();
-        const bool ext2 = sector.data()[1080] == 0x53 && sector.data()[1081] == 0xEF;
-        if (reading.linux_matching_bytes >= kSector)
-            reading.linux_part = Linux::partial;
-        else
-            reading.linux_part = ext2 ? Linux::other : Linux::not_written;
-    }
-    return {};
+    RootImageSource image;
+    if (Outcome why = LocateRootImage(session, kind, image); !why.empty()) return why;
+    return read_linux_partition(drive, image, reading);
 }
 
 IpodVerdict Judge(const IpodReading& reading) {
@@ -277,9 +318,34 @@ IpodVerdict Judge(const IpodReading& reading) {
     if (reading.loader == Loader::other || reading.linux_part == Linux::other) return IpodVerdict::other_payloads;
     if (reading.table == Table::ipod_own)
         return reading.loader == Loader::none ? IpodVerdict::as_it_came : IpodVerdict::partly_installed;
-    const bool root_image = reading.linux_part == Linux::root_image || reading.linux_part == Linux::not_carried;
+    // A root file system that has been mounted since is still the one installed.
+    const bool root_image = reading.linux_part == Linux::root_image || reading.linux_part == Linux::in_use ||
+                            reading.linux_part == Linux::not_carried;
     return reading.loader == Loader::ours && root_image ? IpodVerdict::installed : IpodVerdict::partly_installed;
 }
+
+namespace {
+
+// Whose payloads the reading was compared with: "this program's", or "the
+// payload set /x/set's".
+std::string whose(const IpodReading& reading) {
+    return reading.set ? "the payload set " + reading.set->folder + "'s" : "this program's";
+}
+
+std::string other_file_system(const IpodReading& reading) {
+    if (!reading.linux_file_system) return "another file system than " + whose(reading);
+    return "another file system than " + whose(reading) + ": " + DescribeFileSystem(*reading.linux_file_system);
+}
+
+std::string installed_summary(const IpodReading& reading) {
+    std::string summary = reading.set ? "installed with the payload set " + reading.set->folder + " and intact"
+                                      : "installed by this program and intact";
+    if (reading.linux_part == IpodReading::Linux::in_use)
+        summary += "; its root file system is in use since it was installed";
+    return summary;
+}
+
+}  // namespace
 
 std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict verdict, const std::string& disk) {
     using Table = IpodReading::Table;
@@ -308,25 +374,35 @@ std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict
         switch (reading.loader) {
             case Loader::none: lines.push_back("boot loader: none in the main firmware image"); break;
             case Loader::ours:
-                lines.push_back("boot loader: this program's, " + WithCommas(reading.loader_bytes) + " bytes, whole");
+                lines.push_back("boot loader: " + whose(reading) + ", " + WithCommas(reading.loader_bytes) +
+                                " bytes, whole");
                 break;
             case Loader::other:
-                lines.push_back("boot loader: another one than this program's, " + WithCommas(reading.loader_bytes) +
-                                " bytes");
+                lines.push_back("boot loader: another one than " + whose(reading) + ", " +
+                                WithCommas(reading.loader_bytes) + " bytes" +
+                                (reading.loader_digest.empty() ? "" : ", SHA-256 " + reading.loader_digest));
                 break;
             case Loader::unreadable: lines.push_back("boot loader: " + reading.firmware_problem);
         }
         switch (reading.linux_part) {
             case Linux::not_in_table: lines.push_back("Linux partition: none in the partition table"); break;
             case Linux::root_image:
-                lines.push_back("Linux partition: this program's root image, " +
-                                WithCommas(reading.linux_matching_bytes) + " bytes, whole");
+                lines.push_back("Linux partition: " + whose(reading) + " root image, " +
+                                WithCommas(reading.linux_image_bytes) + " bytes, whole" +
+                                (reading.linux_image_bytes < reading.linux_matching_bytes
+                                     ? ", and zeros to the partition's end"
+                                     : ""));
+                break;
+            case Linux::in_use:
+                lines.push_back("Linux partition: " + whose(reading) + " root file system (same UUID and creation "
+                                "time), in use since it was installed (mounted " +
+                                std::to_string(reading.linux_file_system->mount_count) + " times)");
                 break;
             case Linux::partial:
                 lines.push_back("Linux partition: only the first " + WithCommas(reading.linux_matching_bytes) +
-                                " bytes are this program's root image");
+                                " bytes are " + whose(reading) + " root image");
                 break;
-            case Linux::other: lines.push_back("Linux partition: another ext2 file system than this program's"); break;
+            case Linux::other: lines.push_back("Linux partition: " + other_file_system(reading)); break;
             case Linux::not_written: lines.push_back("Linux partition: the root image was not written"); break;
             case Linux::not_carried:
                 lines.push_back("Linux partition: not compared (this installer carries no root image)");
@@ -335,18 +411,20 @@ std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict
     std::string summary;
     switch (verdict) {
         case IpodVerdict::as_it_came: summary = "as it came: nothing of this program is on it"; break;
-        case IpodVerdict::installed: summary = "installed by this program and intact"; break;
+        case IpodVerdict::installed: summary = installed_summary(reading); break;
         case IpodVerdict::other_payloads:
             summary = "installed with other payloads (";
-            summary += reading.loader == Loader::other ? "another boot loader" : "another root file system";
-            summary += ")";
+            if (reading.loader == Loader::other) summary += "another boot loader";
+            if (reading.loader == Loader::other && reading.linux_part == Linux::other) summary += " and ";
+            if (reading.linux_part == Linux::other) summary += "another root file system";
+            summary += reading.set ? " than the payload set's)" : ")";
             break;
         case IpodVerdict::partly_installed: {
             std::vector<std::string> have, lack;
             (reading.table == Table::installed ? have : lack).push_back("the partition table");
             (reading.loader == Loader::ours ? have : lack).push_back("the boot loader");
             if (reading.table == Table::installed)
-                (reading.linux_part == Linux::root_image ? have : lack)
+                (reading.linux_part == Linux::root_image || reading.linux_part == Linux::in_use ? have : lack)
                     .push_back(reading.linux_part == Linux::partial ? "the rest of the root image" : "the root image");
             else
                 lack.push_back("the root image");

@@ -83,16 +83,19 @@ Outcome check_install(InstallSession& session, int kind, const IpodDrive& ipod) 
         return why;
     IpodReading::Loader loader = IpodReading::Loader::none;
     uint64_t loader_bytes = 0;
-    if (Outcome why = ReadLoader(drive, directory, loader, loader_bytes); !why.empty()) return why;
+    if (Outcome why = ReadLoader(drive, directory, InstallLoader(session), loader, loader_bytes); !why.empty())
+        return why;
     if (loader != IpodReading::Loader::ours)
-        return "entry 0 of the firmware directory of " + devicePath + " does not hold the boot loader this "
-               "installer carries (" + (loader == IpodReading::Loader::none ? std::string("it holds none")
+        return "entry 0 of the firmware directory of " + devicePath + " does not hold " +
+               (session.payload_set ? "the payload set's boot loader" : "the boot loader this installer carries") +
+               " (" + (loader == IpodReading::Loader::none ? std::string("it holds none")
                                                                             : WithCommas(loader_bytes) + " bytes of another one") + ")";
     if (Outcome why = CompareImagesWithBackup(drive, directory, session.backup_folder); !why.empty())
         return "in the firmware partition of " + devicePath + ", " + why + " in " + session.backup_folder;
     uint64_t matching = 0, length = 0;
-    if (Outcome why = CompareLinuxPartition(drive, RunningProgramPath(session), kind, matching, length); !why.empty())
-        return why;
+    RootImageSource image;
+    if (Outcome why = LocateRootImage(session, kind, image); !why.empty()) return why;
+    if (Outcome why = CompareLinuxPartition(drive, image, matching, length); !why.empty()) return why;
     if (matching != length)
         return "the Linux partition of " + devicePath + " does not hold the root image (it differs at byte " +
                WithCommas(kLinuxPartitionOffset + matching) + " of the disk)";

@@ -14,6 +14,7 @@
 #include "installer/engine_internal.h"
 #include "installer/firmware_layout.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "installer/payloads.h"
 #include "formats/sector_zero.h"
 #include "platform/child_process.h"
@@ -26,7 +27,7 @@ using namespace formats::sector_zero;  // the iPod's sector zero and the install
 namespace {
 
 constexpr std::chrono::milliseconds kPumpInterval{15};
-constexpr int kLastDrive = 26;
+constexpr int kLastDrive = platform::kInstallerDrives - 1;
 
 // The disk as the tool gets it, the one place its argument is made: the
 // drive's number, which names the same entry of the tool's drive table.  A
@@ -160,7 +161,7 @@ std::string tool_words(const platform::ChildOutcome& outcome, const std::vector<
 // What entry 0 of the firmware directory, read back from the disk, shows:
 // the boot loader of the carried length, another entry 0, or nothing
 // readable (`problem` then says why).
-IpodState::Loader read_back_loader(const IpodDrive& ipod, std::string& problem) {
+IpodState::Loader read_back_loader(const InstallSession& session, const IpodDrive& ipod, std::string& problem) {
     LockedDrive drive;
     FirmwareDirectory directory;
     Outcome why = drive.open(ipod, platform::DiskAccess::read_only);
@@ -171,7 +172,7 @@ IpodState::Loader read_back_loader(const IpodDrive& ipod, std::string& problem) 
     }
     const FirmwareEntry& main = directory.entries[0];
     const bool added = main.entryOffset != 0 && main.len >= main.entryOffset &&
-                       main.len - main.entryOffset == LoaderPayload().size;
+                       main.len - main.entryOffset == InstallLoader(session).size;
     return added ? IpodState::Loader::added : IpodState::Loader::missing;
 }
 
@@ -212,7 +213,7 @@ std::optional<InstallFailure> run_patcher(InstallSession& session, const IpodDri
     const std::vector<std::string> lines = log_lines(session);
     const bool tool_succeeded = outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0;
     std::string problem;
-    const IpodState::Loader loader = read_back_loader(ipod, problem);
+    const IpodState::Loader loader = read_back_loader(session, ipod, problem);
     if (tool_succeeded && loader == IpodState::Loader::added) {
         session.ipod.loader = IpodState::Loader::added;
         return std::nullopt;

@@ -17,6 +17,7 @@
 #include "installer/device_io.h"
 #include "installer/engine_internal.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "installer/payloads.h"
 #include "platform/temp_folder.h"
 
@@ -100,7 +101,7 @@ struct PayloadTarget {
 PayloadTarget target_of(const InstallSession& session, PayloadKind kind) {
     switch (kind) {
         case PayloadKind::patcher: return {PatcherPayload(), session.PatcherPath, 0700, "the patching tool"};
-        case PayloadKind::loader: return {LoaderPayload(), session.LoaderPath, 0600, "the boot loader"};
+        case PayloadKind::loader: return {InstallLoader(session), session.LoaderPath, 0600, "the boot loader"};
         case PayloadKind::sector_zero_template:
             break;
     }

@@ -4,8 +4,10 @@
 // it is a whole number of 2048-byte sectors.  Sector zero is written
 // synchronously: it is on the disk before the boot loader's step begins.  The
 // root image is streamed without waiting for each write, made durable by one
-// flush at its end and read back from the disk before the step succeeds.  The
-// window's messages are handled after every chunk.
+// flush at its end and read back from the disk before the step succeeds.  An
+// image shorter than the Linux partition is followed by zeros to its end, so
+// that no byte of an earlier system stays behind and the read-back covers
+// the whole partition.  The window's messages are handled after every chunk.
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +17,7 @@
 #include "installer/engine_internal.h"
 #include "installer/install_checks.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "formats/sector_zero.h"
 #include "platform/partition_rescan.h"
 
@@ -30,6 +33,11 @@ constexpr size_t kSectorChunk = kIpodSectorSize;
 // compares it with the image in pieces of 64 KiB.
 constexpr size_t kRootChunk = 512 * 1024;
 constexpr size_t kComparePiece = 64 * 1024;
+
+// Where the image's bytes come from, for a message.
+std::string source_name(const RootImageSource& image) {
+    return image.from_set ? "the payload set's copy" : "the installer's file";
+}
 
 Outcome open_template_source(const std::string& path, LockedFile& source, const uint8_t* prepared) {
     if (!source.open(path, platform::FileMode::read))
@@ -124,32 +132,49 @@ InstallFailure root_image_failure(const InstallSession& session, const Outcome& 
 
 using Linux = IpodState::LinuxPartition;
 
-// Streams the range of the program file into the Linux partition, one chunk
-// at a time: the image is never held in memory as a whole.  The writes do not
-// wait for the disk one by one; the flush at the end makes them durable.
+// How many bytes of the Linux partition the write covers: the whole
+// partition, the image and the zeros behind it.
+uint64_t written_length(const ImageRange& range) { return std::max<uint64_t>(range.length(), kLinuxPartitionBytes); }
+
+// Fills `want` bytes of `chunk` with what belongs at `done` bytes into the
+// Linux partition: the image's next bytes (read on from the source's
+// position), and zeros past its end.
+bool fill_chunk(LockedFile& source, const ImageRange& range, uint64_t done, uint8_t* chunk, size_t want) {
+    const size_t from_image =
+        done >= range.length() ? 0 : static_cast<size_t>(std::min<uint64_t>(want, range.length() - done));
+    if (from_image > 0 && !MovedAll(platform::read_file(source.handle(), chunk, from_image), from_image)) return false;
+    std::memset(chunk + from_image, 0, want - from_image);
+    return true;
+}
+
+// Streams the image into the Linux partition, one chunk at a time: the image
+// is never held in memory as a whole.  The writes do not wait for the disk one
+// by one; the flush at the end makes them durable.
 std::optional<InstallFailure> stream_image(const InstallSession& session, LockedFile& source, LockedDrive& drive,
-                                          const ImageRange& range, const std::string& devicePath,
+                                          const RootImageSource& image, const std::string& devicePath,
                                           TransferBuffer& chunk) {
+    const ImageRange& range = image.range;
     if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
         !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
         return root_image_failure(session, "cannot position the transfer: " + SystemReason(), Linux::untouched);
-    for (uint64_t pos = range.start; pos < range.end;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
-        const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
-        if (!MovedAll(platform::read_file(source.handle(), chunk.data(), want), want))
+    const uint64_t total = written_length(range);
+    for (uint64_t done = 0; done < total;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, total - done));
+        const uint64_t device_at = kLinuxPartitionOffset + done;
+        if (!fill_chunk(source, range, done, chunk.data(), want))
             return root_image_failure(session,
-                                      "cannot read the root image from the installer's file at byte " +
-                                          WithCommas(pos) + ": " + SystemReason(),
-                                      Linux::partial, pos - range.start);
+                                      "cannot read the root image from " + source_name(image) + " at byte " +
+                                          WithCommas(range.start + done) + ": " + SystemReason(),
+                                      Linux::partial, done);
         if (!MovedAll(platform::write_drive(drive.handle(), chunk.data(), want), want))
             return root_image_failure(session,
                                       "writing the root image to " + devicePath + " failed at byte " +
                                           WithCommas(device_at) + ": " + SystemReason(),
-                                      Linux::partial, pos - range.start);
+                                      Linux::partial, done);
         PumpMessages(session);
-        pos += want;
+        done += want;
         // The write is the first half of the step's work, the read-back the second.
-        ReportProgress(session, pos - range.start, 2 * range.length());
+        ReportProgress(session, done, 2 * total);
     }
     if (!platform::flush_drive(drive.handle()))
         return root_image_failure(
@@ -159,17 +184,19 @@ std::optional<InstallFailure> stream_image(const InstallSession& session, Locked
     return std::nullopt;
 }
 
-// Compares `count` bytes read back from the disk with the next bytes of the
-// program file (at `pos`), in small pieces so that the check needs little
-// memory.  `*differs_at` is the first byte that differs, or `count`.
-Outcome compare_with_source(LockedFile& source, const uint8_t* from_disk, uint64_t pos, size_t count,
-                            TransferBuffer& piece, size_t* differs_at) {
+// Compares `count` bytes read back from the disk with what belongs `pos`
+// bytes into the Linux partition (the image's next bytes, then zeros), in
+// small pieces so that the check needs little memory.  `*differs_at` is the
+// first byte that differs, or `count`.
+Outcome compare_with_source(LockedFile& source, const RootImageSource& image, const uint8_t* from_disk, uint64_t pos,
+                            size_t count, TransferBuffer& piece, size_t* differs_at) {
+    const ImageRange& range = image.range;
     *differs_at = count;
     for (size_t done = 0; done < count;) {
         const size_t want = std::min(piece.size(), count - done);
-        if (!MovedAll(platform::read_file(source.handle(), piece.data(), want), want))
-            return "cannot read the root image from the installer's file at byte " + WithCommas(pos + done) + ": " +
-                   SystemReason();
+        if (!fill_chunk(source, range, pos + done, piece.data(), want))
+            return "cannot read the root image from " + source_name(image) + " at byte " +
+                   WithCommas(range.start + pos + done) + ": " + SystemReason();
         const size_t at = first_difference(from_disk + done, piece.data(), want);
         if (at < want) {
             *differs_at = done + at;
@@ -185,23 +212,26 @@ Outcome compare_with_source(LockedFile& source, const uint8_t* from_disk, uint64
 // succeeds only when the disk gives back exactly what it was given.  Both
 // ends are read straight on from one position each.
 std::optional<InstallFailure> verify_image(const InstallSession& session, LockedFile& source, LockedDrive& drive,
-                                          const ImageRange& range, const std::string& devicePath,
+                                          const RootImageSource& image, const std::string& devicePath,
                                           TransferBuffer& chunk) {
+    const ImageRange& range = image.range;
     TransferBuffer piece(kComparePiece);
     if (!piece) return root_image_failure(session, "no memory to check the root image", Linux::unconfirmed);
     if (!platform::seek_file(source.handle(), static_cast<int64_t>(range.start)) ||
         !platform::seek_drive(drive.handle(), static_cast<int64_t>(kLinuxPartitionOffset)))
         return root_image_failure(session, "cannot position the read-back: " + SystemReason(), Linux::unconfirmed);
-    for (uint64_t pos = range.start; pos < range.end;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, range.end - pos));
-        const uint64_t device_at = kLinuxPartitionOffset + (pos - range.start);
+    const uint64_t total = written_length(range);
+    for (uint64_t pos = 0; pos < total;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kRootChunk, total - pos));
+        const uint64_t device_at = kLinuxPartitionOffset + pos;
         if (!MovedAll(platform::read_drive(drive.handle(), chunk.data(), want), want))
             return root_image_failure(session,
                                       "reading the root image back from " + devicePath + " failed at byte " +
                                           WithCommas(device_at) + ": " + SystemReason(),
                                       Linux::unconfirmed);
         size_t differs_at = want;
-        if (Outcome why = compare_with_source(source, chunk.data(), pos, want, piece, &differs_at); !why.empty())
+        if (Outcome why = compare_with_source(source, image, chunk.data(), pos, want, piece, &differs_at);
+            !why.empty())
             return root_image_failure(session, why, Linux::unconfirmed);
         if (differs_at < want)
             return root_image_failure(session,
@@ -210,7 +240,7 @@ std::optional<InstallFailure> verify_image(const InstallSession& session, Locked
                                       Linux::damaged);
         PumpMessages(session);
         pos += want;
-        ReportProgress(session, range.length() + (pos - range.start), 2 * range.length());
+        ReportProgress(session, total + pos, 2 * total);
     }
     return std::nullopt;
 }
@@ -226,32 +256,38 @@ void reread_partition_table(const IpodDrive& ipod) {
 }
 
 // Everything before the first write: the image, and the disk to take it.
-Outcome ready_for_root_image(const std::string& program, int kind, ImageRange& range, const IpodDrive& ipod,
+// The set's copy was checked when the set was loaded; the image the
+// installer carries is checked here.
+Outcome ready_for_root_image(const InstallSession& session, int kind, RootImageSource& image, const IpodDrive& ipod,
                              LockedDrive& drive, LockedFile& source) {
-    if (Outcome why = LocateImage(program, kind, range); !why.empty()) return why;
+    if (Outcome why = LocateRootImage(session, kind, image); !why.empty()) return why;
+    const ImageRange& range = image.range;
     if (range.length() == 0) return {};  // no image of this kind: nothing to write
     if (range.length() > kLinuxPartitionBytes || range.length() % kIpodSectorSize != 0)
         return "the root image is " + WithCommas(range.length()) + " bytes; the Linux partition takes whole "
                "sectors up to " + WithCommas(kLinuxPartitionBytes);
-    if (Outcome why = CheckExt2Image(program, range); !why.empty()) return why;
+    if (!image.from_set)
+        if (Outcome why = CheckExt2Image(image.path, range); !why.empty()) return why;
     if (Outcome why = open_root_device(drive, ipod); !why.empty()) return why;
-    if (!source.open(program, platform::FileMode::read, true))
-        return "cannot open the installer's own file " + program + ": " + SystemReason();
+    if (!source.open(image.path, platform::FileMode::read, true))
+        return "cannot open " + image.path + ": " + SystemReason();
+    if (static_cast<uint64_t>(platform::file_size(source.handle())) < range.end)
+        return "the root image in " + image.path + " is shorter than it was when it was checked";
     return {};
 }
 
 std::optional<InstallFailure> write_root_image(InstallSession& session, int kind, const IpodDrive& ipod) {
-    const std::string program = RunningProgramPath(session);
-    ImageRange range;
+    RootImageSource image;
     LockedDrive drive;
     LockedFile source;
-    if (Outcome why = ready_for_root_image(program, kind, range, ipod, drive, source); !why.empty())
+    if (Outcome why = ready_for_root_image(session, kind, image, ipod, drive, source); !why.empty())
         return root_image_failure(session, why, Linux::untouched);
+    const ImageRange& range = image.range;
     if (range.length() == 0) return std::nullopt;
     TransferBuffer chunk(kRootChunk);
     if (!chunk) return root_image_failure(session, "no memory for the transfer", Linux::untouched);
-    if (auto failure = stream_image(session, source, drive, range, ipod.name, chunk)) return failure;
-    if (auto failure = verify_image(session, source, drive, range, ipod.name, chunk)) return failure;
+    if (auto failure = stream_image(session, source, drive, image, ipod.name, chunk)) return failure;
+    if (auto failure = verify_image(session, source, drive, image, ipod.name, chunk)) return failure;
     drive.close();
     reread_partition_table(ipod);
     session.ipod.linux_partition = Linux::root_image;

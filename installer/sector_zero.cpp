@@ -11,6 +11,7 @@
 #include "installer/engine_internal.h"
 #include "installer/install_checks.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "installer/payloads.h"
 #include "formats/sector_zero.h"
 #include "platform/drive_kind.h"
@@ -79,7 +80,9 @@ std::vector<uint8_t> expected_sector(const std::vector<uint8_t>& backup) {
 Outcome prepare(InstallSession& session, const IpodDrive& ipod) {
     if (!session.TemplatePath[0] || !session.BackupPath[0]) return "the temporary files have not been made";
     if (TemplatePayload().size != kSector) return "the sector-zero template carried by the installer is not 2048 bytes";
-    if (Outcome why = check_loader_fits_disk(ipod); !why.empty()) return why;
+    // A payload set brings a real boot loader; its stand-in was refused at its loading.
+    if (!session.payload_set)
+        if (Outcome why = check_loader_fits_disk(ipod); !why.empty()) return why;
     if (Outcome why = WritePayload(session, PayloadKind::sector_zero_template); !why.empty()) return why;
     if (Outcome why = CopySectorZeroToBackup(session, ipod); !why.empty()) return why;
 
@@ -87,8 +90,9 @@ Outcome prepare(InstallSession& session, const IpodDrive& ipod) {
     if (Outcome why = read_backup(session, backup); !why.empty()) return why;
     PartitionSpan data;
     if (Outcome why = CheckPresentSectorZero(backup.data(), data); !why.empty()) return why;
-    if (Outcome why = CheckDevice(ipod, data, LoaderPayload().size); !why.empty()) return why;
-    if (Outcome why = CheckAppendedImages(RunningProgramPath(session)); !why.empty()) return why;
+    if (Outcome why = CheckDevice(ipod, data, InstallLoader(session).size); !why.empty()) return why;
+    if (!session.payload_set)
+        if (Outcome why = CheckAppendedImages(RunningProgramPath(session)); !why.empty()) return why;
     if (Outcome why = CheckPatcherStarts(session); !why.empty()) return why;
 
     std::vector<uint8_t> sector;

@@ -12,13 +12,21 @@
 #include <memory>
 #include <new>
 
-#include "patcher/firmware_image.h"
-#include "patcher/ipod_device.h"
+#include "formats/byte_sum.h"
+#include "formats/ipod_file.h"
+#include "formats/loader_placement.h"
+#include "patcher/bootloader.h"
+#include "patcher/directory_rewrite.h"
+#include "patcher/firmware_directory.h"
+#include "patcher/image_move.h"
+#include "patcher/input_file.h"
+#include "patcher/transfer.h"
+#include "patcher/write_bounds.h"
 #include "platform/drive_kind.h"
 #include "platform/files.h"
 
 using image_io::align_up;
-using image_io::byte_sum;
+using formats::byte_sum;
 using image_io::image_base;
 
 namespace {
@@ -34,13 +42,13 @@ struct Loader {
 formats::loader::Placement placement(const ipod_device* ipod, uint64_t loader_length) {
     formats::firmware::Extent images[MAX_IMAGES];
     int count = image_io::directory_extents(ipod, images);
-    return formats::loader::place_loader(images, count, static_cast<uint64_t>(ipod->sector_size), loader_length);
+    return formats::loader::place_loader(images, count, static_cast<uint64_t>(ipod->disk.sector_size), loader_length);
 }
 
 // The firmware and the boot loader are put together in the one buffer.
 bool fits_buffer_with_firmware(const ipod_device* ipod, uint64_t loader_length) {
     if (!placement(ipod, loader_length).fits_buffer()) {
-        std::fprintf(stderr, "[ERR]  Input file too big for buffer\n");
+        image_io::report_input_too_big();
         return false;
     }
     return true;
@@ -52,10 +60,7 @@ void report_no_memory() { std::fprintf(stderr, "[ERR]  Can not allocate memory f
 // taken for it, so a huge file is refused without reading it.
 int load_loader_file(ipod_device* ipod, const char* filename, int type, Loader* loader) {
     int fd = image_io::open_input_file(filename);
-    if (fd < 0) {
-        std::fprintf(stderr, "[ERR]  Couldn't open input file %s\n", filename);
-        return -1;
-    }
+    if (fd < 0) return -1;
     image_io::FileCloser closer(fd);
     if (image_io::check_input_kind(fd, filename) < 0) return -1;
     uint32_t expected_checksum = 0;
@@ -76,22 +81,16 @@ int load_loader_file(ipod_device* ipod, const char* filename, int type, Loader* 
     }
     // A file that delivers fewer bytes than its size is refused like a failed
     // read: the missing bytes would otherwise be written to the disk unset.
-    if (image_io::read_file(fd, loader->copy.get(), length) != length) {
-        std::fprintf(stderr, "[ERR]  Couldn't read input file\n");
+    if (platform::read_file(fd, loader->copy.get(), length) != length) {
+        image_io::report_unreadable_input();
         return -1;
     }
     loader->bytes = loader->copy.get();
     loader->length = static_cast<uint64_t>(length);
 
-    if (type == IPOD_FILE) {
-        uint32_t sum = byte_sum(loader->bytes, loader->length, static_cast<uint32_t>(ipod->model_num));
-        if (sum != expected_checksum) {
-            std::fprintf(stderr, "[ERR]  Checksum in %s failed check\n", filename);
-            return -1;
-        }
-        std::fprintf(stderr, "[INFO] Checksum OK in %s\n", filename);
-    }
-    return 0;
+    if (type != IPOD_FILE) return 0;
+    const uint32_t sum = byte_sum(loader->bytes, loader->length, static_cast<uint32_t>(ipod->model_num));
+    return image_io::check_ipod_checksum(sum, expected_checksum, filename);
 }
 
 int get_loader(ipod_device* ipod, const char* filename, int type, Loader* loader) {
@@ -115,7 +114,7 @@ bool is_stand_in(const Loader& loader) {
 // A stand-in goes only onto a disk image or a loop device, where it can do no
 // harm; on any other disk it is refused before anything is written.
 int refuse_stand_in_on_real_disk(const ipod_device* ipod, const Loader& loader, int type, const char* filename) {
-    if (!is_stand_in(loader) || platform::drive_kind(ipod->drive) != platform::DriveKind::other_disk) return 0;
+    if (!is_stand_in(loader) || platform::drive_kind(ipod->disk.drive) != platform::DriveKind::other_disk) return 0;
     if (type == BUILTIN_LOADER)
         std::fprintf(stderr,
                      "[ERR]  This skarpel carries stand-ins, not the real boot loaders; they are written only to\n"
@@ -133,7 +132,7 @@ int refuse_stand_in_on_real_disk(const ipod_device* ipod, const Loader& loader, 
 // add_bootloader's own words for a failed step of the directory rewrite.
 void report_directory_failure(image_io::DirectoryStep step, uint64_t position) {
     switch (step) {
-        case image_io::DirectoryStep::seek: std::fprintf(stderr, "[ERR]  Seek failed\n"); break;
+        case image_io::DirectoryStep::seek: report_seek_failed(); break;
         case image_io::DirectoryStep::read: std::fprintf(stderr, "[ERR]  Directory read failed\n"); break;
         case image_io::DirectoryStep::seek_again:
             std::fprintf(stderr, "[ERR]  Seek to %llu failed\n", static_cast<unsigned long long>(position));
@@ -148,7 +147,7 @@ void report_directory_failure(image_io::DirectoryStep step, uint64_t position) {
 // and a run that fails inside it leaves the move's record, from which any
 // later writing action finishes it.
 int move_images(ipod_device* ipod, uint32_t shift) {
-    std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
+    report_moving_images();
     if (image_io::check_moved_offsets(ipod, shift) < 0 ||
         image_io::move_images_behind_main(ipod, shift, report_directory_failure) < 0) {
         std::fprintf(stderr, "[ERR]  Image movement failed.\n");
@@ -161,27 +160,15 @@ int move_images(ipod_device* ipod, uint32_t shift) {
 // zero fill up to the sector boundary behind it.  Returns the new chksum.
 int assemble_image(ipod_device* ipod, uint64_t firmware, const Loader& loader, uint64_t aligned, uint32_t* chksum) {
     std::fprintf(stderr, "[INFO] Reading original firmware...\n");
-    if (image_io::read_at(ipod, ipod->fw_offset + ipod->directory[0].devOffset, firmware) < 0) return -1;
-    if (loader.length > 0) std::memcpy(sector_buffer + firmware, loader.bytes, loader.length);
+    if (read_at(&ipod->disk, ipod->fw_offset + ipod->directory[0].devOffset, firmware) < 0) return -1;
+    if (loader.length > 0) std::memcpy(sector_buffer(ipod) + firmware, loader.bytes, loader.length);
     // The fill lies outside len and chksum; zero rather than whatever the buffer held.
-    std::memset(sector_buffer + firmware + loader.length, 0, aligned - loader.length);
-    *chksum = byte_sum(sector_buffer, firmware + loader.length);
-    return 0;
-}
-
-int write_image(ipod_device* ipod, uint64_t total) {
-    if (image_io::write_at(ipod, ipod->fw_offset + ipod->directory[0].devOffset, total) < 0) return -1;
-    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", static_cast<int>(total));
+    std::memset(sector_buffer(ipod) + firmware + loader.length, 0, aligned - loader.length);
+    *chksum = byte_sum(sector_buffer(ipod), firmware + loader.length);
     return 0;
 }
 
 }  // namespace
-
-int64_t filesize(int fd) {
-    int64_t size = platform::file_size(fd);
-    if (size < 0) std::perror("[ERR]  Checking filesize of input file");
-    return size;
-}
 
 int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     if (image_io::check_directory_agrees(ipod) < 0) return -1;
@@ -193,7 +180,7 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     uint64_t aligned = place.aligned_loader;
     uint64_t total = place.written;  // at most the 8 MiB buffer: checked above
     const image_entry& entry = ipod->directory[0];
-    if (verbose) {
+    if (ipod->verbose) {
         std::fprintf(stderr, "[VERB] Original firmware begins at 0x%08llx\n",
                      static_cast<unsigned long long>(image_base(ipod) + entry.devOffset));
         std::fprintf(stderr, "[VERB] New entryOffset will be 0x%08llx\n", static_cast<unsigned long long>(firmware));
@@ -225,7 +212,7 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     uint32_t chksum = 0;
     if (assemble_image(ipod, firmware, loader, aligned, &chksum) < 0) return -1;
     loader.copy.reset();
-    if (write_image(ipod, total) < 0) return -1;
+    if (write_main_firmware(ipod, total) < 0) return -1;
 
     image_io::EntryUpdate update{static_cast<uint32_t>(place.new_len), static_cast<uint32_t>(firmware),
                                  chksum, true, 0};
@@ -240,108 +227,17 @@ int delete_bootloader(ipod_device* ipod) {
     }
     if (image_io::check_directory_agrees(ipod) < 0) return -1;
     uint64_t firmware = entry.entryOffset;
-    std::fprintf(stderr, "[INFO] Reading firmware (%u bytes)\n", entry.entryOffset);
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + entry.devOffset)) < 0) return -1;
-    uint64_t aligned = align_up(firmware, ipod->sector_size);
-    std::fprintf(stderr, "[INFO] Padding read from 0x%08x to 0x%08llx bytes\n", entry.entryOffset,
-                 static_cast<unsigned long long>(aligned));
+    auto fits_and_directory_found = [](ipod_device* device, uint64_t rounded) {
+        image_io::DirectorySectors found{};
+        if (image_io::check_fits_buffer(rounded) < 0) return -1;
+        return image_io::locate_directory(device, device->nimages, &found);
+    };
+    if (read_main_firmware(ipod, entry.entryOffset, fits_and_directory_found) < 0) return -1;
+    // Found again for the rewrite: the check above refused what it would refuse.
     image_io::DirectorySectors directory{};
-    if (image_io::check_fits_buffer(aligned) < 0 || image_io::locate_directory(ipod, ipod->nimages, &directory) < 0)
-        return -1;
-
-    int count = static_cast<int>(aligned);
-    int got = ipod_read(ipod, sector_buffer, count);
-    if (got < 0) return -1;
-    if (got < count) {
-        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
-        return -1;
-    }
-    uint32_t chksum = byte_sum(sector_buffer, firmware);
+    if (image_io::locate_directory(ipod, ipod->nimages, &directory) < 0) return -1;
+    uint32_t chksum = byte_sum(sector_buffer(ipod), firmware);
     std::fprintf(stderr, "[INFO] Updating firmware checksum\n");
     image_io::EntryUpdate update{entry.entryOffset, 0, chksum, false, 0};
     return image_io::rewrite_directory(ipod, directory, update, nullptr);
 }
-
-namespace image_io {
-
-// Any kind of name opens (without blocking on a FIFO), so that what it is can
-// be told to the user by check_input_kind.
-int open_input_file(const char* filename) {
-    return platform::open_file(filename, platform::FileMode::read_any, true);
-}
-
-int check_input_kind(int fd, const char* filename) {
-    if (platform::is_regular(fd)) return 0;
-    // A device or a pipe may never end (/dev/zero) or deliver nothing (/dev/null).
-    std::fprintf(stderr, "[ERR]  Input file %s is not a regular file\n", filename);
-    return -1;
-}
-
-int check_input_not_empty(int64_t length, const char* filename, int type) {
-    if (length > 0) return 0;
-    if (type == IPOD_FILE)
-        std::fprintf(stderr, "[ERR]  Input file %s holds nothing behind its header: nothing to write\n", filename);
-    else
-        std::fprintf(stderr, "[ERR]  Input file %s is empty: nothing to write\n", filename);
-    return -1;
-}
-
-int read_ipod_header(ipod_device* ipod, int fd, const char* filename, uint32_t* expected_checksum) {
-    unsigned char header[formats::ipod_file::kHeaderSize];
-    if (read_file(fd, header, sizeof header) != static_cast<int64_t>(sizeof header)) {
-        std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
-        return -1;
-    }
-    char code[5] = {};
-    if (ipod->model_code) std::strncpy(code, ipod->model_code, 4);
-    const unsigned char* found = header + formats::ipod_file::kModelCodeOffset;
-    if (!formats::ipod_file::model_code_is(header, code)) {
-        std::fprintf(stderr, "[ERR]  Model name in input file (%c%c%c%c) doesn't match ipod model (%s)\n", found[0],
-                     found[1], found[2], found[3], code);
-        return -1;
-    }
-    *expected_checksum = formats::ipod_file::header_checksum(header);
-    return 0;
-}
-
-int rewrite_directory(ipod_device* ipod, const DirectorySectors& where, const EntryUpdate& update,
-                      DirectoryFailureReport report) {
-    auto fail = [&](DirectoryStep step) {
-        if (report) report(step, where.position);
-        return -1;
-    };
-    int count = static_cast<int>(where.bytes);
-    if (ipod_seek(ipod, static_cast<int64_t>(where.position)) < 0) return fail(DirectoryStep::seek);
-    int got = ipod_read(ipod, sector_buffer, count);
-    if (got < 0) return fail(DirectoryStep::read);
-    if (got < count) {
-        std::fprintf(stderr, "[ERR]  Short read of the directory sector - requested %d bytes, received %d\n", count,
-                     got);
-        return -1;
-    }
-    unsigned char* entry = sector_buffer + where.first_entry;
-    if (update.store_entry0) {
-        int2le(update.len, entry + formats::firmware::kLenField);
-        int2le(update.entry_offset, entry + formats::firmware::kEntryOffsetField);
-        int2le(update.chksum, entry + formats::firmware::kChksumField);
-        if (update.set_load_addr) int2le(0xFFFFFFFF, entry + formats::firmware::kLoadAddrField);
-    }
-    if (update.shift > 0) {
-        for (int i = 1; i < ipod->nimages; i++) {
-            if ((update.moved_entries >> i & 1) == 0) continue;
-            unsigned char* field = entry + i * formats::firmware::kEntrySize + formats::firmware::kDevOffsetField;
-            int2le(le2int(field) + update.shift, field);
-        }
-    }
-    if (ipod_seek(ipod, static_cast<int64_t>(where.position)) < 0) return fail(DirectoryStep::seek_again);
-    int put = ipod_write(ipod, sector_buffer, count);
-    if (put < 0) return fail(DirectoryStep::write);
-    if (put < count) {
-        std::fprintf(stderr, "[ERR]  Short write of the directory sector - requested %d bytes, received %d\n", count,
-                     put);
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace image_io

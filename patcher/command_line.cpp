@@ -6,9 +6,17 @@
 #include <cstring>
 #include <string>
 
+#include "patcher/bootloader.h"
 #include "patcher/command_line.h"
-#include "patcher/ipod_device.h"
+#include "patcher/finish_move.h"
+#include "patcher/firmware_directory.h"
+#include "patcher/image_move.h"
+#include "patcher/input_file.h"
 #include "patcher/licence_notice.h"
+#include "patcher/partition_table.h"
+#include "patcher/restore.h"
+#include "patcher/scan.h"
+#include "patcher/transfer.h"
 #include "platform/drive_table.h"
 #include "platform/files.h"
 #include "platform/process_info.h"
@@ -191,14 +199,14 @@ bool is_option(const char* arg, const option_row& row) {
 
 // Reads the option part of the command line into `settings`.  False when an
 // argument is not in the table or an option lacks its file.
-bool parse_options(int argc, char* argv[], int first, run_settings* settings) {
+bool parse_options(int argc, char* argv[], int first, run_settings* settings, ipod_device* ipod) {
     for (int i = first; i < argc; i++) {
         const option_row* row = nullptr;
         for (const option_row& candidate : kOptions)
             if (is_option(argv[i], candidate)) row = &candidate;
         if (!row) return false;
         if (row->action == 0) {
-            verbose++;
+            ipod->verbose++;
             continue;
         }
         settings->action = row->action;
@@ -255,9 +263,9 @@ int choose_drive_by_scan(ipod_device* ipod, bool no_arguments) {
 // needs only the partition table: a firmware partition it left half-written
 // must not keep it from being run again.
 int identify_device(ipod_device* ipod, int action) {
-    if (ipod_open(ipod, 0) < 0) return EXIT_USAGE;
-    std::fprintf(stderr, "[INFO] Reading partition table from %s\n", ipod->disk_name);
-    std::fprintf(stderr, "[INFO] Sector size is %d bytes\n", ipod->sector_size);
+    if (ipod_open(&ipod->disk, 0) < 0) return EXIT_USAGE;
+    std::fprintf(stderr, "[INFO] Reading partition table from %s\n", ipod->disk.name());
+    std::fprintf(stderr, "[INFO] Sector size is %d bytes\n", ipod->disk.sector_size);
     if (read_partinfo(ipod, 0) < 0) return EXIT_NOT_AN_IPOD;
     display_partinfo(ipod);
     if (ipod->partitions[0].start == 0) {
@@ -287,10 +295,10 @@ bool writes_output_file(int action) { return action == ACTION_READ_PARTITION || 
 // An output file that is the disk, a part of it, or any name leading there
 // would overwrite the very disk being read.  Refused before any open.
 bool output_would_destroy_disk(const ipod_device* ipod, const run_settings& settings) {
-    if (!writes_output_file(settings.action) || !platform::path_reaches_drive(settings.filename, ipod->drive))
+    if (!writes_output_file(settings.action) || !platform::path_reaches_drive(settings.filename, ipod->disk.drive))
         return false;
     std::fprintf(stderr, "[ERR]  Output file %s is the disk %s or a part of it: writing it would destroy the disk.\n",
-                 settings.filename, ipod->drive.name.c_str());
+                 settings.filename, ipod->disk.drive.name.c_str());
     return true;
 }
 
@@ -301,14 +309,8 @@ int action_result(int result, const char* failure_line) {
     return EXIT_FAILED;
 }
 
-// A failed copy leaves no partial output file behind.
-void remove_partial_output(const char* filename, platform::FileHandle fd) {
-    if (platform::remove_output_file(filename, fd))
-        std::fprintf(stderr, "[INFO] Partial output file %s removed.\n", filename);
-}
-
 int run_read_partition(ipod_device* ipod, const char* filename) {
-    platform::FileHandle fd = platform::open_output_file(filename, 0600, ipod->drive);
+    platform::FileHandle fd = platform::open_output_file(filename, 0600, ipod->disk.drive);
     if (fd == platform::kInvalidFileHandle) {
         std::perror(filename);
         return EXIT_OUTPUT_FILE;
@@ -323,16 +325,10 @@ int run_read_partition(ipod_device* ipod, const char* filename) {
 }
 
 // Refuses an input that is not a regular file or is empty; true when usable.
+// A size that could not be had was reported by filesize.
 bool usable_input_file(platform::FileHandle fd, const char* filename, int64_t size) {
-    if (!platform::is_regular(fd)) {
-        std::fprintf(stderr, "[ERR]  Input file %s is not a regular file\n", filename);
-        return false;
-    }
-    if (size == 0) {
-        std::fprintf(stderr, "[ERR]  Input file %s is empty: nothing to write\n", filename);
-        return false;
-    }
-    return size > 0;
+    if (image_io::check_input_kind(fd, filename) < 0 || size < 0) return false;
+    return image_io::check_input_not_empty(size, filename, BIN_FILE) == 0;
 }
 
 int run_write_partition(ipod_device* ipod, const char* filename) {
@@ -343,7 +339,8 @@ int run_write_partition(ipod_device* ipod, const char* filename) {
     }
     int64_t size = platform::is_regular(fd) ? filesize(fd) : -1;
     // Compared in 64 bits, so a file of 4 GiB and more is never taken for a small one.
-    uint64_t partition_bytes = static_cast<uint64_t>(ipod->partitions[0].size) * static_cast<uint64_t>(ipod->sector_size);
+    uint64_t partition_bytes =
+        static_cast<uint64_t>(ipod->partitions[0].size) * static_cast<uint64_t>(ipod->disk.sector_size);
     int status = EXIT_FAILED;
     if (!usable_input_file(fd, filename, size)) {
         // Refused with its reason; nothing written.
@@ -392,7 +389,7 @@ bool writes_firmware_partition(int action) { return action_writes(action) && act
 
 // Runs one confirmed action on the identified device; returns the exit status.
 int run_action(ipod_device* ipod, const run_settings& settings) {
-    if (action_writes(settings.action) && ipod_reopen_rw(ipod) < 0) return EXIT_REOPEN;
+    if (action_writes(settings.action) && ipod_reopen_rw(&ipod->disk) < 0) return EXIT_REOPEN;
     // --finish-move runs the same finishing itself, to say which case it met.
     if (writes_firmware_partition(settings.action) && settings.action != ACTION_FINISH_MOVE &&
         finish_interrupted_move(ipod) < 0)
@@ -467,7 +464,7 @@ int skarpel_main(int argc, char* argv[]) {
         print_usage();
         return EXIT_USAGE;
     }
-    if (ipod_alloc_buffer(&sector_buffer, BUFFER_SIZE) < 0)
+    if (ipod_alloc_buffer(&ipod.disk) < 0)
         std::fprintf(stderr, "Failed to allocate memory buffer\n");
 
     if (argc > 1 && std::strcmp(argv[1], "--scan") == 0) {
@@ -480,7 +477,7 @@ int skarpel_main(int argc, char* argv[]) {
     int first_option = 1;
     if (argc > 1 && argv[1][0] != '-') {
         // Resolved once, here: every open of the run uses this drive.
-        ipod_set_drive_name(&ipod, platform::drive_name_from_argument(argv[1]));
+        disk_set_argument(&ipod.disk, argv[1]);
         first_option = 2;
     } else {
         int status = choose_drive_by_scan(&ipod, argc == 1);
@@ -488,7 +485,7 @@ int skarpel_main(int argc, char* argv[]) {
     }
 
     run_settings settings;
-    if (!parse_options(argc, argv, first_option, &settings)) {
+    if (!parse_options(argc, argv, first_option, &settings, &ipod)) {
         print_usage();
         return EXIT_USAGE;
     }
@@ -496,14 +493,14 @@ int skarpel_main(int argc, char* argv[]) {
     // A writer holds the disk's claim from before its first read to its end,
     // so that no other writer of ours changes the disk meanwhile.
     platform::DiskClaim claim;
-    if (action_writes(settings.action) && ipod_claim(&ipod, &claim) < 0) return EXIT_USAGE;
+    if (action_writes(settings.action) && ipod_claim(&ipod.disk, &claim) < 0) return EXIT_USAGE;
     int status = identify_device(&ipod, settings.action);
     if (status >= 0) return status;
     status = confirmed_if_interactive(settings) ? run_action(&ipod, settings) : EXIT_DONE;
     // Early exits leave the device to the system, as the other early exits do.
     if (status == EXIT_OUTPUT_FILE || status == EXIT_REOPEN || status == EXIT_NOT_AN_IPOD) return status;
 
-    ipod_close(&ipod);
+    ipod_close(&ipod.disk);
     if (settings.action == ACTION_INTERACTIVE) wait_for_enter("Press ENTER to exit skarpel :");
     return status;
 }

@@ -1,7 +1,10 @@
-// The disk layer under the device record: one transfer buffer, opening the
-// drive with an exclusive lock, positioning, whole-sector transfers, and the
-// one routine that prints the system's error texts.  It calls only the
-// platform layer, so the logic above it runs on a disk image just as well.
+// The disk layer under the device record: the run's transfer buffer,
+// opening the drive with an exclusive lock, positioning, whole-sector
+// transfers, and the one routine that prints the system's error texts.  It
+// calls only the platform layer, so the logic above it runs on a disk image
+// just as well.
+#include "patcher/disk_access.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,12 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "patcher/ipod_device.h"
 #include "platform/disk_users.h"
 #include "platform/process_info.h"
-
-unsigned char* sector_buffer = nullptr;
-int verbose = 0;
 
 namespace {
 
@@ -24,19 +23,6 @@ constexpr int64_t kLargestSeek = std::numeric_limits<int32_t>::max();
 // A sector must be a power of two (every alignment mask relies on it), from
 // 512 to 4096 bytes: what disks have.
 bool is_usable_sector_size(int size) { return platform::is_valid_sector_size(size); }
-
-// The drive behind disk_name.  One set where its name entered is used as it
-// is while disk_name still names it; a record whose caller only wrote
-// disk_name is resolved at each open (`opening`), and its reopen uses that.
-const platform::DriveLocation& current_drive(ipod_device* ipod, bool opening) {
-    bool named_still = ipod->drive_resolved_from == ipod->disk_name;
-    bool usable = named_still && (ipod->drive_set || (!opening && ipod->drive_resolved));
-    if (!usable) {
-        ipod_set_drive_name(ipod, ipod->disk_name);
-        ipod->drive_set = false;
-    }
-    return ipod->drive;
-}
 
 // A refused permission: without the rights to open disks that is the likely
 // reason; with them, the system's own reason is all there is to say.
@@ -70,11 +56,12 @@ void report_open_failure(const platform::DriveLocation& drive) {
     errno = reason;
 }
 
-// True when [buf, buf + nbytes) starts inside sector_buffer but runs past its
-// end.  Such a transfer would touch memory beyond the buffer, so it is refused.
-bool runs_past_sector_buffer(const void* buf, int64_t nbytes) {
-    if (!sector_buffer || !buf) return false;
-    auto start = reinterpret_cast<uintptr_t>(sector_buffer);
+// True when [buf, buf + nbytes) starts inside the transfer buffer but runs
+// past its end.  Such a transfer would touch memory beyond the buffer, so it
+// is refused.
+bool runs_past_sector_buffer(const ipod_disk* disk, const void* buf, int64_t nbytes) {
+    if (!disk->sector_buffer() || !buf) return false;
+    auto start = reinterpret_cast<uintptr_t>(disk->sector_buffer());
     auto at = reinterpret_cast<uintptr_t>(buf);
     if (at < start || at >= start + BUFFER_SIZE) return false;
     return static_cast<uint64_t>(nbytes) > start + BUFFER_SIZE - at;
@@ -82,36 +69,121 @@ bool runs_past_sector_buffer(const void* buf, int64_t nbytes) {
 
 // A byte count the transfer can take: not negative, within what the result
 // (a 32-bit count) can report, and never past the transfer buffer.
-bool is_valid_transfer(const void* buf, int64_t nbytes) {
+bool is_valid_transfer(const ipod_disk* disk, const void* buf, int64_t nbytes) {
     return nbytes >= 0 && nbytes <= std::numeric_limits<int32_t>::max() &&
-           !runs_past_sector_buffer(buf, nbytes);
+           !runs_past_sector_buffer(disk, buf, nbytes);
 }
 
 // Releases a handle after a failed step, keeping the reason of the failure
 // for whoever reports it later.
-void release_handle(ipod_device* ipod) {
+void release_handle(ipod_disk* disk) {
     int saved = errno;
-    platform::close_drive(ipod->handle);
-    ipod->handle = platform::kInvalidDiskHandle;
+    platform::close_drive(disk->handle);
+    disk->handle = platform::kInvalidDiskHandle;
     errno = saved;
 }
 
-// After a refused lock: what holds the disk, and what the user can do about
-// it.  Printed behind the disk layer's own line, which stays as it is.
-void report_disk_users(const platform::DriveLocation& drive) {
-    for (const std::string& sentence : platform::describe_disk_users(platform::find_disk_users(drive)))
-        std::fprintf(stderr, "[ERR]  %s.\n", sentence.c_str());
+// A refused lock or claim: the disk layer's line with the system's reason,
+// then, for a disk in use, what holds it and what the user can do about it
+// (`find_users` is asked only then).  The reason stays the failure's: the
+// lookup's own calls must not replace it.
+template <class FindUsers>
+void report_lock_failure(FindUsers find_users) {
+    const int reason = platform::last_error();
+    print_error(" Error locking disk: ");
+    if (reason == EBUSY) {
+        const platform::DiskUsers users = find_users();
+        for (const std::string& sentence : platform::describe_disk_users(users))
+            std::fprintf(stderr, "[ERR]  %s.\n", sentence.c_str());
+    }
+    errno = reason;
 }
 
-// The lock step's report: the system's reason, and for a disk in use, who uses it.
 void report_lock_failure(const platform::DriveLocation& drive) {
-    int reason = platform::last_error();
-    print_error(" Error locking disk: ");
-    if (reason == EBUSY) report_disk_users(drive);
-    errno = reason;  // the lookup's own calls must not replace the reason
+    report_lock_failure([&] { return platform::find_disk_users(drive); });
+}
+
+// Opens the drive and takes its lock; on failure, unless silent, reports
+// which step failed.
+int open_locked(ipod_disk* disk, platform::DiskAccess access, bool silent) {
+    disk->handle = platform::open_drive(disk->drive, access);
+    if (disk->handle == platform::kInvalidDiskHandle) {
+        if (!silent) report_open_failure(disk->drive);
+        return -1;
+    }
+    if (!lock_volume(disk->handle)) {
+        if (!silent) report_lock_failure(disk->drive);
+        release_handle(disk);
+        return -1;
+    }
+    return 0;
+}
+
+// One transfer between the buffer and the disk at `position`, with the
+// tool's line for a failed seek, a failed transfer and a short one.
+int transfer_at(ipod_disk* disk, uint64_t position, uint64_t buffer_offset, uint64_t count, bool writing) {
+    if (ipod_seek(disk, static_cast<int64_t>(position)) < 0) {
+        report_seek_failed();
+        return -1;
+    }
+    int wanted = static_cast<int>(count);
+    unsigned char* at = disk->sector_buffer() + buffer_offset;
+    int moved = writing ? ipod_write(disk, at, wanted) : ipod_read(disk, at, wanted);
+    if (moved < 0) {
+        std::perror(writing ? "[ERR]  Write failed\n" : "[ERR]  Read failed\n");
+        return -1;
+    }
+    if (moved < wanted) {
+        if (writing)
+            report_short_write(wanted, moved);
+        else
+            report_short_read(wanted, moved);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
+
+TransferBuffer& TransferBuffer::operator=(TransferBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+bool TransferBuffer::allocate(size_t size) {
+    release();
+    data_ = size > 0 ? static_cast<unsigned char*>(platform::allocate_transfer_buffer(size)) : nullptr;
+    if (!data_) {
+        if (size == 0) errno = EINVAL;
+        return false;
+    }
+    size_ = size;
+    return true;
+}
+
+void TransferBuffer::release() {
+    platform::release_transfer_buffer(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+void report_seek_failed() { std::fprintf(stderr, "[ERR]  Seek failed\n"); }
+
+void report_short_read(int wanted, int got) {
+    std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", wanted, got);
+}
+
+void report_short_write(int wanted, int put) {
+    std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", wanted, put);
+}
+
+void print_read_error() { print_error(" Error reading from disk: "); }
 
 void print_error(const char* prefix) {
     // Fetch the code first: printing may disturb it.
@@ -125,111 +197,78 @@ int lock_volume(platform::DiskHandle handle) { return platform::lock_drive(handl
 
 int unlock_volume(platform::DiskHandle handle) { return platform::unlock_drive(handle) ? 1 : 0; }
 
-int ipod_alloc_buffer(unsigned char** slot, int bufsize) {
-    *slot = bufsize > 0 ? static_cast<unsigned char*>(platform::allocate_transfer_buffer(bufsize)) : nullptr;
-    if (!*slot) {
-        if (bufsize <= 0) errno = EINVAL;
-        print_error(" Error allocating a buffer: ");
-        return -1;
-    }
-    return 0;
+int ipod_alloc_buffer(ipod_disk* disk) {
+    if (disk->buffer.allocate(BUFFER_SIZE)) return 0;
+    print_error(" Error allocating a buffer: ");
+    return -1;
 }
 
-void ipod_set_drive(ipod_device* ipod, const platform::DriveLocation& drive) {
-    ipod->drive = drive;
-    if (drive.name.size() < sizeof(ipod->disk_name)) {
-        std::snprintf(ipod->disk_name, sizeof(ipod->disk_name), "%s", drive.name.c_str());
-    } else {
-        ipod->disk_name[0] = '\0';
-        ipod->drive.refusal = ENAMETOOLONG;
-    }
-    ipod->drive_set = true;
-    ipod->drive_resolved = true;
-    ipod->drive_resolved_from = ipod->disk_name;
+void disk_set_drive(ipod_disk* disk, const platform::DriveLocation& drive) {
+    disk->drive = drive;
+    if (drive.name.size() >= DISK_NAME_SIZE) disk->drive.refusal = ENAMETOOLONG;
 }
 
-void ipod_set_drive_name(ipod_device* ipod, const std::string& name) {
-    // A name too long for disk_name is refused before it is looked up.
+void disk_set_drive_name(ipod_disk* disk, const std::string& name) {
+    // A name too long to keep is refused before it is looked up.
     std::optional<platform::DriveLocation> found;
-    if (name.size() < sizeof(ipod->disk_name)) found = platform::resolve_drive(name);
+    if (name.size() < DISK_NAME_SIZE) found = platform::resolve_drive(name);
     platform::DriveLocation drive = found ? *found : platform::DriveLocation{};
     drive.name = name;
-    if (!found) drive.refusal = name.size() < sizeof(ipod->disk_name) ? ENOENT : ENAMETOOLONG;
-    ipod_set_drive(ipod, drive);
+    if (!found) drive.refusal = name.size() < DISK_NAME_SIZE ? ENOENT : ENAMETOOLONG;
+    disk_set_drive(disk, drive);
 }
 
-int ipod_open(ipod_device* ipod, int silent) {
-    const platform::DriveLocation& drive = current_drive(ipod, true);
-    ipod->handle = platform::open_drive(drive, platform::DiskAccess::read_only);
-    if (ipod->handle == platform::kInvalidDiskHandle) {
-        if (!silent) report_open_failure(drive);
-        return -1;
-    }
-    if (!lock_volume(ipod->handle)) {
-        if (!silent) report_lock_failure(drive);
-        release_handle(ipod);
-        return -1;
-    }
-    int size = platform::drive_sector_size(ipod->handle);
+void disk_set_argument(ipod_disk* disk, const std::string& text) {
+    if (text.size() >= DISK_NAME_SIZE) return disk_set_drive_name(disk, text);
+    disk_set_drive(disk, platform::drive_from_argument(text));
+}
+
+int ipod_open(ipod_disk* disk, int silent) {
+    if (open_locked(disk, platform::DiskAccess::read_only, silent != 0) < 0) return -1;
+    int size = platform::drive_sector_size(disk->handle);
     if (size >= 0 && !is_usable_sector_size(size)) {
         errno = EINVAL;
         size = -1;
     }
     if (size < 0) {
         if (!silent) print_error(" Error reading disk geometry: ");
-        release_handle(ipod);
+        release_handle(disk);
         return -1;
     }
-    ipod->sector_size = size;
+    disk->sector_size = size;
     return 0;
 }
 
-int ipod_claim(ipod_device* ipod, platform::DiskClaim* claim) {
-    const platform::DriveLocation& drive = current_drive(ipod, true);
+int ipod_claim(ipod_disk* disk, platform::DiskClaim* claim) {
     std::optional<platform::DiskProgram> holder;
-    *claim = platform::claim_drive(drive, &holder);
+    *claim = platform::claim_drive(disk->drive, &holder);
     if (claim->held()) return 0;
-    const int reason = platform::last_error();
-    print_error(" Error locking disk: ");
-    if (reason == EBUSY) {
+    report_lock_failure([&] {
         platform::DiskUsers users;
         if (holder) users.programs.push_back(*holder);
-        for (const std::string& sentence : platform::describe_disk_users(users))
-            std::fprintf(stderr, "[ERR]  %s.\n", sentence.c_str());
-    }
-    errno = reason;
+        return users;
+    });
     return -1;
 }
 
-int ipod_reopen_rw(ipod_device* ipod) {
-    if (ipod->handle != platform::kInvalidDiskHandle) {
-        unlock_volume(ipod->handle);
-        platform::close_drive(ipod->handle);
+int ipod_reopen_rw(ipod_disk* disk) {
+    if (disk->handle != platform::kInvalidDiskHandle) {
+        unlock_volume(disk->handle);
+        platform::close_drive(disk->handle);
     }
-    const platform::DriveLocation& drive = current_drive(ipod, false);
-    ipod->handle = platform::open_drive(drive, platform::DiskAccess::read_write);
-    if (ipod->handle == platform::kInvalidDiskHandle) {
-        report_open_failure(drive);
-        return -1;
+    return open_locked(disk, platform::DiskAccess::read_write, false);
+}
+
+int ipod_close(ipod_disk* disk) {
+    if (disk->handle != platform::kInvalidDiskHandle) {
+        unlock_volume(disk->handle);
+        platform::close_drive(disk->handle);
     }
-    if (!lock_volume(ipod->handle)) {
-        report_lock_failure(drive);
-        release_handle(ipod);
-        return -1;
-    }
+    disk->handle = platform::kInvalidDiskHandle;
     return 0;
 }
 
-int ipod_close(ipod_device* ipod) {
-    if (ipod->handle != platform::kInvalidDiskHandle) {
-        unlock_volume(ipod->handle);
-        platform::close_drive(ipod->handle);
-    }
-    ipod->handle = platform::kInvalidDiskHandle;
-    return 0;
-}
-
-int ipod_seek(ipod_device* ipod, int64_t offset) {
+int ipod_seek(ipod_disk* disk, int64_t offset) {
     // Refused here rather than wrapped: a position from 2 GiB on cannot be
     // expressed by the 32-bit seek, and a wrapped one would pick a wrong place.
     if (offset < 0 || offset > kLargestSeek) {
@@ -237,37 +276,47 @@ int ipod_seek(ipod_device* ipod, int64_t offset) {
         print_error(" Seek error ");
         return -1;
     }
-    if (!platform::seek_drive(ipod->handle, offset)) {
+    if (!platform::seek_drive(disk->handle, offset)) {
         print_error(" Seek error ");
         return -1;
     }
     return 0;
 }
 
-int ipod_read(ipod_device* ipod, void* buf, int64_t nbytes) {
-    if (!is_valid_transfer(buf, nbytes)) {
+int ipod_read(ipod_disk* disk, void* buf, int64_t nbytes) {
+    int64_t got = -1;
+    if (is_valid_transfer(disk, buf, nbytes))
+        got = platform::read_drive(disk->handle, buf, static_cast<size_t>(nbytes));
+    else
         errno = EINVAL;
-        print_error(" Error reading from disk: ");
-        return -1;
-    }
-    int64_t got = platform::read_drive(ipod->handle, buf, static_cast<size_t>(nbytes));
     if (got < 0) {
-        print_error(" Error reading from disk: ");
+        print_read_error();
         return -1;
     }
     return static_cast<int>(got);
 }
 
-int ipod_write(ipod_device* ipod, const void* buf, int64_t nbytes) {
-    if (!is_valid_transfer(buf, nbytes)) {
+int ipod_write(ipod_disk* disk, const void* buf, int64_t nbytes) {
+    int64_t put = -1;
+    if (is_valid_transfer(disk, buf, nbytes))
+        put = platform::write_drive(disk->handle, buf, static_cast<size_t>(nbytes));
+    else
         errno = EINVAL;
-        print_error(" Error writing to disk: ");
-        return -1;
-    }
-    int64_t put = platform::write_drive(ipod->handle, buf, static_cast<size_t>(nbytes));
     if (put < 0) {
         print_error(" Error writing to disk: ");
         return -1;
     }
     return static_cast<int>(put);
+}
+
+int read_at(ipod_disk* disk, uint64_t position, uint64_t count) { return read_at_buffer(disk, position, 0, count); }
+
+int write_at(ipod_disk* disk, uint64_t position, uint64_t count) { return write_at_buffer(disk, position, 0, count); }
+
+int read_at_buffer(ipod_disk* disk, uint64_t position, uint64_t buffer_offset, uint64_t count) {
+    return transfer_at(disk, position, buffer_offset, count, false);
+}
+
+int write_at_buffer(ipod_disk* disk, uint64_t position, uint64_t buffer_offset, uint64_t count) {
+    return transfer_at(disk, position, buffer_offset, count, true);
 }

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "formats/move_journal.h"
-#include "patcher/firmware_image.h"
-#include "patcher/ipod_device.h"
+#include "patcher/finish_move.h"
+#include "patcher/image_move.h"
 
 namespace {
 
@@ -17,12 +17,12 @@ namespace {
 // finish_interrupted_move's to tell.
 int record_present(ipod_device* ipod, bool* present) {
     *present = false;
-    const uint64_t unit = static_cast<uint64_t>(ipod->sector_size);
+    const uint64_t unit = static_cast<uint64_t>(ipod->disk.sector_size);
     const uint64_t bytes = uint64_t{ipod->partitions[0].size} * unit;
     if (unit == 0 || bytes < 2 * unit) return 0;
-    if (image_io::read_at(ipod, ipod->fw_start + formats::loader::move_record_position(bytes, unit), unit) < 0)
+    if (read_at(&ipod->disk, ipod->fw_start + formats::loader::move_record_position(bytes, unit), unit) < 0)
         return -1;
-    *present = formats::loader::decode_move_record(sector_buffer).has_value();
+    *present = formats::loader::decode_move_record(sector_buffer(ipod)).has_value();
     return 0;
 }
 
@@ -36,7 +36,7 @@ int finish_move_action(ipod_device* ipod) {
     }
     if (!before) {
         std::fprintf(stderr, "[INFO] No image move was left unfinished on %s; nothing was written.\n",
-                     ipod->disk_name);
+                     ipod->disk.name());
         return 0;
     }
     if (finish_interrupted_move(ipod) < 0) return -1;
@@ -46,9 +46,9 @@ int finish_move_action(ipod_device* ipod) {
         std::fprintf(stderr,
                      "[INFO] No image move of this firmware directory was left unfinished on %s; the record in the "
                      "firmware partition's last sector is not of a move of this directory and was left alone.\n",
-                     ipod->disk_name);
+                     ipod->disk.name());
     else
         std::fprintf(stderr, "[INFO] The image move an earlier run left unfinished on %s is finished.\n",
-                     ipod->disk_name);
+                     ipod->disk.name());
     return 0;
 }

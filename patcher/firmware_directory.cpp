@@ -9,8 +9,7 @@
 #include "formats/byte_order.h"
 #include "formats/firmware_directory.h"
 #include "formats/model_table.h"
-#include "patcher/firmware_image.h"
-#include "patcher/ipod_device.h"
+#include "patcher/firmware_directory.h"
 #include "payloads/builtin_loaders/builtin_loaders.h"
 
 namespace firmware = formats::firmware;
@@ -27,12 +26,12 @@ const char* image_type_name(int type) {
     return type >= IMAGE_OSOS && type <= IMAGE_UNKNOWN ? image_type_names[type] : image_type_names[IMAGE_UNKNOWN];
 }
 
-// Reads `count` bytes into sector_buffer and returns the bytes delivered (or
+// Reads `count` bytes into the transfer buffer and returns the bytes delivered (or
 // -1).  Whatever the device did not deliver is zeroed, so only bytes read
 // from this disk are ever looked at.
 int read_sectors(ipod_device* ipod, int count) {
-    int got = ipod_read(ipod, sector_buffer, count);
-    if (got >= 0 && got < count) std::memset(sector_buffer + got, 0, count - got);
+    int got = ipod_read(&ipod->disk, sector_buffer(ipod), count);
+    if (got >= 0 && got < count) std::memset(sector_buffer(ipod) + got, 0, count - got);
     return got;
 }
 
@@ -51,7 +50,7 @@ void store_entry(const firmware::Entry& from, image_entry* to) {
 // sector), so every image the directory lists is counted.
 void walk_directory(ipod_device* ipod, const firmware::Span& window) {
     firmware::Entry entries[firmware::kMaxEntries];
-    int count = firmware::decode_directory(sector_buffer, window.bytes, window.first_entry, entries);
+    int count = firmware::decode_directory(sector_buffer(ipod), window.bytes, window.first_entry, entries);
     for (int i = 0; i < count; i++) {
         if (entries[i].type == firmware::unknown) report_unknown_tag(entries[i]);
         store_entry(entries[i], &ipod->directory[i]);
@@ -69,16 +68,17 @@ uint16_t le2ushort(const unsigned char* buf) { return formats::load_le16(buf); }
 
 int read_directory(ipod_device* ipod) {
     ipod->nimages = 0;
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start)) < 0) {
+    if (ipod_seek(&ipod->disk, static_cast<int64_t>(ipod->fw_start)) < 0) {
         std::fprintf(stderr, "[ERR]  Seek to 0x%08" PRIx64 " in read_directory() failed.\n", ipod->fw_start);
         return -1;
     }
-    if (read_sectors(ipod, ipod->sector_size) < 0) {
-        std::fprintf(stderr, "[ERR]  ipod_read(ipod,buf,0x%08x) failed in read_directory()\n", ipod->sector_size);
+    if (read_sectors(ipod, ipod->disk.sector_size) < 0) {
+        std::fprintf(stderr, "[ERR]  ipod_read(ipod,buf,0x%08x) failed in read_directory()\n",
+                     ipod->disk.sector_size);
         return -1;
     }
     static_assert(firmware::kHeaderBytesUsed <= 512, "the header lies in the smallest sector");
-    const firmware::Header header = firmware::read_header(sector_buffer);
+    const firmware::Header header = firmware::read_header(sector_buffer(ipod));
     if (!header.has_banner) {
         std::fprintf(stderr, "[ERR]  Firmware partition doesn't contain Apple copyright, aborting.\n");
         return -1;
@@ -92,8 +92,8 @@ int read_directory(ipod_device* ipod) {
 
     // diroffset is in 64 bits: a damaged header must fail the seek, not wrap
     // to a small offset (from 2 GiB on the seek refuses it).
-    const firmware::Span window = firmware::directory_window(header.diroffset, ipod->sector_size);
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start + window.position)) < 0) {
+    const firmware::Span window = firmware::directory_window(header.diroffset, ipod->disk.sector_size);
+    if (ipod_seek(&ipod->disk, static_cast<int64_t>(ipod->fw_start + window.position)) < 0) {
         std::fprintf(stderr, "[ERR]  Seek to diroffset (%08" PRIx64 ") failed.\n", header.diroffset);
         return -1;
     }
@@ -110,7 +110,8 @@ int read_directory(ipod_device* ipod) {
     if (ipod->nimages >= 2 && header.format_version == 2) {
         if (ipod->directory[0].vers == 0) ipod->directory[0].vers = 3;
     }
-    ipod->fw_offset = ipod->fw_start + firmware::image_base(header.format_version, ipod->nimages, ipod->sector_size);
+    ipod->fw_offset =
+        ipod->fw_start + firmware::image_base(header.format_version, ipod->nimages, ipod->disk.sector_size);
     return 0;
 }
 
@@ -132,12 +133,12 @@ int getmodel(ipod_device* ipod, uint32_t ipod_version) {
 }
 
 int list_images(ipod_device* ipod) {
-    uint64_t mask = ~static_cast<uint64_t>(ipod->sector_size - 1);
-    if (verbose) {
+    uint64_t mask = ~static_cast<uint64_t>(ipod->disk.sector_size - 1);
+    if (ipod->verbose) {
         std::printf("    Type         id  devOffset        len       addr entryOffset    chksum       vers   loadAddr   devOffset+len\n");
         for (int i = 0; i < ipod->nimages; i++) {
             const image_entry& e = ipod->directory[i];
-            uint64_t end = e.devOffset + ((static_cast<uint64_t>(e.len) + ipod->sector_size - 1) & mask);
+            uint64_t end = e.devOffset + ((static_cast<uint64_t>(e.len) + ipod->disk.sector_size - 1) & mask);
             std::printf("%d - %s 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x 0x%08" PRIx64 "\n", i,
                         image_type_name(e.type), e.id, e.devOffset, e.len, e.addr, e.entryOffset, e.chksum, e.vers,
                         e.loadAddr, end);

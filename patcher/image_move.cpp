@@ -43,20 +43,19 @@
 #include <vector>
 
 #include "formats/move_journal.h"
-#include "patcher/firmware_image.h"
-#include "patcher/ipod_device.h"
+#include "patcher/firmware_directory.h"
+#include "patcher/image_move.h"
+#include "patcher/write_bounds.h"
 
 using formats::loader::JournalChunk;
 using formats::loader::MoveRecord;
 using image_io::MovePlan;
-using image_io::read_at;
-using image_io::write_at;
 
 namespace {
 
 unsigned long long hex(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-uint64_t unit_of(const ipod_device* ipod) { return static_cast<uint64_t>(ipod->sector_size); }
+uint64_t unit_of(const ipod_device* ipod) { return static_cast<uint64_t>(ipod->disk.sector_size); }
 
 bool is_power_of_two(uint64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -90,7 +89,7 @@ bool record_sector_is_free(const ipod_device* ipod) {
     if (overlaps(dir.position, dir.position + dir.bytes)) return false;
     for (int i = 0; i < ipod->nimages && i < MAX_IMAGES; i++) {
         const uint64_t start = base + ipod->directory[i].devOffset;
-        if (overlaps(start, image_io::align_up(start + ipod->directory[i].len, ipod->sector_size))) return false;
+        if (overlaps(start, image_io::align_up(start + ipod->directory[i].len, ipod->disk.sector_size))) return false;
     }
     return record_position(ipod) <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 }
@@ -188,14 +187,11 @@ uint32_t entries_behind_main(const ipod_device* ipod) {
 // they stand once the moved entries give their new places.
 int directory_digests(ipod_device* ipod, const image_io::DirectorySectors& where, uint32_t moved, uint64_t shift,
                       uint64_t* before, uint64_t* after) {
-    if (read_at(ipod, where.position, where.bytes) < 0) return -1;
-    *before = formats::loader::chunk_digest(sector_buffer, where.bytes);
-    for (int i = 1; i < ipod->nimages; i++) {
-        if ((moved >> i & 1) == 0) continue;
-        unsigned char* field = sector_buffer + where.first_entry + i * formats::firmware::kEntrySize + formats::firmware::kDevOffsetField;
-        int2le(le2int(field) + static_cast<uint32_t>(shift), field);
-    }
-    *after = formats::loader::chunk_digest(sector_buffer, where.bytes);
+    if (read_at(&ipod->disk, where.position, where.bytes) < 0) return -1;
+    *before = formats::loader::chunk_digest(sector_buffer(ipod), where.bytes);
+    formats::firmware::shift_moved_entries(sector_buffer(ipod) + where.first_entry, ipod->nimages, moved,
+                                           static_cast<uint32_t>(shift));
+    *after = formats::loader::chunk_digest(sector_buffer(ipod), where.bytes);
     return 0;
 }
 
@@ -256,18 +252,18 @@ int check_move_writes(ipod_device* ipod, const Move& move) {
 }
 
 int write_record(ipod_device* ipod, const MoveRecord& record) {
-    std::fill(sector_buffer, sector_buffer + unit_of(ipod), 0);
-    formats::loader::encode_move_record(record, sector_buffer);
-    return write_at(ipod, record_position(ipod), unit_of(ipod));
+    std::fill(sector_buffer(ipod), sector_buffer(ipod) + unit_of(ipod), 0);
+    formats::loader::encode_move_record(record, sector_buffer(ipod));
+    return write_at(&ipod->disk, record_position(ipod), unit_of(ipod));
 }
 
 int clear_record(ipod_device* ipod) {
-    std::fill(sector_buffer, sector_buffer + unit_of(ipod), 0);
-    return write_at(ipod, record_position(ipod), unit_of(ipod));
+    std::fill(sector_buffer(ipod), sector_buffer(ipod) + unit_of(ipod), 0);
+    return write_at(&ipod->disk, record_position(ipod), unit_of(ipod));
 }
 
 void print_copy(const ipod_device* ipod, uint64_t from, uint64_t chunk, uint64_t shift) {
-    if (!verbose) return;
+    if (!ipod->verbose) return;
     std::fprintf(stderr, "[VERB] Copying %08llx bytes from %08llx to %08llx (absolute %08llx to %08llx)\n",
                  hex(chunk), hex(from), hex(from + shift), hex(from + ipod->fw_start),
                  hex(from + shift + ipod->fw_start));
@@ -278,9 +274,9 @@ void print_copy(const ipod_device* ipod, uint64_t from, uint64_t chunk, uint64_t
 int move_chunk(ipod_device* ipod, uint64_t src_end, uint64_t chunk, uint64_t shift, uint64_t* landed) {
     const uint64_t from = src_end - chunk;
     print_copy(ipod, from, chunk, shift);
-    if (read_at(ipod, ipod->fw_start + from, chunk) < 0) return -1;
-    *landed = formats::loader::chunk_digest(sector_buffer, chunk);
-    return write_at(ipod, ipod->fw_start + from + shift, chunk);
+    if (read_at(&ipod->disk, ipod->fw_start + from, chunk) < 0) return -1;
+    *landed = formats::loader::chunk_digest(sector_buffer(ipod), chunk);
+    return write_at(&ipod->disk, ipod->fw_start + from + shift, chunk);
 }
 
 // The same through the copy: the chunk, behind its description, goes to the
@@ -290,15 +286,15 @@ int move_chunk_through_copy(ipod_device* ipod, const Move& move, uint64_t src_en
     const uint64_t from = src_end - chunk, unit = unit_of(ipod);
     print_copy(ipod, from, chunk, plan.shift);
     // The chunk is read to the buffer behind room for its description.
-    if (image_io::read_at_buffer(ipod, ipod->fw_start + from, unit, chunk) < 0) return -1;
-    std::fill(sector_buffer, sector_buffer + unit, 0);
+    if (read_at_buffer(&ipod->disk, ipod->fw_start + from, unit, chunk) < 0) return -1;
+    std::fill(sector_buffer(ipod), sector_buffer(ipod) + unit, 0);
     const JournalChunk description{move.record.move, plan.src_start, plan.src_end, plan.shift,
                                    from - plan.src_start, chunk,
-                                   formats::loader::chunk_digest(sector_buffer + unit, chunk)};
-    formats::loader::encode_journal_chunk(description, sector_buffer);
+                                   formats::loader::chunk_digest(sector_buffer(ipod) + unit, chunk)};
+    formats::loader::encode_journal_chunk(description, sector_buffer(ipod));
     *landed = description.digest;
-    if (write_at(ipod, move.journal.position, unit + chunk) < 0) return -1;
-    return image_io::write_at_buffer(ipod, ipod->fw_start + from + plan.shift, unit, chunk);
+    if (write_at(&ipod->disk, move.journal.position, unit + chunk) < 0) return -1;
+    return write_at_buffer(&ipod->disk, ipod->fw_start + from + plan.shift, unit, chunk);
 }
 
 // Moves what the record says still stands at its old place, highest chunk
@@ -332,18 +328,18 @@ int read_copy_of_next_chunk(ipod_device* ipod, const Move& move, bool* usable) {
     const uint64_t unit = unit_of(ipod), top = move.record.moved_from;
     if (move.journal.chunk == 0 || top == 0) return 0;
     const uint64_t length = std::min(move.chunk, top), from = top - length;
-    if (read_at(ipod, move.journal.position, unit) < 0) return -1;
-    const std::optional<JournalChunk> found = formats::loader::decode_journal_chunk(sector_buffer);
+    if (read_at(&ipod->disk, move.journal.position, unit) < 0) return -1;
+    const std::optional<JournalChunk> found = formats::loader::decode_journal_chunk(sector_buffer(ipod));
     if (!found || found->move != move.record.move || !found->belongs_to(move.plan) || found->from != from ||
         found->length != length)
         return 0;
     const uint64_t prefix = std::min(move.plan.shift, length);
-    if (read_at(ipod, ipod->fw_start + move.plan.src_start + from, prefix) < 0) return -1;
-    const uint64_t source_prefix = formats::loader::chunk_digest(sector_buffer, prefix);
-    if (image_io::read_at_buffer(ipod, move.journal.position, 0, unit + length) < 0) return -1;
-    *usable = formats::loader::chunk_digest(sector_buffer + unit, length) == found->digest &&
-              formats::loader::chunk_digest(sector_buffer + unit, prefix) == source_prefix &&
-              formats::loader::decode_journal_chunk(sector_buffer).has_value();
+    if (read_at(&ipod->disk, ipod->fw_start + move.plan.src_start + from, prefix) < 0) return -1;
+    const uint64_t source_prefix = formats::loader::chunk_digest(sector_buffer(ipod), prefix);
+    if (read_at_buffer(&ipod->disk, move.journal.position, 0, unit + length) < 0) return -1;
+    *usable = formats::loader::chunk_digest(sector_buffer(ipod) + unit, length) == found->digest &&
+              formats::loader::chunk_digest(sector_buffer(ipod) + unit, prefix) == source_prefix &&
+              formats::loader::decode_journal_chunk(sector_buffer(ipod)).has_value();
     return 0;
 }
 
@@ -354,11 +350,11 @@ int land_chunk_from_copy(ipod_device* ipod, Move* move) {
     if (!usable) return 0;
     const uint64_t length = std::min(move->chunk, move->record.moved_from);
     const uint64_t from = move->record.moved_from - length;
-    if (image_io::write_at_buffer(ipod, ipod->fw_start + move->plan.src_start + from + move->plan.shift,
+    if (write_at_buffer(&ipod->disk, ipod->fw_start + move->plan.src_start + from + move->plan.shift,
                                   unit_of(ipod), length) < 0)
         return -1;
     move->record.moved_from = from;
-    move->record.landed = formats::loader::chunk_digest(sector_buffer + unit_of(ipod), length);
+    move->record.landed = formats::loader::chunk_digest(sector_buffer(ipod) + unit_of(ipod), length);
     move->record.proves_landing = true;
     return write_record(ipod, move->record);
 }
@@ -400,8 +396,8 @@ bool on_chunk_boundary(uint64_t moved_from, uint64_t bytes, uint64_t chunk) {
 int read_record_state(ipod_device* ipod, RecordReading* reading, Move* move) {
     *reading = {};
     if (ipod->nimages < 2 || ipod->nimages > MAX_IMAGES || !record_sector_is_free(ipod)) return 0;
-    if (read_at(ipod, record_position(ipod), unit_of(ipod)) < 0) return -1;
-    const std::optional<MoveRecord> decoded = formats::loader::decode_move_record(sector_buffer);
+    if (read_at(&ipod->disk, record_position(ipod), unit_of(ipod)) < 0) return -1;
+    const std::optional<MoveRecord> decoded = formats::loader::decode_move_record(sector_buffer(ipod));
     if (!decoded) return 0;
     const MoveRecord& found = reading->found = *decoded;
     reading->state = RecordState::foreign;
@@ -412,9 +408,12 @@ int read_record_state(ipod_device* ipod, RecordReading* reading, Move* move) {
              .ok())
         return 0;
     const formats::firmware::Span dir = directory_sectors(ipod);
-    if (found.directory_position != dir.position || found.directory_bytes != dir.bytes) return 0;
-    if (read_at(ipod, ipod->fw_start + dir.position, dir.bytes) < 0) return -1;
-    const uint64_t now = formats::loader::chunk_digest(sector_buffer, dir.bytes);
+    const uint64_t partition = uint64_t{ipod->partitions[0].size} * unit_of(ipod);
+    if (!formats::loader::names_directory_sectors(found, partition, unit_of(ipod)) ||
+        found.directory_position != dir.position || found.directory_bytes != dir.bytes)
+        return 0;
+    if (read_at(&ipod->disk, ipod->fw_start + dir.position, dir.bytes) < 0) return -1;
+    const uint64_t now = formats::loader::chunk_digest(sector_buffer(ipod), dir.bytes);
     if (found.directory_before != now) {
         if (found.directory_after == now) reading->state = RecordState::finished;
         return 0;
@@ -483,8 +482,8 @@ int landed_chunk_is_there(ipod_device* ipod, const Move& move, bool* there) {
     const uint64_t bytes = move.plan.bytes(), from = move.record.moved_from;
     if (!move.record.proves_landing || from >= bytes) return 0;
     const uint64_t length = landed_length(move);
-    if (read_at(ipod, ipod->fw_start + move.plan.src_start + from + move.plan.shift, length) < 0) return -1;
-    *there = formats::loader::chunk_digest(sector_buffer, length) == move.record.landed;
+    if (read_at(&ipod->disk, ipod->fw_start + move.plan.src_start + from + move.plan.shift, length) < 0) return -1;
+    *there = formats::loader::chunk_digest(sector_buffer(ipod), length) == move.record.landed;
     return 0;
 }
 
@@ -519,48 +518,8 @@ namespace image_io {
 MovePlan plan_move(const ipod_device* ipod, uint64_t shift) {
     formats::firmware::Extent images[MAX_IMAGES];
     int count = directory_extents(ipod, images);
-    return formats::loader::plan_move(images, count, image_base(ipod), static_cast<uint64_t>(ipod->sector_size),
+    return formats::loader::plan_move(images, count, image_base(ipod), static_cast<uint64_t>(ipod->disk.sector_size),
                                       shift);
-}
-
-int read_at(ipod_device* ipod, uint64_t position, uint64_t count) { return read_at_buffer(ipod, position, 0, count); }
-
-int write_at(ipod_device* ipod, uint64_t position, uint64_t count) { return write_at_buffer(ipod, position, 0, count); }
-
-int read_at_buffer(ipod_device* ipod, uint64_t position, uint64_t buffer_offset, uint64_t count) {
-    if (ipod_seek(ipod, static_cast<int64_t>(position)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
-        return -1;
-    }
-    int wanted = static_cast<int>(count);
-    int got = ipod_read(ipod, sector_buffer + buffer_offset, wanted);
-    if (got < 0) {
-        std::perror("[ERR]  Read failed\n");
-        return -1;
-    }
-    if (got < wanted) {
-        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", wanted, got);
-        return -1;
-    }
-    return 0;
-}
-
-int write_at_buffer(ipod_device* ipod, uint64_t position, uint64_t buffer_offset, uint64_t count) {
-    if (ipod_seek(ipod, static_cast<int64_t>(position)) < 0) {
-        std::fprintf(stderr, "[ERR]  Seek failed\n");
-        return -1;
-    }
-    int wanted = static_cast<int>(count);
-    int put = ipod_write(ipod, sector_buffer + buffer_offset, wanted);
-    if (put < 0) {
-        std::perror("[ERR]  Write failed\n");
-        return -1;
-    }
-    if (put < wanted) {
-        std::fprintf(stderr, "[ERR]  Short write - requested %d bytes, received %d\n", wanted, put);
-        return -1;
-    }
-    return 0;
 }
 
 int check_moved_offsets(const ipod_device* ipod, uint64_t shift) {
@@ -580,10 +539,10 @@ int move_images_behind_main(ipod_device* ipod, uint64_t shift, DirectoryFailureR
     if (plan.bytes() == 0) return 0;
     DirectorySectors where{};
     if (check_move(ipod, plan, chunk_size(plan)) < 0 || locate_directory(ipod, ipod->nimages, &where) < 0) return -1;
-    if (verbose) print_move_plan(ipod, plan);
+    if (ipod->verbose) print_move_plan(ipod, plan);
     Move move;
     if (describe_move(ipod, shift, &move) < 0 || check_move_writes(ipod, move) < 0) return -1;
-    if (verbose && move.journal.chunk != 0)
+    if (ipod->verbose && move.journal.chunk != 0)
         std::fprintf(stderr, "[VERB] Chunks of %08llx bytes, each kept at %08llx while it moves\n",
                      hex(move.journal.chunk), hex(move.journal.position - ipod->fw_start));
     if (write_record(ipod, move.record) < 0) return -1;
@@ -591,6 +550,8 @@ int move_images_behind_main(ipod_device* ipod, uint64_t shift, DirectoryFailureR
 }
 
 }  // namespace image_io
+
+void report_moving_images() { std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n"); }
 
 int diskmove(ipod_device* ipod, uint32_t delta) { return image_io::move_images_behind_main(ipod, delta, nullptr); }
 
@@ -618,7 +579,7 @@ int finish_interrupted_move(ipod_device* ipod) {
     switch (reading.state) {
         case RecordState::none: return 0;
         case RecordState::foreign:
-            if (verbose)
+            if (ipod->verbose)
                 std::fprintf(stderr, "[VERB] The record of a move in the partition's last sector belongs to another "
                                      "directory; it is ignored.\n");
             return 0;

@@ -7,7 +7,7 @@
 
 #include "formats/byte_order.h"
 #include "formats/partition_table.h"
-#include "patcher/ipod_device.h"
+#include "patcher/partition_table.h"
 
 namespace mbr = formats::mbr;
 namespace apm = formats::apm;
@@ -120,29 +120,29 @@ const partition_type kPartitionTypes[] = {
     {0, nullptr},
 };
 
-// Reads one sector at the current position into sector_buffer.  A read that
+// Reads one sector at the current position into the transfer buffer.  A read that
 // delivers fewer bytes than a sector leaves the rest of the sector zero, so
 // no byte of an earlier drive is ever taken for this one.
 int read_sector(ipod_device* ipod) {
-    int got = ipod_read(ipod, sector_buffer, ipod->sector_size);
+    int got = ipod_read(&ipod->disk, sector_buffer(ipod), ipod->disk.sector_size);
     if (got < 0) return -1;
     if (got == 0) {
-        print_error(" Error reading from disk: ");
+        print_read_error();
         return -1;
     }
-    if (got < ipod->sector_size) std::memset(sector_buffer + got, 0, ipod->sector_size - got);
+    if (got < ipod->disk.sector_size) std::memset(sector_buffer(ipod) + got, 0, ipod->disk.sector_size - got);
     return 0;
 }
 
 int read_mbr(ipod_device* ipod, int silent) {
-    if (!mbr::has_ipod_mark(sector_buffer)) {
+    if (!mbr::has_ipod_mark(sector_buffer(ipod))) {
         if (!silent) std::fprintf(stderr, "[ERR]  Drive is not an iPod, aborting\n");
         return -1;
     }
     ipod->is_macpod = 0;
     static_assert(MAX_PARTITIONS == mbr::kEntries);
     for (int i = 0; i < MAX_PARTITIONS; i++) {
-        const mbr::Entry entry = mbr::read_entry(sector_buffer, i);
+        const mbr::Entry entry = mbr::read_entry(sector_buffer(ipod), i);
         ipod->partitions[i].type = entry.type;
         ipod->partitions[i].start = entry.first_sector;
         ipod->partitions[i].size = entry.sector_count;
@@ -151,26 +151,24 @@ int read_mbr(ipod_device* ipod, int silent) {
 }
 
 int read_apm(ipod_device* ipod) {
-    uint64_t units = apm::block_units(sector_buffer);
+    apm::MapWalk walk(sector_buffer(ipod));
     ipod->is_macpod = 1;
     std::memset(ipod->partitions, 0, sizeof(ipod->partitions));
     int slot = 0;
-    uint64_t last = 1;
     // The record has four slots: once they are full the rest of the map is
     // not read, so nothing beyond them can be written.
-    for (uint64_t i = 1; i <= last && slot < MAX_PARTITIONS; i++) {
-        if (ipod_seek(ipod, static_cast<int64_t>(apm::entry_position(i, units))) < 0) {
+    while (walk.more() && slot < MAX_PARTITIONS) {
+        if (ipod_seek(&ipod->disk, static_cast<int64_t>(walk.position())) < 0) {
             std::fprintf(stderr, "[ERR]  Seek failed whilst reading APM\n");
             return -1;
         }
         if (read_sector(ipod) < 0) return -1;
-        if (!apm::is_map_entry(sector_buffer)) break;
-        const apm::MapEntry entry = apm::read_map_entry(sector_buffer);
-        last = entry.entry_count;
+        if (!walk.take(sector_buffer(ipod))) break;
+        const apm::MapEntry entry = apm::read_map_entry(sector_buffer(ipod));
         int type;
-        if (apm::type_name_is(sector_buffer, "Apple_MDFW"))
+        if (apm::type_name_is(sector_buffer(ipod), "Apple_MDFW"))
             type = 0;
-        else if (apm::type_name_is(sector_buffer, "Apple_HFS"))
+        else if (apm::type_name_is(sector_buffer(ipod), "Apple_HFS"))
             type = kHfsType;
         else
             continue;
@@ -197,21 +195,21 @@ int read_partinfo(ipod_device* ipod, int silent) {
     // Sector 0, at the position the freshly opened device stands on.
     if (read_sector(ipod) < 0) return -1;
     int result;
-    if (mbr::has_signature(sector_buffer)) {
+    if (mbr::has_signature(sector_buffer(ipod))) {
         result = read_mbr(ipod, silent);
-    } else if (apm::is_driver_map(sector_buffer)) {
+    } else if (apm::is_driver_map(sector_buffer(ipod))) {
         result = read_apm(ipod);
     } else {
         if (!silent) std::fprintf(stderr, "[ERR]  Bad boot sector signature\n");
         result = -1;
     }
     if (result < 0) return -1;
-    ipod->fw_start = static_cast<uint64_t>(ipod->partitions[0].start) * static_cast<uint64_t>(ipod->sector_size);
+    ipod->fw_start = static_cast<uint64_t>(ipod->partitions[0].start) * static_cast<uint64_t>(ipod->disk.sector_size);
     return 0;
 }
 
 void display_partinfo(ipod_device* ipod) {
-    double sectors_per_mib = 1048576.0 / ipod->sector_size;
+    double sectors_per_mib = 1048576.0 / ipod->disk.sector_size;
     std::printf("[INFO] Part    Start Sector    End Sector   Size (MB)   Type\n");
     for (int i = 0; i < MAX_PARTITIONS; i++) {
         const partition_info& p = ipod->partitions[i];

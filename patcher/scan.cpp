@@ -6,11 +6,14 @@
 #include <optional>
 #include <vector>
 
-#include "patcher/ipod_device.h"
+#include "patcher/firmware_directory.h"
+#include "patcher/partition_table.h"
+#include "patcher/scan.h"
+
 
 namespace {
 
-constexpr int kDrivesScanned = 26;
+constexpr int kDrivesScanned = platform::kSkarpelScannedDrives;
 
 // Drive n of the table read once at the start of the scan; a gap or a drive
 // past the table's end is a name that stands for nothing.
@@ -20,8 +23,9 @@ void set_drive(ipod_device* ipod, const std::vector<std::optional<platform::Driv
         drive = *table[number];
     else
         drive.refusal = ENOENT;
-    drive.name = std::string(platform::kDriveNamePrefix) + std::to_string(number);
-    ipod_set_drive(ipod, drive);
+    drive.name = platform::drive_table_name(static_cast<size_t>(number) < table.size() ? table[number] : std::nullopt,
+                                            static_cast<size_t>(number));
+    disk_set_drive(&ipod->disk, drive);
 }
 
 bool is_permission_refusal(int reason) { return reason == EACCES || reason == EPERM; }
@@ -45,7 +49,7 @@ int ipod_scan(ipod_device* ipod) {
     auto table = platform::drive_table();
     for (int n = 0; n < kDrivesScanned; n++) {
         set_drive(ipod, table, n);
-        if (ipod_open(ipod, 1) < 0) {
+        if (ipod_open(&ipod->disk, 1) < 0) {
             const int reason = platform::last_error();
             if (is_permission_refusal(reason)) {
                 ipod->scan_denied++;
@@ -58,13 +62,13 @@ int ipod_scan(ipod_device* ipod) {
             std::printf("[INFO] Ipod found - %s (\"%s\") - disk device %d\n", ipod->model_name,
                         ipod->is_macpod ? "macpod" : "winpod", n);
             count++;
-            found_drive = ipod->drive;
+            found_drive = ipod->disk.drive;
         }
         // Every drive is closed at once, found or not: its lock would
         // otherwise refuse the next open of the same disk.
-        ipod_close(ipod);
+        ipod_close(&ipod->disk);
     }
-    if (count == 1) ipod_set_drive(ipod, found_drive);
+    if (count == 1) disk_set_drive(&ipod->disk, found_drive);
     std::fflush(stdout);
     return count;
 }

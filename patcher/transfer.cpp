@@ -1,6 +1,6 @@
 // The four bulk copies between the iPod and a file: the firmware partition to
 // a file and back, and the main firmware image to a .ipod file and back (or
-// from a raw .bin file).  All device transfers go through sector_buffer in
+// from a raw .bin file).  All device transfers go through the run's buffer in
 // whole sectors; every length is computed in 64 bits and checked against the
 // buffer, the reach of a seek and partition 0 before anything is written.
 #include <cerrno>
@@ -8,12 +8,19 @@
 #include <cstring>
 
 #include "formats/byte_order.h"
-#include "patcher/firmware_image.h"
-#include "patcher/ipod_device.h"
+#include "formats/byte_sum.h"
+#include "formats/ipod_file.h"
+#include "formats/loader_placement.h"
+#include "patcher/directory_rewrite.h"
+#include "patcher/firmware_directory.h"
+#include "patcher/image_move.h"
+#include "patcher/input_file.h"
+#include "patcher/transfer.h"
+#include "patcher/write_bounds.h"
 #include "platform/files.h"
 
 using image_io::align_up;
-using image_io::byte_sum;
+using formats::byte_sum;
 
 namespace {
 
@@ -24,7 +31,7 @@ int64_t smaller(uint64_t a, uint64_t b) { return static_cast<int64_t>(a < b ? a 
 // disk itself (or leads to it) is refused before anything in it changes.
 int save_ipod_file(const ipod_device* ipod, const char* filename, const unsigned char* header,
                    const unsigned char* image, int length) {
-    platform::FileHandle fd = platform::open_output_file(filename, 0666, ipod->drive);
+    platform::FileHandle fd = platform::open_output_file(filename, 0666, ipod->disk.drive);
     if (fd == platform::kInvalidFileHandle) {
         std::fprintf(stderr, "[ERR]  Couldn't open file %s\n", filename);
         return -1;
@@ -34,15 +41,14 @@ int save_ipod_file(const ipod_device* ipod, const char* filename, const unsigned
         int count;
     };
     for (Part part : {Part{header, static_cast<int>(formats::ipod_file::kHeaderSize)}, Part{image, length}}) {
-        int64_t put = image_io::write_file(fd, part.bytes, part.count);
+        int64_t put = platform::write_file(fd, part.bytes, part.count);
         if (put == part.count) continue;
         if (put < 0)
             std::fprintf(stderr, "[ERR]  Couldn't write file %s: %s\n", filename, std::strerror(errno));
         else
             std::fprintf(stderr, "[ERR]  Short write to file %s - requested %d bytes, received %lld\n", filename,
                          part.count, static_cast<long long>(put));
-        if (platform::remove_output_file(filename, fd))
-            std::fprintf(stderr, "[INFO] Partial output file %s removed.\n", filename);
+        remove_partial_output(filename, fd);
         platform::close_file(fd);
         return -1;
     }
@@ -59,7 +65,7 @@ int64_t image_length(ipod_device* ipod, int fd, const char* filename, int type, 
     if (size < 0) return -1;
     int64_t length = size - (type == IPOD_FILE ? static_cast<int64_t>(formats::ipod_file::kHeaderSize) : 0);
     if (length < 0) {  // the file shrank below its header since it was read
-        std::fprintf(stderr, "[ERR]  Failed to read header from %s\n", filename);
+        image_io::report_unreadable_header(filename);
         return -1;
     }
     // An empty image would set the main firmware to 0 bytes: the iPod would not start.
@@ -93,12 +99,12 @@ int check_firmware_write(ipod_device* ipod, uint64_t rounded, image_io::Director
 }
 
 // Reads length image bytes into the buffer behind a zero fill up to rounded.
-int read_image(int fd, int64_t length, uint64_t rounded) {
+int read_image(ipod_device* ipod, int fd, int64_t length, uint64_t rounded) {
     std::fprintf(stderr, "[INFO] Reading input file...\n");
-    std::memset(sector_buffer + length, 0, rounded - length);
-    int64_t got = image_io::read_file(fd, sector_buffer, length);
+    std::memset(sector_buffer(ipod) + length, 0, rounded - length);
+    int64_t got = platform::read_file(fd, sector_buffer(ipod), length);
     if (got < 0) {
-        std::fprintf(stderr, "[ERR]  Couldn't read input file\n");
+        image_io::report_unreadable_input();
         return -1;
     }
     if (got < length) {
@@ -114,12 +120,12 @@ int read_image(int fd, int64_t length, uint64_t rounded) {
 void int2be(uint32_t val, unsigned char* addr) { formats::store_be32(val, addr); }
 
 int read_partition(ipod_device* ipod, int outfile) {
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start)) < 0) return -1;
+    if (ipod_seek(&ipod->disk, static_cast<int64_t>(ipod->fw_start)) < 0) return -1;
     std::fprintf(stderr, "[INFO] Writing %u sectors to output file\n", ipod->partitions[0].size);
-    uint64_t remaining = static_cast<uint64_t>(ipod->sector_size) * ipod->partitions[0].size;
+    uint64_t remaining = static_cast<uint64_t>(ipod->disk.sector_size) * ipod->partitions[0].size;
     while (remaining > 0) {
         int chunk = static_cast<int>(smaller(remaining, BUFFER_SIZE));
-        int got = ipod_read(ipod, sector_buffer, chunk);
+        int got = ipod_read(&ipod->disk, sector_buffer(ipod), chunk);
         if (got < 0) return -1;
         if (got < chunk) {
             std::fprintf(stderr, "[ERR]  Short read in disk_read() - requested %d, got %lu\n", chunk,
@@ -127,7 +133,7 @@ int read_partition(ipod_device* ipod, int outfile) {
             return -1;
         }
         remaining -= got;
-        int64_t put = image_io::write_file(outfile, sector_buffer, got);
+        int64_t put = platform::write_file(outfile, sector_buffer(ipod), got);
         if (put < 0) {
             std::perror("[ERR]  write in disk_read");
             return -1;
@@ -147,17 +153,17 @@ int write_partition(ipod_device* ipod, int infile) {
     int64_t size = filesize(infile);
     if (size < 0) return -1;
     const char* what = "the partition image";
-    if (check_inside_partition0(ipod, ipod->fw_start, align_up(size, ipod->sector_size), what) < 0) return -1;
+    if (check_inside_partition0(ipod, ipod->fw_start, align_up(size, ipod->disk.sector_size), what) < 0) return -1;
 
     uint64_t total = 0, padding = 0;
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_start)) < 0) return -1;
+    if (ipod_seek(&ipod->disk, static_cast<int64_t>(ipod->fw_start)) < 0) return -1;
     std::fprintf(stderr, "[INFO] Writing input file to device\n");
     for (bool last = false; !last;) {
         // The copy is the size taken above; asking for no more than is left
         // lets a read that comes up short be told from the file's end.
         uint64_t left = static_cast<uint64_t>(size) > total ? static_cast<uint64_t>(size) - total : 0;
         uint64_t expected = static_cast<uint64_t>(smaller(left, BUFFER_SIZE));
-        int64_t got = image_io::read_file(infile, sector_buffer, expected);
+        int64_t got = platform::read_file(infile, sector_buffer(ipod), expected);
         if (got < 0) {
             std::perror("[ERR]  read in disk_write");
             return -1;
@@ -172,17 +178,17 @@ int write_partition(ipod_device* ipod, int infile) {
         }
         if (n < BUFFER_SIZE) {
             last = true;
-            uint64_t partial = n % static_cast<uint64_t>(ipod->sector_size);
+            uint64_t partial = n % static_cast<uint64_t>(ipod->disk.sector_size);
             if (partial != 0) {
-                padding = ipod->sector_size - partial;
+                padding = ipod->disk.sector_size - partial;
                 // Zeros, not whatever an earlier chunk or action left in the buffer.
-                std::memset(sector_buffer + n, 0, padding);
+                std::memset(sector_buffer(ipod) + n, 0, padding);
                 n += padding;
             }
         }
         // A file that grew since its size was taken is still kept inside.
         if (check_inside_partition0(ipod, ipod->fw_start + total, n, what) < 0) return -1;
-        int put = ipod_write(ipod, sector_buffer, static_cast<int64_t>(n));
+        int put = ipod_write(&ipod->disk, sector_buffer(ipod), static_cast<int64_t>(n));
         if (put < 0 || static_cast<uint64_t>(put) != n) {
             std::fprintf(stderr, "[ERR]  Short write - requested %d, received %ld - aborting.\n", static_cast<int>(n),
                          static_cast<long>(put));
@@ -195,76 +201,75 @@ int write_partition(ipod_device* ipod, int infile) {
     return 0;
 }
 
+void remove_partial_output(const char* filename, platform::FileHandle fd) {
+    if (platform::remove_output_file(filename, fd))
+        std::fprintf(stderr, "[INFO] Partial output file %s removed.\n", filename);
+}
+
+int read_main_firmware(ipod_device* ipod, uint32_t length, int (*check)(ipod_device* ipod, uint64_t rounded)) {
+    std::fprintf(stderr, "[INFO] Reading firmware (%u bytes)\n", length);
+    if (ipod_seek(&ipod->disk, static_cast<int64_t>(ipod->fw_offset + ipod->directory[0].devOffset)) < 0) return -1;
+    uint64_t rounded = align_up(length, ipod->disk.sector_size);
+    std::fprintf(stderr, "[INFO] Padding read from 0x%08x to 0x%08llx bytes\n", length,
+                 static_cast<unsigned long long>(rounded));
+    if (check(ipod, rounded) < 0) return -1;
+    int count = static_cast<int>(rounded);
+    int got = ipod_read(&ipod->disk, sector_buffer(ipod), count);
+    if (got < 0) return -1;
+    if (got < count) {
+        report_short_read(count, got);
+        return -1;
+    }
+    return 0;
+}
+
+int write_main_firmware(ipod_device* ipod, uint64_t bytes) {
+    if (write_at(&ipod->disk, ipod->fw_offset + ipod->directory[0].devOffset, bytes) < 0) return -1;
+    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", static_cast<int>(bytes));
+    return 0;
+}
+
 int read_firmware(ipod_device* ipod, const char* filename) {
     const image_entry& entry = ipod->directory[0];
     uint32_t length = entry.entryOffset != 0 ? entry.entryOffset : entry.len;
-    std::fprintf(stderr, "[INFO] Reading firmware (%u bytes)\n", length);
-    if (ipod_seek(ipod, static_cast<int64_t>(ipod->fw_offset + entry.devOffset)) < 0) return -1;
-    uint64_t rounded = align_up(length, ipod->sector_size);
-    std::fprintf(stderr, "[INFO] Padding read from 0x%08x to 0x%08llx bytes\n", length,
-                 static_cast<unsigned long long>(rounded));
-    if (image_io::check_fits_buffer(rounded) < 0) return -1;
-
-    int count = static_cast<int>(rounded);
-    int got = ipod_read(ipod, sector_buffer, count);
-    if (got < 0) return -1;
-    if (got < count) {
-        std::fprintf(stderr, "[ERR]  Short read - requested %d bytes, received %d\n", count, got);
-        return -1;
-    }
+    auto fits = [](ipod_device*, uint64_t rounded) { return image_io::check_fits_buffer(rounded); };
+    if (read_main_firmware(ipod, length, fits) < 0) return -1;
     unsigned char header[formats::ipod_file::kHeaderSize] = {};
     formats::ipod_file::write_header(
-        formats::ipod_file::payload_checksum(static_cast<uint32_t>(ipod->model_num), sector_buffer, length),
+        formats::ipod_file::payload_checksum(static_cast<uint32_t>(ipod->model_num), sector_buffer(ipod), length),
         ipod->model_code, header);
-    return save_ipod_file(ipod, filename, header, sector_buffer, static_cast<int>(length));
+    return save_ipod_file(ipod, filename, header, sector_buffer(ipod), static_cast<int>(length));
 }
 
 int write_firmware(ipod_device* ipod, const char* filename, int type) {
     if (image_io::check_directory_agrees(ipod) < 0) return -1;
     int fd = image_io::open_input_file(filename);
-    if (fd < 0) {
-        std::fprintf(stderr, "[ERR]  Couldn't open input file %s\n", filename);
-        return -1;
-    }
+    if (fd < 0) return -1;
     image_io::FileCloser closer(fd);
     uint32_t expected_checksum = 0;
     int64_t length = image_length(ipod, fd, filename, type, &expected_checksum);
     if (length < 0) return -1;
-    uint64_t rounded = align_up(length, ipod->sector_size);
+    uint64_t rounded = align_up(length, ipod->disk.sector_size);
     std::fprintf(stderr, "[INFO] Padding input file from 0x%08llx to 0x%08llx bytes\n",
                  static_cast<unsigned long long>(length), static_cast<unsigned long long>(rounded));
     if (rounded > BUFFER_SIZE) {
-        std::fprintf(stderr, "[ERR]  Input file too big for buffer\n");
+        image_io::report_input_too_big();
         return -1;
     }
     if (runs_into_an_image_behind(ipod, rounded)) {
-        std::fprintf(stderr, "[INFO] Moving images to create room for new firmware...\n");
+        report_moving_images();
         std::fprintf(stderr, "[ERR]  Image movement not yet implemented.\n");
         return -1;
     }
     image_io::DirectorySectors directory{};
-    if (check_firmware_write(ipod, rounded, &directory) < 0 || read_image(fd, length, rounded) < 0) return -1;
+    if (check_firmware_write(ipod, rounded, &directory) < 0 || read_image(ipod, fd, length, rounded) < 0) return -1;
 
-    uint32_t chksum = byte_sum(sector_buffer, length);
-    if (type == IPOD_FILE) {
-        if (chksum + static_cast<uint32_t>(ipod->model_num) != expected_checksum) {
-            std::fprintf(stderr, "[ERR]  Checksum in %s failed check\n", filename);
-            return -1;
-        }
-        std::fprintf(stderr, "[INFO] Checksum OK in %s\n", filename);
-    }
-    if (image_io::write_at(ipod, ipod->fw_offset + ipod->directory[0].devOffset, rounded) < 0) return -1;
-    std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", static_cast<int>(rounded));
+    uint32_t chksum = byte_sum(sector_buffer(ipod), length);
+    if (type == IPOD_FILE &&
+        image_io::check_ipod_checksum(chksum + static_cast<uint32_t>(ipod->model_num), expected_checksum, filename) < 0)
+        return -1;
+    if (write_main_firmware(ipod, rounded) < 0) return -1;
 
     image_io::EntryUpdate update{static_cast<uint32_t>(length), 0, chksum, false, 0};
     return image_io::rewrite_directory(ipod, directory, update, nullptr);
 }
-
-namespace image_io {
-
-// The platform's loop does the retrying; these keep the tool's names.
-int64_t read_file(int fd, void* buffer, uint64_t count) { return platform::read_file(fd, buffer, count); }
-
-int64_t write_file(int fd, const void* buffer, uint64_t count) { return platform::write_file(fd, buffer, count); }
-
-}  // namespace image_io

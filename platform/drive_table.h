@@ -1,7 +1,8 @@
 // Which disk a Windows-style drive name stands for.
 //
-// Both programs name disks the Windows way ("\\.\PhysicalDrive3") in every
-// message.  This one rule turns such a name into something the platform can
+// The installer names disks the Windows way ("\\.\PhysicalDrive3") in its
+// messages; skarpel names them as the user's system does (drive_from_argument,
+// drive_table_name).  This one rule turns such a name into something the platform can
 // open: a decimal number after the prefix is an index into the drive table,
 // "fd:N" is a disk this process already holds open as descriptor N (handed
 // down by the program that started it; Linux only), any other text containing
@@ -27,6 +28,11 @@ inline constexpr std::string_view kPathSeparators = "/\\";
 inline constexpr char kDriveListSeparator = ':';
 inline constexpr std::string_view kPathSeparators = "/";
 #endif
+
+// How many drives of the table each program tries: skarpel's scan drives 0
+// to 25; the installer drives 0 to 26, and it hands skarpel no other number.
+inline constexpr int kSkarpelScannedDrives = 26;
+inline constexpr int kInstallerDrives = 27;
 
 // A disk the platform can open: a block device or a disk image file.
 // A drive is resolved once, where its name enters the program, and passed on
@@ -71,6 +77,20 @@ inline constexpr char kDescriptorPrefix[] = "fd:";
 // "\\.\PhysicalDrive3" in every message; a path, a descriptor handed down or
 // a name that already carries the prefix keeps the text as given.
 std::string drive_name_from_argument(const std::string& text);
+
+// What this system calls entry `index` of the drive table: on Windows
+// "\\.\PhysicalDriveN", elsewhere the entry's path ("drive N" for a gap or
+// an index past the table's end).
+std::string drive_table_name(const std::optional<DriveLocation>& entry, size_t index);
+
+// The drive a command line's disk argument names, with what messages call it
+// on this system.  A decimal number is that entry of the drive table, named as
+// drive_table_name says.  A text that is no number and names an existing
+// file, with or without "./" and "@N", is that file, named as given.  Anything
+// else resolves as resolve_drive takes it, named on Windows as
+// drive_name_from_argument says and elsewhere as given.  A name that stands
+// for nothing comes back with the refusal ENOENT.
+DriveLocation drive_from_argument(const std::string& text);
 
 // Resolves a drive name by the rule above; the result's name is the name as
 // given.  An empty optional means "no such device"; the caller reports it as

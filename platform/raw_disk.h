@@ -93,8 +93,10 @@ bool flush_drive(DiskHandle handle);
 // writing is not flushed by closing it.
 void close_drive(DiskHandle handle);
 
-// Zero-filled, page-aligned memory that is never given back; nullptr on failure.
+// Zero-filled, page-aligned memory; nullptr on failure.
 void* allocate_transfer_buffer(size_t size);
+// Gives back memory of allocate_transfer_buffer, with the size it was asked for.
+void release_transfer_buffer(void* memory, size_t size);
 
 // The code of the last failed platform call, and the system's text for a code
 // (ending in a line end, as the Windows texts do).

@@ -59,9 +59,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The simulated iPod, made before anything is installed.
 export QUORBEL_BUILD_DIR=$root/${QUORBEL_LINUX_BUILD:-build-asan}
-scripts/make-simulated-ipod.sh "$work/ipod.img" >/dev/null
+# The simulated iPods, made before anything is installed: one for the
+# carried payloads, two for a payload set.
+for image in ipod ipod-set-cli ipod-set-window; do
+  scripts/make-simulated-ipod.sh "$work/$image.img" >/dev/null
+done
 
 apt-get install -y -qq "${debs[@]}" </dev/null >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "apt-get install"; }
 for package in "${packages[@]}"; do
@@ -77,10 +80,53 @@ done
   { cat "$work/installer.log" >&2; fail "quorbel-installer --cli --yes did not install"; }
 /usr/bin/skarpel "$work/ipod.img@2048" -l >"$work/list.log" 2>&1 || { cat "$work/list.log" >&2; fail "skarpel -l"; }
 grep -q "Third-party bootloader - " "$work/list.log" || { cat "$work/list.log" >&2; fail "skarpel -l lists no boot loader"; }
+# A payload set the way a user makes one (a root image from a folder with
+# mke2fs -d, a boot loader of their own, SHA256SUMS), installed by the
+# packaged programs onto two more simulated iPods: headless, then in the
+# window (under Xvfb); --check must then know the set on each.
+mkdir -p "$work/set-root/etc" "$work/set"
+echo quorbel-package-check >"$work/set-root/etc/hostname"
+mke2fs -q -t ext2 -b 2048 -L packcheck -d "$work/set-root" "$work/set/rootfs.img" 4000 ||
+  fail "mke2fs -d could not make the set's root image"
+head -c 40000 /dev/urandom >"$work/set/bootloader.bin"
+(cd "$work/set" && sha256sum bootloader.bin rootfs.img >SHA256SUMS)
+/usr/bin/quorbel-installer --check-payloads "$work/set" >"$work/set-check.log" 2>&1 ||
+  { cat "$work/set-check.log" >&2; fail "quorbel-installer --check-payloads refuses a good set"; }
+run_installer_with_set() {  # IMAGE MODE...: the packaged installer with the set onto IMAGE
+  local image=$1; shift
+  (cd "$work" && env -u SUDO_UID -u PKEXEC_UID XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" TMPDIR="$work" \
+     QUORBEL_DRIVES="$image@2048" "$@")
+}
+run_installer_with_set "$work/ipod-set-cli.img" /usr/bin/quorbel-installer --payloads "$work/set" --cli --yes \
+  </dev/null >"$work/set-cli.log" 2>&1 || { cat "$work/set-cli.log" >&2; fail "the packaged installer did not install the set headless"; }
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$work/runtime}
+mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+# The window says its last word on standard output too; once it has, the
+# program is ended (its disk is judged by --check below, not by a click).
+run_installer_with_set "$work/ipod-set-window.img" xvfb-run -a -s "-screen 0 1024x768x24" \
+  /usr/bin/quorbel-installer --payloads "$work/set" </dev/null >"$work/set-window.log" 2>&1 &
+window_run=$!
+started+=("$window_run")
+for _ in $(seq 600); do
+  grep -q -e "The installation completed successfully" -e "Failed In Installation" -e "iPod is not found" \
+    "$work/set-window.log" 2>/dev/null && break
+  kill -0 "$window_run" 2>/dev/null || break
+  sleep 0.5
+done
+pkill -TERM -f "^/usr/bin/quorbel-installer --payloads $work/set\$" 2>/dev/null || true
+wait "$window_run" 2>/dev/null || true
+grep -q "The installation completed successfully" "$work/set-window.log" ||
+  { cat "$work/set-window.log" >&2; fail "the packaged installer did not install the set in the window"; }
+for image in ipod-set-cli ipod-set-window; do
+  run_installer_with_set "$work/$image.img" /usr/bin/quorbel-installer --check --payloads "$work/set" \
+    </dev/null >"$work/$image-check.log" 2>&1 || { cat "$work/$image-check.log" >&2; fail "--check on $image.img"; }
+  grep -q "installed with the payload set .* and intact" "$work/$image-check.log" ||
+    { cat "$work/$image-check.log" >&2; fail "--check does not find the set on $image.img"; }
+done
 /usr/bin/skarpel --version | head -n 1 | grep -qx "skarpel .* (Quorbel)" || fail "skarpel --version"
 man -w skarpel quorbel-installer >/dev/null || fail "man -w does not find both pages"
 desktop-file-validate /usr/share/applications/quorbel-installer.desktop || fail "desktop-file-validate"
-grep -qx "Exec=/usr/bin/quorbel-installer" /usr/share/applications/quorbel-installer.desktop ||
+grep -qx "Exec=/usr/bin/quorbel-installer %f" /usr/share/applications/quorbel-installer.desktop ||
   fail "the desktop entry does not start /usr/bin/quorbel-installer"
 
 # pkaction asks polkitd over the system bus: both are started here when

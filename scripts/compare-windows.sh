@@ -32,6 +32,8 @@ failures=0
 step=0
 # run_both DESCRIPTION [VAR=VALUE ...] -- ARGUMENTS...: the action on both
 # copies, from inside each copy's folder, so that every name is the same.
+# The disk is named by its file, which both systems call by that name (a
+# drive number each calls by its own system's name).
 run_both() {
   local description=$1
   shift
@@ -43,9 +45,9 @@ run_both() {
   # The group's redirection keeps the shell's own note on a killed program
   # ("... Killed ...") out of the report.
   { (cd "$work/linux" && exec env QUORBEL_DRIVES=ipod.img@2048 "${settings[@]}" \
-     "$linux_build/bin/skarpel" 0 "$@" >stdout 2>stderr </dev/null); } 2>/dev/null || status_linux=$?
+     "$linux_build/bin/skarpel" ipod.img@2048 "$@" >stdout 2>stderr </dev/null); } 2>/dev/null || status_linux=$?
   (cd "$work/windows" && exec env QUORBEL_DRIVES=ipod.img@2048 "${settings[@]}" \
-     wine "$windows_build/bin/skarpel.exe" 0 "$@" >stdout.crlf 2>stderr.crlf </dev/null) || status_windows=$?
+     wine "$windows_build/bin/skarpel.exe" ipod.img@2048 "$@" >stdout.crlf 2>stderr.crlf </dev/null) || status_windows=$?
   tr -d '\r' <"$work/windows/stdout.crlf" >"$work/windows/stdout"
   tr -d '\r' <"$work/windows/stderr.crlf" >"$work/windows/stderr"
   rm -f "$work/windows/"*.crlf

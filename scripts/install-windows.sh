@@ -4,7 +4,9 @@
 # QUORBEL_DRIVES), xdotool clicks Finish, and the two disks must end
 # byte-identical.  A screenshot of each window state (X window dumps, .xwd)
 # is kept in WINDOWS_BUILD/screenshots; a run with no iPod shows the
-# "iPod is not found" state.
+# "iPod is not found" state.  Then both install one payload set (an ext2
+# made by mke2fs -d, a loader of a test pattern) headless, onto two more
+# copies, which must end byte-identical too.
 #   scripts/install-windows.sh LINUX_BUILD WINDOWS_BUILD
 # Run it under xvfb-run (build-windows.sh does); WINEPREFIX must be set up.
 set -euo pipefail
@@ -27,6 +29,14 @@ unset SUDO_UID PKEXEC_UID
 "$linux_build/bin/make-ipod-image" simulated "$work/linux.img" 320 >/dev/null
 cp --sparse=always "$work/linux.img" "$work/windows.img"
 head -c 1048576 /dev/zero >"$work/not-an-ipod.img"
+cp --sparse=always "$work/linux.img" "$work/linux-set.img"
+cp --sparse=always "$work/linux.img" "$work/windows-set.img"
+mkdir -p "$work/set" "$work/set-tree/etc"
+echo pod >"$work/set-tree/etc/hostname"
+mke2fs -q -F -t ext2 -b 2048 -L settest -d "$work/set-tree" "$work/set/rootfs.img" 3000
+python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 13 + 5) & 0xFF for i in range(30000)))' \
+  >"$work/set/bootloader.bin"
+(cd "$work/set" && sha256sum bootloader.bin rootfs.img >SHA256SUMS)
 
 window_of_installer() { xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null | head -n 1; }
 
@@ -100,3 +110,28 @@ if ! cmp "$work/linux.img" "$work/windows.img"; then
 fi
 echo "install-windows: the Windows installer's disk is byte-identical to the Linux installer's;" \
      "screenshots in $shots"
+
+# install_set LABEL COMMAND...: the headless install of the payload set; it
+# must end with status 0 and say so.
+install_set() {
+  local label=$1 status=0
+  shift
+  "$@" >"$work/$label.log" 2>&1 </dev/null || status=$?
+  if [ "$status" -ne 0 ] || ! grep -q "The installation completed successfully" "$work/$label.log"; then
+    echo "install-windows: $label did not install the payload set (exit status $status):" >&2
+    cat "$work/$label.log" >&2
+    return 1
+  fi
+  echo "install-windows: $label installed the payload set"
+}
+(cd "$work" && QUORBEL_DRIVES="$work/linux-set.img@2048" \
+   LSAN_OPTIONS="suppressions=$source_dir/tests/window/lsan_toolkit.supp:print_suppressions=0" \
+   install_set linux-set "$linux_build/bin/quorbel-installer" --payloads "$work/set" --cli --yes)
+(cd "$work" && QUORBEL_DRIVES="$(windows_path "$work/windows-set.img")@2048" \
+   install_set windows-set wine "$windows_build/bin/quorbel-installer.exe" --payloads "$(windows_path "$work/set")" \
+   --cli --yes)
+if ! cmp "$work/linux-set.img" "$work/windows-set.img"; then
+  echo "install-windows: the Windows installer's disk with the payload set differs from the Linux installer's" >&2
+  exit 1
+fi
+echo "install-windows: with the payload set too, the Windows installer's disk is byte-identical to the Linux one"

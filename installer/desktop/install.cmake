@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place: both programs, the installer's desktop
-# file and icon, the polkit policy, a man page for each program, and the FAT32
-# conversion guide.
+# file and icon, the polkit policy, a man page for each program, the FAT32
+# conversion guide and the page on payload sets.
 include(GNUInstallDirs)
 set(quorbel_desktop_dir ${CMAKE_CURRENT_LIST_DIR})
 set(quorbel_desktop_out ${CMAKE_BINARY_DIR}/desktop)
@@ -13,6 +13,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/patcher/skarpel.1 DESTINATION ${CMAKE_INSTAL
 install(FILES ${PROJECT_SOURCE_DIR}/docs/fat32-conversion.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorbel)
 if(QUORBEL_BUILD_INSTALLER)
   install(PROGRAMS $<TARGET_FILE:quorbel-installer> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # What a payload set holds and how to make one (the man page names it).
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/payloads.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorbel)
   # The desktop file and the policy name the installed program by its full
   # path, which is known only when installing (--prefix may change it).
   install(CODE "

@@ -16,6 +16,7 @@
 #include "installer/install_log.h"
 #include "installer/install_state.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "installer/system_area_backup.h"
 #include "platform/block_disks.h"
 #include "platform/user_folders.h"
@@ -93,6 +94,15 @@ int status_of(IpodVerdict verdict) {
     return kCheckUnknownLayout;
 }
 
+// The set, read and checked; false (the reason said) when it is refused.
+bool load_set(const std::string& folder, InstallSession& session) {
+    if (folder.empty()) return true;
+    const Outcome why = LoadPayloadSet(folder, session.payload_set);
+    if (why.empty()) return true;
+    std::fprintf(stderr, "quorbel-installer: %s\n", why.words().c_str());
+    return false;
+}
+
 }  // namespace
 
 std::string WayBackAfterInstall(const InstallSession& session) {
@@ -101,8 +111,10 @@ std::string WayBackAfterInstall(const InstallSession& session) {
     reading.loader = IpodReading::Loader::ours;
     reading.linux_part = IpodReading::Linux::root_image;
     if (session.prepared) {
-        reading.data.first = le32_at(session.prepared->previous.data(), formats::sector_zero::kSpliceOffset);
-        reading.data.count = le32_at(session.prepared->previous.data(), formats::sector_zero::kSpliceOffset + 4);
+        const formats::sector_zero::DataSpan data =
+            formats::sector_zero::spliced_data_span(session.prepared->previous.data());
+        reading.data.first = data.first_sector;
+        reading.data.count = data.sector_count;
     }
     int64_t disk_bytes = -1;
     LockedDrive drive;
@@ -112,14 +124,27 @@ std::string WayBackAfterInstall(const InstallSession& session) {
     return way_back(session, static_cast<uint64_t>(std::max<int64_t>(disk_bytes, 0)), reading, IpodVerdict::installed);
 }
 
-int RunCheck() {
+int RunCheckPayloads(const std::string& payload_folder) {
     InstallSession session;
+    if (!load_set(payload_folder, session)) return kCheckSetRefused;
+    say("quorbel-installer: the payload set " + payload_folder);
+    for (const std::string& line : DescribePayloadSet(*session.payload_set)) say(line);
+    say("summary: a payload set the installer can install (whether its boot loader fits an iPod's firmware "
+        "partition is checked on the iPod)");
+    std::fflush(stdout);
+    return kCheckInstalled;
+}
+
+int RunCheck(const std::string& payload_folder) {
+    InstallSession session;
+    if (!load_set(payload_folder, session)) return kCheckSetRefused;
     const int drive_number = FindIpod(session);
     if (drive_number < 0 || !session.drive) {
         SayNotFound(session);
         return kCheckNotFound;
     }
     say("quorbel-installer: the iPod is " + DiskIdentity(*session.drive));
+    if (session.payload_set) say("quorbel-installer: compared with the payload set " + payload_folder);
     std::fflush(stdout);
     LockedDrive drive;
     IpodReading reading;
@@ -127,7 +152,7 @@ int RunCheck() {
     int64_t disk_bytes = -1;
     if (why.empty()) {
         disk_bytes = platform::drive_size(drive.handle());
-        why = ReadIpod(drive, RunningProgramPath(session), UseJapanese ? 1 : 0, reading);
+        why = ReadIpod(drive, session, UseJapanese ? 1 : 0, reading);
     }
     drive.close();
     if (!why.empty()) {

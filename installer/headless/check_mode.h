@@ -15,6 +15,7 @@ enum CheckStatus {
     kCheckInstalled = 0,        // installed by this program and intact
     kCheckUnreadable = 1,       // the iPod could not be read
     kCheckNotFound = 2,         // no iPod was found
+    kCheckSetRefused = 3,       // the payload set given was refused
     kCheckAsItCame = 4,         // nothing of this program is on it
     kCheckOtherPayloads = 5,    // installed with another boot loader or root file system
     kCheckPartlyInstalled = 6,  // some parts of an install are missing
@@ -22,7 +23,14 @@ enum CheckStatus {
     kCheckUnknownLayout = 8,    // a layout this program does not know
 };
 
-int RunCheck();
+// With a `payload_folder`, the iPod is compared with that payload set instead
+// of the carried payloads.
+int RunCheck(const std::string& payload_folder);
+
+// `quorbel-installer --check-payloads DIR`: the checks an install makes of a
+// payload set, without an iPod, and what the set holds.  Status 0, or
+// kCheckSetRefused with the reason.
+int RunCheckPayloads(const std::string& payload_folder);
 
 // The words of the `way back:` line for the iPod this session has just
 // installed: the restore of its first backup, else how to take the install

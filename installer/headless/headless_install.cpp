@@ -10,6 +10,7 @@
 #include "installer/install_ends.h"
 #include "installer/install_sequence.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "platform/console.h"
 
 namespace installer {
@@ -104,8 +105,15 @@ int failed(InstallSession& session, bool nothing_written) {
 
 }  // namespace
 
-int RunHeadless(bool assume_yes) {
+int RunHeadless(bool assume_yes, const std::string& payload_folder) {
     InstallSession session;
+    // The set is read and checked before anything else, without an iPod.
+    if (!payload_folder.empty()) {
+        if (Outcome why = LoadPayloadSet(payload_folder, session.payload_set); !why.empty()) {
+            Report(session, InstallStep::PrepareSectorZero, why);
+            return failed(session, true);
+        }
+    }
     MarkStep("FindIpod");
     const int drive = FindIpod(session);
     if (drive < 0) return not_found(session);

@@ -5,6 +5,8 @@
 // with a status that says how it went.
 #pragma once
 
+#include <string>
+
 namespace installer {
 
 // The exit statuses of the headless mode.
@@ -16,8 +18,9 @@ enum HeadlessStatus {
     kUsageError = 64,         // the command line was not understood
 };
 
-// Runs the install; `assume_yes` changes the disk without asking.  Returns a
-// HeadlessStatus.
-int RunHeadless(bool assume_yes);
+// Runs the install; `assume_yes` changes the disk without asking; a
+// `payload_folder` names the payload set to install instead of the carried
+// payloads.  Returns a HeadlessStatus.
+int RunHeadless(bool assume_yes, const std::string& payload_folder);
 
 }  // namespace installer

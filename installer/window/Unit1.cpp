@@ -8,6 +8,7 @@
 #include "installer/install_log.h"
 #include "installer/install_sequence.h"
 #include "installer/install_steps.h"
+#include "installer/payload_set.h"
 #include "installer/window/resources/ipod_picture.h"
 
 using namespace vcl;
@@ -15,6 +16,7 @@ using namespace vcl;
 TForm1* Form1 = nullptr;
 std::string DriveNumber;
 int InstallDone = 0;
+std::string PayloadFolder;
 
 namespace {
 
@@ -45,6 +47,7 @@ TFont DesignFont(int height) {
 
 // The added lines' texts.
 const char kDiskPrefix[] = "Disk: ";
+const char kPayloadSetPrefix[] = "Payload set: ";
 const char kCannotStop[] =
     "The install cannot be stopped now without leaving the iPod half-changed, so it goes on to its end; "
     "the window then shows how it ended and stays open until you close it.";
@@ -222,12 +225,28 @@ void TForm1::ShowDetail(const std::string& text) {
 // output before its first write.
 void TForm1::ShowDisk() {
     if (!Session.drive) return;
-    Label2->SetCaption(kDiskPrefix + installer::DiskIdentity(*Session.drive));
+    std::string caption = kDiskPrefix + installer::DiskIdentity(*Session.drive);
+    if (Session.payload_set) caption += "\n" + std::string(kPayloadSetPrefix) + Session.payload_set->name;
+    Label2->SetCaption(caption);
     Label2->SetVisible(true);
     Arrange();
 }
 
 void TForm1::FormCreate(TObject*) {
+    // The set is read and checked before the iPod is looked for; a refused
+    // set refuses the install, with nothing written.
+    if (!PayloadFolder.empty()) {
+        const installer::Outcome why = installer::LoadPayloadSet(PayloadFolder, Session.payload_set);
+        if (!why.empty()) {
+            installer::Report(Session, installer::InstallStep::PrepareSectorZero, why);
+            DriveNumber = "-1";
+            StartRefused = true;
+            SetRefusal = why.words();
+            ShowFailure();
+            ShowDetail(InstallFailureReason(Session));
+            return;
+        }
+    }
     int n = FindIpod(Session);
     DriveNumber = std::to_string(n);
     if (n >= 0) {
@@ -255,12 +274,18 @@ void TForm1::FormShow(TObject*) {
         Timer2->SetEnabled(true);
         Timer1->SetEnabled(true);
     }
+    // The box with a refused set's reason comes over the shown window.
+    if (!SetRefusal.empty()) Timer2->SetEnabled(true);
 }
 
 void TForm1::Timer1Timer(TObject*) { Label1->SetVisible(!Label1->Visible()); }
 
 void TForm1::Timer2Timer(TObject* Sender) {
     Timer2->SetEnabled(false);
+    if (!SetRefusal.empty()) {
+        Application->ShowError("The installation failed: " + SetRefusal + ".");
+        return;
+    }
     // A Cancel handled in the same round of events as this timer has already
     // asked the program to end: the install must not start then.
     if (Application->Terminated()) return;

@@ -36,7 +36,7 @@ public:  // the design's controls and handlers, in the design's order
     void Timer2Timer(vcl::TObject* Sender);
 
     // Added to the design.
-    vcl::TLabel* Label2;              // the disk: what the install will change
+    vcl::TLabel* Label2;              // the disk: what the install will change, and the payload set given
     vcl::TProgressBar* ProgressBar1;  // the install's progress, 100 once the final check passed
     vcl::TLabel* Label3;              // the second line: reasons, the way back, the answer to Cancel
     void FormCloseQuery(vcl::TObject* Sender, bool& CanClose);
@@ -61,7 +61,8 @@ private:
     void AnswerStopRequest();
 
     bool SequenceRunning = false;  // from Button1Click disabling Button1 until the sequence has ended
-    bool StartRefused = false;     // the temporary file set could not be made
+    bool StartRefused = false;     // the temporary file set could not be made, or the payload set was refused
+    std::string SetRefusal;        // why the payload set was refused, for the box once the window shows
 };
 
 extern TForm1* Form1;
@@ -69,3 +70,6 @@ extern TForm1* Form1;
 extern std::string DriveNumber;
 // Once 1, Button1 closes the window instead of installing.
 extern int InstallDone;
+// The payload set to install instead of the carried payloads, as the command
+// line gave it; empty for the carried ones.  Set before the window is made.
+extern std::string PayloadFolder;

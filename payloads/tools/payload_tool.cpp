@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "formats/pe_image.h"
+#include "formats/standin_loader.h"
 
 namespace {
 
@@ -38,12 +39,9 @@ bool parse_size(const char* text, uint64_t& size) {
 }
 
 int make_standin_loader(const std::string& path, uint64_t size) {
-    static const char kMark[] =
-        "QUORBEL STAND-IN FOR THE ARM BOOT LOADER - NOT ARM CODE - NEVER RUN THIS ON AN IPOD.\n"
-        "The build was given no boot-loader binary; configure with\n"
-        "-DQUORBEL_BOOTLOADER_BIN=<file> to carry the real one.\n";
+    const char* kMark = formats::kStandInLoaderText;
     std::vector<char> bytes(size, 0);
-    std::memcpy(bytes.data(), kMark, std::min<size_t>(size, sizeof kMark - 1));
+    std::memcpy(bytes.data(), kMark, std::min<size_t>(size, sizeof formats::kStandInLoaderText - 1));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();

@@ -367,6 +367,10 @@ void* allocate_transfer_buffer(size_t size) {
     return memory == MAP_FAILED ? nullptr : memory;
 }
 
+void release_transfer_buffer(void* memory, size_t size) {
+    if (memory) ::munmap(memory, size);
+}
+
 int last_error() { return errno; }
 
 std::string error_text(int code) {

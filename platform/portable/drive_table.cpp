@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace platform {
 namespace {
 
@@ -76,6 +78,56 @@ std::string drive_name_from_argument(const std::string& text) {
     return named_as_given ? text : std::string(kDriveNamePrefix) + text;
 }
 
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindowsNames = true;
+#else
+constexpr bool kWindowsNames = false;
+#endif
+
+// A file that exists under the text, its "@N" aside.
+std::optional<DriveLocation> existing_file(const std::string& text) {
+    DriveLocation location = parse_drive_entry(text);
+    if (location.path.empty() || file_length(location.path) < 0) return std::nullopt;
+    return location;
+}
+
+// Entry N of the drive table for N's digits, or nothing.
+std::optional<DriveLocation> table_entry(std::string_view digits) {
+    if (digits.size() > 9) return std::nullopt;
+    size_t index = std::strtoul(std::string(digits).c_str(), nullptr, 10);
+    auto table = drive_table();
+    if (index >= table.size()) return std::nullopt;
+    return table[index];
+}
+
+DriveLocation named(std::optional<DriveLocation> location, std::string name) {
+    if (!location) {
+        location.emplace();
+        location->refusal = ENOENT;
+    }
+    location->name = std::move(name);
+    return *location;
+}
+
+}  // namespace
+
+std::string drive_table_name(const std::optional<DriveLocation>& entry, size_t index) {
+    if (kWindowsNames) return std::string(kDriveNamePrefix) + std::to_string(index);
+    return entry ? entry->path : "drive " + std::to_string(index);
+}
+
+DriveLocation drive_from_argument(const std::string& text) {
+    if (is_decimal(text)) {
+        std::optional<DriveLocation> entry = table_entry(text);
+        if (kWindowsNames) return named(entry, std::string(kDriveNamePrefix) + text);
+        return named(entry, entry ? entry->path : "drive " + text);
+    }
+    if (std::optional<DriveLocation> file = existing_file(text)) return named(file, text);
+    return named(resolve_drive(text), kWindowsNames ? drive_name_from_argument(text) : text);
+}
+
 std::optional<DriveLocation> resolve_drive(const std::string& name) {
     std::string_view rest = name;
     if (starts_with_ignoring_case(rest, kDriveNamePrefix)) rest.remove_prefix(kDriveNamePrefix.size());
@@ -84,11 +136,8 @@ std::optional<DriveLocation> resolve_drive(const std::string& name) {
     if (descriptor_form && (location = handed_down_drive(rest.substr(std::string_view(kDescriptorPrefix).size())))) {
         // a descriptor handed down
     } else if (is_decimal(rest)) {
-        if (rest.size() > 9) return std::nullopt;
-        size_t index = std::strtoul(std::string(rest).c_str(), nullptr, 10);
-        auto table = drive_table();
-        if (index >= table.size()) return std::nullopt;
-        location = table[index];
+        location = table_entry(rest);
+        if (!location) return std::nullopt;
     } else if (rest.find_first_of(kPathSeparators) != std::string_view::npos) {
         location = parse_drive_entry(std::string(rest));
     }

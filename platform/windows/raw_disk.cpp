@@ -341,6 +341,10 @@ void* allocate_transfer_buffer(size_t size) {
     return ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
+void release_transfer_buffer(void* memory, size_t) {
+    if (memory) ::VirtualFree(memory, 0, MEM_RELEASE);
+}
+
 int last_error() { return errno; }
 
 // The C library's words, where it has some; for the codes it has none for,

@@ -14,7 +14,7 @@ said=$(cmake --install "$build" --prefix "$prefix")
 # polkitd reads no policy below another prefix: the install says what to copy where.
 grep -qxF -- "--   install -m 0644 $prefix/share/polkit-1/actions/org.quorbel.installer.policy /usr/share/polkit-1/actions/" \
   <<<"$said" || fail "the install does not say where the polkit policy must go: $said"
-for file in bin/skarpel bin/quorbel-installer share/doc/quorbel/fat32-conversion.md \
+for file in bin/skarpel bin/quorbel-installer share/doc/quorbel/fat32-conversion.md share/doc/quorbel/payloads.md \
             share/applications/quorbel-installer.desktop \
             share/icons/hicolor/128x128/apps/quorbel-installer.png \
             share/polkit-1/actions/org.quorbel.installer.policy \
@@ -25,7 +25,7 @@ done
 "$prefix/bin/skarpel" --version | grep -q '^skarpel .* (Quorbel)$' || fail "the installed skarpel gives no version"
 # The installer carries its root image behind its end: installed byte for byte.
 cmp -s "$build/bin/quorbel-installer" "$prefix/bin/quorbel-installer" || fail "the installed installer differs"
-grep -qx "Exec=$prefix/bin/quorbel-installer" "$prefix/share/applications/quorbel-installer.desktop" ||
+grep -qx "Exec=$prefix/bin/quorbel-installer %f" "$prefix/share/applications/quorbel-installer.desktop" ||
   fail "the desktop file does not start $prefix/bin/quorbel-installer"
 grep -q ">$prefix/bin/quorbel-installer<" "$prefix/share/polkit-1/actions/org.quorbel.installer.policy" ||
   fail "the policy does not name $prefix/bin/quorbel-installer"

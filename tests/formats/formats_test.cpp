@@ -403,6 +403,34 @@ TEST(MoveJournal, RecordsRoundTripAndRefuseDamage) {
               formats::loader::move_identity({0xE1000, 0x13A000, 0x10000}, 1));
 }
 
+// Both programs take a record as one of a directory only within these
+// bounds: whole sectors, at most two, in front of the record's own sector.
+TEST(MoveJournal, ARecordNamesDirectorySectorsOnlyInFrontOfItsOwnSector) {
+    constexpr uint64_t kSector = 2048, kPartition = 16 * kSector;  // the record's sector at 15 * kSector
+    struct Case {
+        uint64_t position, bytes;
+        bool names;
+    } cases[] = {
+        {0, kSector, true},
+        {14 * kSector, kSector, true},
+        {13 * kSector, 2 * kSector, true},
+        {0, 0, false},                      // no sectors
+        {0, 3 * kSector, false},            // more than the window spans
+        {0, kSector + 512, false},          // not whole sectors
+        {512, kSector, false},              // not on a sector
+        {15 * kSector, kSector, false},     // the record's own sector
+        {14 * kSector, 2 * kSector, false}, // into the record's sector
+        {~uint64_t{0} - kSector + 1, kSector, false},
+    };
+    for (const Case& c : cases) {
+        formats::loader::MoveRecord record{};
+        record.directory_position = c.position;
+        record.directory_bytes = c.bytes;
+        EXPECT_EQ(formats::loader::names_directory_sectors(record, kPartition, kSector), c.names)
+            << c.position << " " << c.bytes;
+    }
+}
+
 TEST(ModelTable, KeysAreTheWholeShiftedVersion) {
     struct Case {
         uint32_t vers;

@@ -27,7 +27,7 @@ uint64_t move_chunks(const ipod_device* ipod, uint64_t loader_length) {
     formats::firmware::Extent images[MAX_IMAGES];
     for (int i = 0; i < ipod->nimages; i++)
         images[i] = {ipod->directory[i].devOffset, ipod->directory[i].len, ipod->directory[i].entryOffset};
-    const auto sector = static_cast<uint64_t>(ipod->sector_size);
+    const auto sector = static_cast<uint64_t>(ipod->disk.sector_size);
     const formats::loader::Placement placement =
         formats::loader::place_loader(images, ipod->nimages, sector, loader_length);
     if (placement.shift == 0) return 0;

@@ -28,7 +28,7 @@ std::vector<uint8_t> disk_bytes(const std::vector<uint8_t>& disk, uint64_t at, u
 
 // The installer's way: the header, then every sector of the directory's window.
 void check_one_rule(const std::vector<uint8_t>& disk, const ipod_device* ipod) {
-    const auto sector_size = static_cast<uint64_t>(ipod->sector_size);
+    const auto sector_size = static_cast<uint64_t>(ipod->disk.sector_size);
     const firmware::Header header = firmware::read_header(disk_bytes(disk, ipod->fw_start, sector_size).data());
     const firmware::Span window = firmware::directory_window(header.diroffset, sector_size);
     const std::vector<uint8_t> sectors = disk_bytes(disk, ipod->fw_start + window.position, window.bytes);
@@ -51,7 +51,7 @@ void place_a_loader(const ipod_device* ipod) {
     firmware::Extent images[firmware::kMaxEntries];
     for (int i = 0; i < ipod->nimages; i++)
         images[i] = {ipod->directory[i].devOffset, ipod->directory[i].len, ipod->directory[i].entryOffset};
-    const uint64_t base = ipod->fw_offset - ipod->fw_start, sector = static_cast<uint64_t>(ipod->sector_size);
+    const uint64_t base = ipod->fw_offset - ipod->fw_start, sector = static_cast<uint64_t>(ipod->disk.sector_size);
     const firmware::Verdict verdict =
         firmware::check_directory(images, ipod->nimages, base, static_cast<uint64_t>(ipod->diroffset));
     const formats::loader::Placement placement = formats::loader::place_loader(images, ipod->nimages, sector, 61996);

@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool silent = recipe.options & 8;
     ipod_device* ipod = session.ipod();
     session.start_action();
-    if (ipod_open(ipod, silent) == 0 && read_partinfo(ipod, silent) == 0) {
+    if (ipod_open(&ipod->disk, silent) == 0 && read_partinfo(ipod, silent) == 0) {
         fuzzdisk::Region p0 = fuzzdisk::partition0_on_disk(recipe.disk, recipe.sector_size);
         if (ipod->fw_start != p0.start ||
-            ipod->fw_start + uint64_t{ipod->partitions[0].size} * ipod->sector_size != p0.end)
+            ipod->fw_start + uint64_t{ipod->partitions[0].size} * ipod->disk.sector_size != p0.end)
             fuzzdisk::rule_broken("partition 0 as read is not the disk's");
         display_partinfo(ipod);
     }

@@ -76,8 +76,6 @@ bool is_transfer(platform::MemoryEventKind kind) {
 
 }  // namespace
 
-const char* const kDiskName = "\\\\.\\PhysicalDrive/quorbel-fuzz/disk";
-
 void rule_broken(const char* format, ...) {
     std::fflush(stdout);
     std::fprintf(stderr, "\n*** data-safety rule broken: ");
@@ -116,17 +114,17 @@ Region partition0_on_disk(const std::vector<uint8_t>& disk, int sector_size) {
 }
 
 Session::Session(Recipe& recipe, bool verbose_on) : recipe_(recipe) {
-    if (!sector_buffer && ipod_alloc_buffer(&sector_buffer, BUFFER_SIZE) < 0) rule_broken("no transfer buffer");
-    verbose = verbose_on ? 1 : 0;
+    if (ipod_alloc_buffer(&ipod_.disk) < 0) rule_broken("no transfer buffer");
+    ipod_.verbose = verbose_on ? 1 : 0;
     platform::register_memory_drive(kDiskPath, &recipe_.disk, recipe_.sector_size);
     fill_input_file(recipe_);
     file_path_ = "/proc/self/fd/" + std::to_string(input_file_descriptor());
-    std::snprintf(ipod_.disk_name, sizeof ipod_.disk_name, "%s", kDiskName);
+    disk_set_drive_name(&ipod_.disk, kDiskPath);
 }
 
 Session::~Session() {
     platform::clear_fault_plan();
-    ipod_close(&ipod_);
+    ipod_close(&ipod_.disk);
     platform::unregister_memory_drive(kDiskPath);
 }
 
@@ -134,10 +132,10 @@ bool Session::identify(bool silent) {
     platform::clear_memory_drive_log(kDiskPath);
     platform::clear_fault_plan();
     bool ready = [&] {
-        if (ipod_open(&ipod_, silent) < 0) return false;
+        if (ipod_open(&ipod_.disk, silent) < 0) return false;
         if (read_partinfo(&ipod_, silent) < 0) return false;
         Region p0 = partition0_on_disk(recipe_.disk, recipe_.sector_size);
-        uint64_t recorded_end = ipod_.fw_start + uint64_t{ipod_.partitions[0].size} * ipod_.sector_size;
+        uint64_t recorded_end = ipod_.fw_start + uint64_t{ipod_.partitions[0].size} * ipod_.disk.sector_size;
         if (ipod_.fw_start != p0.start || recorded_end != p0.end)
             rule_broken("partition 0 as read [%llu, %llu) is not the disk's [%llu, %llu)",
                         static_cast<unsigned long long>(ipod_.fw_start), static_cast<unsigned long long>(recorded_end),
@@ -152,7 +150,7 @@ bool Session::identify(bool silent) {
     return ready;
 }
 
-bool Session::reopen_for_writing() { return ipod_reopen_rw(&ipod_) == 0; }
+bool Session::reopen_for_writing() { return ipod_reopen_rw(&ipod_.disk) == 0; }
 
 void Session::start_action() {
     platform::clear_memory_drive_log(kDiskPath);

@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "patcher/bootloader.h"
+#include "patcher/firmware_directory.h"
 #include "patcher/ipod_device.h"
+#include "patcher/partition_table.h"
+#include "patcher/transfer.h"
 #include "tests/fuzz/disk_recipe.h"
 
 namespace fuzzdisk {
-
-// The drive name every target opens ("\\.\PhysicalDrive" + a path).
-extern const char* const kDiskName;
 
 // Byte range [start, end) of the disk.
 struct Region {
@@ -40,8 +41,8 @@ Region partition0_on_disk(const std::vector<uint8_t>& disk, int sector_size);
 // One fuzz input's disk and file, made ready for the tool.
 class Session {
 public:
-    // Makes sector_buffer, registers `recipe.disk` as the drive and puts the
-    // recipe's file in memory; `verbose` is set from `verbose_on`.
+    // Makes the run's transfer buffer, registers `recipe.disk` as the drive and puts the
+    // recipe's file in memory; the record's `verbose` is set from `verbose_on`.
     Session(Recipe& recipe, bool verbose_on);
     ~Session();
     Session(const Session&) = delete;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "patcher/input_file.h"
 #include "tests/fuzz/fuzz_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fd = ::open(session.file_path(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fuzzdisk::rule_broken("cannot open the in-memory input file");
     int64_t file_bytes = filesize(fd);
-    uint64_t partition_bytes = uint64_t{ipod->partitions[0].size} * static_cast<uint64_t>(ipod->sector_size);
+    uint64_t partition_bytes = uint64_t{ipod->partitions[0].size} * static_cast<uint64_t>(ipod->disk.sector_size);
     session.start_action();
     if (file_bytes <= 0 || static_cast<uint64_t>(file_bytes) > partition_bytes)
         session.check_no_writes("an empty or too large partition image");

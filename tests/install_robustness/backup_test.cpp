@@ -25,6 +25,7 @@ namespace {
 
 using installtest::BackupFolderOf;
 using installtest::Baseline;
+using installtest::ExpectRestoredTo;
 using installtest::Installed;
 using installtest::InstallOntoFreshDisk;
 using installtest::InstallRun;
@@ -52,9 +53,7 @@ TEST(Backup, EachInstallAddsAFolderAndTheEarliestIsTheOriginal) {
     ProgramResult to_installed = RunSkarpel({first.disk + "@2048", "--restore", later});
     ASSERT_EQ(to_installed.exit_status, 0) << Said(to_installed);
     EXPECT_EQ(installtest::WholeDiskDigest(first.disk), base.finished);
-    ProgramResult to_original = RunSkarpel({first.disk + "@2048", "--restore", first.folder});
-    ASSERT_EQ(to_original.exit_status, 0) << Said(to_original);
-    EXPECT_TRUE(SameBytes(first.disk, base.pristine));
+    ExpectRestoredTo(first.disk, first.folder, base.pristine);
 }
 
 // A backup is written under an unfinished name and named only when whole.
@@ -84,9 +83,7 @@ TEST(Backup, ANextRunRemovesOnlyTheUnfinishedFoldersOfKilledRuns) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{working, finished, fs::path(made).filename().string()}));
     EXPECT_EQ(read_text(backups + "/" + finished + "/manifest.txt"), "a finished backup\n");
-    ProgramResult restore = RunSkarpel({disk + "@2048", "--restore", made});
-    ASSERT_EQ(restore.exit_status, 0) << Said(restore);
-    EXPECT_TRUE(SameBytes(disk, base.pristine));
+    ExpectRestoredTo(disk, made, base.pristine);
 }
 
 // A backup that fails in the middle of its one pass over the iPod: the
@@ -272,9 +269,7 @@ TEST(Backup, PruningKeepsThisInstallsBackupWhenOthersAreNamedInTheFuture) {
                                   "/" + ours[1] + "\n"),
               std::string::npos)
         << run.result.out;
-    ProgramResult restore = RunSkarpel({disk + "@2048", "--restore", made});
-    ASSERT_EQ(restore.exit_status, 0) << Said(restore);
-    EXPECT_TRUE(SameBytes(disk, base.pristine));
+    ExpectRestoredTo(disk, made, base.pristine);
 }
 
 }  // namespace

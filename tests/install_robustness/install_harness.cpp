@@ -525,6 +525,12 @@ bool SameBytes(const std::string& a, const std::string& b) {
     return testsupport::run_program({"cmp", "-s", a, b}).exit_status == 0;
 }
 
+void ExpectRestoredTo(const std::string& image, const std::string& folder, const std::string& expected) {
+    const testsupport::ProgramResult restore = RunSkarpel({image + "@2048", "--restore", folder});
+    ASSERT_EQ(restore.exit_status, 0) << Said(restore);
+    EXPECT_TRUE(SameBytes(image, expected));
+}
+
 std::string BackupFolderOf(const testsupport::ProgramResult& install) {
     static const std::string saved = "Backup of the iPod's system area saved to ";
     const size_t at = install.out.find(saved);

@@ -152,6 +152,10 @@ testsupport::ProgramResult RunSkarpel(const std::vector<std::string>& args);
 // Whether two files hold the same bytes, by an independent tool (cmp).
 bool SameBytes(const std::string& a, const std::string& b);
 
+// `skarpel IMAGE@2048 --restore FOLDER` succeeds on the disk image, which then
+// holds the same bytes as the file `expected`.
+void ExpectRestoredTo(const std::string& image, const std::string& folder, const std::string& expected);
+
 // The backup folder that an install's one line names, or empty.
 std::string BackupFolderOf(const testsupport::ProgramResult& install);
 

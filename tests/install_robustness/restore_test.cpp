@@ -40,6 +40,7 @@ using testsupport::write_text;
 
 using installtest::BackupFolderOf;
 using installtest::Baseline;
+using installtest::ExpectRestoredTo;
 using installtest::Installed;
 using installtest::InstallOntoFreshDisk;
 using installtest::InstallRun;
@@ -151,9 +152,7 @@ TEST(Restore, ABackupOfTheFirstFormatStillRestores) {
     }
     write_text(installed.folder + "/manifest.txt",
                body + "manifest-sha256 " + formats::sha256_hex(body.data(), body.size()) + "\n");
-    ProgramResult restore = RunSkarpel({installed.disk + "@2048", "--restore", installed.folder});
-    ASSERT_EQ(restore.exit_status, 0) << Said(restore);
-    EXPECT_TRUE(SameBytes(installed.disk, base.pristine));
+    ExpectRestoredTo(installed.disk, installed.folder, base.pristine);
 }
 
 // A backup whose path the restore could not open is refused before anything

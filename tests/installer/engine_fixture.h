@@ -129,6 +129,22 @@ private:
     std::string tmp_;
 };
 
+// The fixture of the tests of the install steps: the session, its program
+// file carrying the synthetic root image, its temporary file names made, and
+// the iPod's image file `disk` (not yet made) in the test's folder.
+class EngineTest : public ::testing::Test {
+public:
+    testsupport::TempDir dir;
+    EngineSession session{dir};
+    std::string disk = dir.file("ipod.img");
+
+    void SetUp() override {
+        session.program = dir.file("program");
+        write_program(session.program, synthetic_root_image());
+        ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
+    }
+};
+
 // Digest of the first `length` bytes of a file and its size, to show a disk
 // unchanged byte for byte.
 struct DiskState {

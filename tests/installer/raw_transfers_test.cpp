@@ -17,16 +17,11 @@ constexpr uint64_t kDiskBytes = 112ull << 20;
 constexpr uint64_t kLinuxStart = 65802240;
 constexpr uint64_t kLinuxEnd = 98703360;
 
-class RawTransfers : public ::testing::Test {
+class RawTransfers : public EngineTest {
 public:
-    testsupport::TempDir dir;
-    EngineSession session{dir};
-    std::string disk = dir.file("ipod.img");
-
     void SetUp() override {
-        session.program = dir.file("program");
-        write_program(session.program, synthetic_root_image());
-        ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
         // An iPod whose new sector zero is already on it, with marks on both
         // sides of the Linux partition.
         testsupport::build_ipod_image(disk, ipod_spec(kDiskBytes));

@@ -19,17 +19,8 @@ using testsupport::IpodImageSpec;
 
 constexpr uint64_t kDiskBytes = 100ull << 20;  // 51,200 sectors: room for the Linux partition
 
-class SectorZero : public ::testing::Test {
+class SectorZero : public EngineTest {
 public:
-    testsupport::TempDir dir;
-    EngineSession session{dir};
-    std::string disk = dir.file("ipod.img");
-
-    void SetUp() override {
-        session.program = dir.file("program");
-        write_program(session.program, synthetic_root_image());
-        ASSERT_EQ(MakeTempFileNames(session), 1) << InstallFailureReason(session);
-    }
 
     void make_ipod(const IpodImageSpec& spec, const std::string& sector_size = "@2048") {
         testsupport::build_ipod_image(disk, spec);

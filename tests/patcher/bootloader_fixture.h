@@ -15,9 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "patcher/ipod_device.h"
+#include "patcher/bootloader.h"
+#include "patcher/firmware_directory.h"
+#include "patcher/image_move.h"
+#include "patcher/partition_table.h"
+#include "patcher/transfer.h"
+#include "platform/test_hooks/fault_plan.h"
+#include "tests/patcher/skarpel_run.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/disk_bytes.h"
+#include "tests/support/expected_output.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,19 +69,9 @@ inline IpodImageSpec video_spec(uint32_t len = 900000, uint32_t image1 = 0xF0000
     return spec;
 }
 
-class WriterFixture : public testing::Test {
+class WriterFixture : public skarpel_test::SkarpelRun {
 protected:
-    void SetUp() override {
-        if (!sector_buffer) {
-            ASSERT_EQ(ipod_alloc_buffer(&sector_buffer, BUFFER_SIZE), 0);
-        }
-        image = dir.file("ipod.img");
-    }
-    void TearDown() override {
-        ipod_close(&ipod);
-        verbose = 0;
-        unsetenv("QUORBEL_DRIVES");
-    }
+    void SetUp() override { image = dir.file("ipod.img"); }
 
     // Builds the image and opens it as main does before a writing action.
     void build(const IpodImageSpec& spec) {
@@ -82,16 +79,58 @@ protected:
         open_as_main(image + "@" + std::to_string(spec.sector_size));
     }
 
+    // A new run on `drive`, opened as main opens it.
     void open_as_main(const std::string& drive) {
-        ipod = ipod_device{};
-        setenv("QUORBEL_DRIVES", drive.c_str(), 1);
-        std::snprintf(ipod.disk_name, sizeof ipod.disk_name, "\\\\.\\PhysicalDrive0");
+        name_disk(drive);
         Output opened = capture([&] {
-            if (ipod_open(&ipod, 0) < 0 || read_partinfo(&ipod, 0) < 0 || read_directory(&ipod) < 0) return -1;
+            if (ipod_open(&ipod.disk, 0) < 0 || read_partinfo(&ipod, 0) < 0 || read_directory(&ipod) < 0) return -1;
             if (ipod.nimages <= 0 || getmodel(&ipod, ipod.directory[0].vers >> 8) < 0) return -2;
-            return ipod_reopen_rw(&ipod);
+            return ipod_reopen_rw(&ipod.disk);
         });
         ASSERT_EQ(opened.result, 0) << opened.out << opened.err;
+    }
+
+    // Both streams of an operation against the case's files in tests/expected/skarpel/.
+    void expect_transcript(const std::string& name, const Output& o) const {
+        testsupport::expect_output("skarpel/" + name, o.out, o.err, {{dir.path(), "<DIR>"}});
+    }
+
+    // A disk step made to fail by the fault plan, and what the action then says.
+    struct FaultCase {
+        const char* plan;
+        std::string out, err;
+    };
+    // The action fails under the case's plan with the case's words, and
+    // writes nothing outside `owned` (what it did before the fault stays).
+    void expect_fault_reported(const FaultCase& c, const std::vector<Region>& owned,
+                               const std::function<int()>& action) {
+        auto outside = digests_outside(owned);
+        ASSERT_TRUE(platform::set_fault_plan(c.plan));
+        Output o = capture(action);
+        platform::clear_fault_plan();
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(digests_outside(owned), outside);
+    }
+
+    // An input file the action refuses, with its refusal.
+    struct RefusedInput {
+        std::string file;
+        int type;
+        std::string err;
+    };
+    // Each input is refused with its words, and the disk stays as it was.
+    void expect_inputs_refused(const std::vector<RefusedInput>& cases,
+                               const std::function<int(const char* file, int type)>& action) {
+        const std::string before = whole_disk_digest();
+        for (const RefusedInput& c : cases) {
+            SCOPED_TRACE(c.file);
+            Output o = capture([&] { return action(c.file.c_str(), c.type); });
+            EXPECT_EQ(o.result, -1);
+            EXPECT_EQ(o.err, c.err);
+        }
+        EXPECT_EQ(whole_disk_digest(), before);
     }
 
     std::vector<uint8_t> disk(uint64_t offset, size_t length) const {
@@ -138,10 +177,8 @@ protected:
         return write_file(name, bytes);
     }
 
-    testsupport::TempDir dir;
     std::string image;
     testsupport::IpodImageLayout layout{};
-    ipod_device ipod;
 };
 
 }  // namespace writer_test

@@ -49,7 +49,7 @@ protected:
     bool has_video_loader_length() const { return ipod.loader_len == static_cast<int>(kVideoLoaderLength); }
     // Reopens the disk as a new run of the tool would: the directory is read afresh.
     void reopen() {
-        ipod_close(&ipod);
+        ipod_close(&ipod.disk);
         open_as_main(image + "@2048");
     }
     // On a fresh disk of `spec`, an insertion of `file` that the fault plan
@@ -58,8 +58,6 @@ protected:
     // `between` may change the disk the cut left before the rerun.
     Output cut_and_rerun(const IpodImageSpec& spec, const std::string& file, const std::string& plan,
                          const std::function<void()>& between = {}) {
-        TearDown();
-        SetUp();
         build(spec);
         EXPECT_TRUE(platform::set_fault_plan(plan));
         Output cut = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
@@ -100,17 +98,10 @@ TEST_F(Bootloader, WorkedExampleWithoutMove) {
         Region written{image_position(0), kF + kA};
         auto outside = digests_outside({written, dir_sector()});
 
-        verbose = 1;
+        ipod.verbose = 1;
         Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
         EXPECT_EQ(o.result, 0);
-        EXPECT_EQ(o.err,
-                  "[INFO] Using internal bootloader - 61996 bytes\n"
-                  "[VERB] Original firmware begins at 0x00005000\n"
-                  "[VERB] New entryOffset will be 0x000dc000\n"
-                  "[VERB] End of bootloader will be at 0x000eb800\n"
-                  "[INFO] Reading original firmware...\n"
-                  "[INFO]  Wrote 964608 bytes to firmware partition\n");
-        EXPECT_EQ(o.out, "");
+        expect_transcript("bootloader-builtin-verbose", o);
 
         expect_image(firmware, builtin_loader(), kA);
         expect_entry0(0xEB22C, 0xDC000, byte_sum(firmware) + byte_sum(builtin_loader()), 0xFFFFFFFF);
@@ -120,8 +111,6 @@ TEST_F(Bootloader, WorkedExampleWithoutMove) {
             std::memcpy(&sector_after[0x200 + field], &sector_before[0x200 + field], 4);
         EXPECT_TRUE(sector_after == sector_before);
         EXPECT_EQ(digests_outside({written, dir_sector()}), outside);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -141,30 +130,11 @@ TEST_F(Bootloader, WorkedExampleMovesLaterImages) {
     Region destination{layout.fw_start + src_start + 0xF800, src_end - src_start};
     auto outside = digests_outside({image_region, destination, dir_sector()});
 
-    verbose = 1;
+    ipod.verbose = 1;
     Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.err,
-              "[INFO] Using internal bootloader - 61996 bytes\n"
-              "[VERB] Original firmware begins at 0x00005000\n"
-              "[VERB] New entryOffset will be 0x000dc000\n"
-              "[VERB] End of bootloader will be at 0x000eb800\n"
-              "[INFO] Moving images to create room for new firmware...\n"
-              "[INFO] Need to move images 2-4 forward 0000f800 bytes\n"
-              "[VERB] src_start     = 000e1000\n"
-              "[VERB] src_end       = 0013a000\n"
-              "[VERB] dest_start    = 000f0800\n"
-              "[VERB] dest_end      = 00149800\n"
-              "[VERB] bytes to copy = 00059000\n"
-              // Chunks of at most the shift, highest first; the last holds the remainder.
-              "[VERB] Copying 0000f800 bytes from 0012a800 to 0013a000 (absolute 0014a000 to 00159800)\n"
-              "[VERB] Copying 0000f800 bytes from 0011b000 to 0012a800 (absolute 0013a800 to 0014a000)\n"
-              "[VERB] Copying 0000f800 bytes from 0010b800 to 0011b000 (absolute 0012b000 to 0013a800)\n"
-              "[VERB] Copying 0000f800 bytes from 000fc000 to 0010b800 (absolute 0011b800 to 0012b000)\n"
-              "[VERB] Copying 0000f800 bytes from 000ec800 to 000fc000 (absolute 0010c000 to 0011b800)\n"
-              "[VERB] Copying 0000b800 bytes from 000e1000 to 000f0800 (absolute 00100800 to 00110000)\n"
-              "[INFO] Reading original firmware...\n"
-              "[INFO]  Wrote 964608 bytes to firmware partition\n");
+    // Chunks of at most the shift, highest first; the last holds the remainder.
+    expect_transcript("bootloader-worked-example-verbose", o);
 
     EXPECT_EQ(testsupport::digest_of_range(image, destination.offset, destination.length), moved);
     expect_image(firmware, builtin_loader(), kA);
@@ -199,7 +169,7 @@ TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
         uint64_t src_start = 0x800 + c.image1, src_end = 0x800 + spec.images[3].devOffset + 0x10000;
         std::string moved = testsupport::digest_of_range(image, layout.fw_start + src_start, src_end - src_start);
 
-        verbose = 1;
+        ipod.verbose = 1;
         Output o = capture([&] { return add_bootloader(&ipod, loader_file.c_str(), BIN_FILE); });
         ASSERT_EQ(o.result, 0) << o.err;
         char expected[512];
@@ -225,8 +195,6 @@ TEST_F(Bootloader, MoveLargerThanTheBufferGoesInChunksHighestFirst) {
                   moved);
         for (int i = 1; i < 4; i++)
             EXPECT_EQ(entry(i, kDevOffset), spec.images[i].devOffset + c.shift) << i;
-        TearDown();
-        SetUp();
     }
 }
 
@@ -252,11 +220,7 @@ TEST_F(Bootloader, FileRefusalsWriteNothing) {
     std::copy_n("ipvd", 4, damaged.begin() + 4);
     damaged.insert(damaged.end(), payload.begin(), payload.end());
     damaged[100] ^= 1;
-    struct Case {
-        std::string file;
-        int type;
-        std::string err;
-    } cases[] = {
+    const std::vector<RefusedInput> cases = {
         {write_ipod_file("photo.ipod", payload, 5, "ipco"), IPOD_FILE,
          "[ERR]  Model name in input file (ipco) doesn't match ipod model (ipvd)\n"},
         {write_file("damaged.ipod", damaged), IPOD_FILE,
@@ -281,14 +245,7 @@ TEST_F(Bootloader, FileRefusalsWriteNothing) {
          "[ERR]  Input file " + dir.file("loader.fifo") + " is not a regular file\n"},
         {dir.path(), BIN_FILE, "[ERR]  Input file " + dir.path() + " is not a regular file\n"},
     };
-    std::string before = whole_disk_digest();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        Output o = capture([&] { return add_bootloader(&ipod, c.file.c_str(), c.type); });
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.err, c.err);
-    }
-    EXPECT_EQ(whole_disk_digest(), before);
+    expect_inputs_refused(cases, [&](const char* file, int type) { return add_bootloader(&ipod, file, type); });
 }
 
 // A build's stand-in boot loaders are not ARM code: they go only onto disk
@@ -304,8 +261,8 @@ TEST_F(Bootloader, StandInsGoOnlyOntoDiskImagesAndLoopDevices) {
     std::string real_file = write_file("real.bin", testsupport::image_pattern(5000, 9));
     bool builtin_is_standin = ipod.loader_image && std::string(reinterpret_cast<const char*>(ipod.loader_image), 16) ==
                                                        "QUORBEL STAND-IN";
-    platform::DriveLocation image_drive = ipod.drive;
-    ipod.drive.path = "/dev/null";
+    platform::DriveLocation image_drive = ipod.disk.drive;
+    ipod.disk.drive.path = "/dev/null";
     std::string before = whole_disk_digest();
     struct Case {
         std::string file;
@@ -325,7 +282,7 @@ TEST_F(Bootloader, StandInsGoOnlyOntoDiskImagesAndLoopDevices) {
     // A real boot loader is not held back; on the image the stand-in goes in.
     Output real = capture([&] { return add_bootloader(&ipod, real_file.c_str(), BIN_FILE); });
     EXPECT_EQ(real.result, 0) << real.err;
-    ipod.drive = image_drive;
+    ipod.disk.drive = image_drive;
     Output onto_image = capture([&] { return add_bootloader(&ipod, standin_file.c_str(), BIN_FILE); });
     EXPECT_EQ(onto_image.result, 0) << onto_image.err;
 }
@@ -360,8 +317,6 @@ TEST_F(Bootloader, FirmwareAndLoaderMayFillTheBufferExactly) {
             EXPECT_EQ(o.err, "[ERR]  Input file too big for buffer\n");
             EXPECT_EQ(whole_disk_digest(), before);
         }
-        TearDown();
-        SetUp();
     }
 }
 
@@ -394,10 +349,7 @@ TEST_F(Bootloader, RemovalShortensTheImageToTheAlignedFirmware) {
 
     Output o = capture([&] { return delete_bootloader(&ipod); });
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.err,
-              "[INFO] Reading firmware (901120 bytes)\n"
-              "[INFO] Padding read from 0x000dc000 to 0x000dc000 bytes\n"
-              "[INFO] Updating firmware checksum\n");
+    expect_transcript("bootloader-delete", o);
     expect_entry0(kF, 0, byte_sum(firmware), 0xFFFFFFFF);
     EXPECT_EQ(entry(1, kDevOffset), moved_offset);  // moved images stay where they are
     EXPECT_EQ(digests_outside({dir_sector()}), outside);
@@ -466,8 +418,6 @@ TEST_F(Bootloader, DamagedDirectoryIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(o.result, -1);
         EXPECT_EQ(o.err.substr(0, c.err_start.size()), c.err_start) << o.err;
         EXPECT_EQ(whole_disk_digest(), before);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -499,10 +449,7 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
     const std::string failed_move = "[ERR]  Image movement failed.\n";
     const std::string reading = moving + "[INFO] Reading original firmware...\n";
     const std::string wrote = reading + "[INFO]  Wrote 964608 bytes to firmware partition\n";
-    struct Case {
-        const char* plan;
-        std::string out, err;
-    } cases[] = {
+    const FaultCase cases[] = {
         {"read:1", "", "[ERR]  Couldn't read input file\n"},
         {"read:1:short", "", "[ERR]  Couldn't read input file\n"},
         // The directory's sectors, read for the move's record.
@@ -537,22 +484,13 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
         {"seek:27", seek_error, wrote + "[ERR]  Seek to 145408 failed\n"},
         {"write:17", " Error writing to disk: " + io_error, wrote + "[ERR]  Directory write failed\n"},
     };
-    for (const Case& c : cases) {
+    for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.plan);
         build(video_spec(900000, 0xE0800));
         std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
         std::vector<Region> owned = {{image_position(0), kF + kA}, {layout.fw_start + 0xF0800, 0x59000}, dir_sector(),
                                      record_sector()};
-        auto outside = digests_outside(owned);
-        ASSERT_TRUE(platform::set_fault_plan(c.plan));
-        Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
-        platform::clear_fault_plan();
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.out, c.out);
-        EXPECT_EQ(o.err, c.err);
-        EXPECT_EQ(digests_outside(owned), outside);
-        TearDown();
-        SetUp();
+        expect_fault_reported(c, owned, [&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
     }
 }
 
@@ -659,7 +597,7 @@ TEST_F(Bootloader, ImagesWithOtherChecksumsMoveWhole) {
     build(spec);
     std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE1000, 0x59000);
     std::string file = write_file("loader.bin", std::vector<uint8_t>(kVideoLoaderLength, 0x42));
-    verbose = 1;
+    ipod.verbose = 1;
     Output o = capture([&] { return add_bootloader(&ipod, file.c_str(), BIN_FILE); });
     ASSERT_EQ(o.result, 0) << o.err;
     EXPECT_EQ(o.err.find("[INFO] Finishing"), std::string::npos) << o.err;
@@ -676,13 +614,13 @@ TEST_F(Bootloader, InsertionOnLoopDeviceWith2048ByteSectors) {
     layout = testsupport::build_ipod_image(image, spec);
     QUORBEL_REQUIRE_LOOP(loop, image, 2048);
     open_as_main(loop->path());
-    ASSERT_EQ(ipod.sector_size, 2048);
+    ASSERT_EQ(ipod.disk.sector_size, 2048);
     std::vector<uint8_t> firmware = disk(image_position(0), kF);
     std::string moved = testsupport::digest_of_range(image, layout.fw_start + 0xE1000, 0x59000);
     std::vector<uint8_t> loader = builtin_loader();
     Output o = capture([&] { return add_bootloader(&ipod, nullptr, BUILTIN_LOADER); });
     ASSERT_EQ(o.result, 0) << o.out << o.err;
-    ipod_close(&ipod);
+    ipod_close(&ipod.disk);
     ASSERT_TRUE(loop->detach());
     uint64_t aligned = align_up(loader.size(), 2048);
     expect_image(firmware, loader, aligned);
@@ -773,8 +711,6 @@ TEST_F(Bootloader, ContradictingDirectoriesAreRefusedByEveryWritingAction) {
             EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << a.name << ": " << o.err;
         }
         EXPECT_EQ(whole_disk_digest(), before);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -853,8 +789,6 @@ TEST_F(Bootloader, EveryDirectoryLayoutMovesEveryImageBehindTheMainFirmware) {
             }
             EXPECT_EQ(testsupport::digest_of_range(image, uint64_t{kDataStart} * 2048, kDataSectors * 2048), data);
             EXPECT_EQ(testsupport::digest_of_range(image, 0, layout.fw_start), front);
-            TearDown();
-            SetUp();
         }
     }
 }

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "patcher/ipod_device.h"
+#include "patcher/firmware_directory.h"
+#include "patcher/partition_table.h"
 #include "payloads/builtin_loaders/builtin_loaders.h"
+#include "tests/patcher/skarpel_run.h"
 #include "tests/support/captured_output.h"
-#include "tests/support/environment.h"
 #include "tests/support/disk_bytes.h"
+#include "tests/support/environment.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,27 +25,17 @@ using testsupport::IpodImageSpec;
 using testsupport::capture;
 using testsupport::Output;
 
-class FirmwareDirectory : public testing::Test {
+class FirmwareDirectory : public skarpel_test::SkarpelRun {
 protected:
     void SetUp() override {
-        if (!sector_buffer) {
-            ASSERT_EQ(ipod_alloc_buffer(&sector_buffer, BUFFER_SIZE), 0);
-        }
         image = dir.file("disk.img");
-    }
-    void TearDown() override {
-        ipod_close(&ipod);
-        testsupport::unset_environment("QUORBEL_DRIVES");
-        verbose = 0;
     }
     // Builds the image, opens it, reads its partition table, then its directory.
     Output read_dir(const IpodImageSpec& spec) {
         layout = testsupport::build_ipod_image(image, spec);
         std::string drives = image + "@" + std::to_string(spec.sector_size);
-        testsupport::set_environment("QUORBEL_DRIVES", drives);
-        std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
-        ipod_close(&ipod);
-        EXPECT_EQ(ipod_open(&ipod, 0), 0);
+        name_disk(drives);
+        EXPECT_EQ(ipod_open(&ipod.disk, 0), 0);
         EXPECT_EQ(read_partinfo(&ipod, 0), 0);
         return capture([&] { return read_directory(&ipod); });
     }
@@ -51,10 +43,8 @@ protected:
         return capture([&] { return list_images(&ipod); }).out;
     }
 
-    testsupport::TempDir dir;
     std::string image;
     testsupport::IpodImageLayout layout{};
-    ipod_device ipod;
 };
 
 TEST_F(FirmwareDirectory, ReadsTheVideoIpodDirectory) {
@@ -100,10 +90,8 @@ TEST_F(FirmwareDirectory, HeaderRefusals) {
         testsupport::write_file_bytes(image, layout.fw_start, std::vector<uint8_t>(c.banner, c.banner + 4));
         testsupport::write_file_bytes(image, layout.fw_start + 0x100, std::vector<uint8_t>(c.tag, c.tag + 4));
         testsupport::write_file_bytes(image, layout.fw_start + 4, std::vector<uint8_t>(8, 'x'));
-        testsupport::set_environment("QUORBEL_DRIVES", (image + "@2048"));
-        std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
-        ipod_close(&ipod);
-        ASSERT_EQ(ipod_open(&ipod, 0), 0);
+        name_disk(image + "@2048");
+        ASSERT_EQ(ipod_open(&ipod.disk, 0), 0);
         ASSERT_EQ(read_partinfo(&ipod, 0), 0);
         ipod.nimages = 7;
         Output o = capture([&] { return read_directory(&ipod); });
@@ -254,7 +242,7 @@ TEST_F(FirmwareDirectory, ListsTheImages) {
         "\n";
     EXPECT_EQ(listing(), body);
 
-    verbose = 1;
+    ipod.verbose = 1;
     char row0[200], row1[200];
     const image_entry& e0 = ipod.directory[0];
     const image_entry& e1 = ipod.directory[1];
@@ -265,7 +253,7 @@ TEST_F(FirmwareDirectory, ListsTheImages) {
     EXPECT_EQ(listing(), std::string("    Type         id  devOffset        len       addr entryOffset    chksum       vers   loadAddr   devOffset+len\n") +
                              row0 + row1 + body);
 
-    verbose = 0;
+    ipod.verbose = 0;
     ipod.directory[0].entryOffset = 0;
     EXPECT_EQ(listing().substr(0, 80), "\nListing firmware partition contents:\n\nImage 1:\n    Main firmware - 10240 bytes\n");
 }

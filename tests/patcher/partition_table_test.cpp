@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "patcher/ipod_device.h"
+#include "patcher/partition_table.h"
+#include "tests/patcher/skarpel_run.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/environment.h"
 #include "tests/support/ipod_image.h"
@@ -20,26 +21,16 @@ using testsupport::PartitionMap;
 using testsupport::capture;
 using testsupport::Output;
 
-class PartitionTable : public testing::Test {
+class PartitionTable : public skarpel_test::SkarpelRun {
 protected:
-    void SetUp() override {
-        if (!sector_buffer) {
-            ASSERT_EQ(ipod_alloc_buffer(&sector_buffer, BUFFER_SIZE), 0);
-        }
-    }
-    void TearDown() override {
-        ipod_close(&ipod);
-        testsupport::unset_environment("QUORBEL_DRIVES");
-    }
-    // Builds the image, opens it as drive 0 and reads its partition table.
-    Output read_table(const IpodImageSpec& spec, int silent = 0) {
+    // Builds the image, opens it in a new run and reads its partition table;
+    // `before_read` may set the record's fields first.
+    Output read_table(const IpodImageSpec& spec, int silent = 0, const std::function<void()>& before_read = {}) {
         std::string image = dir.file("disk.img");
         testsupport::build_ipod_image(image, spec);
-        std::string drives = image + "@" + std::to_string(spec.sector_size);
-        testsupport::set_environment("QUORBEL_DRIVES", drives);
-        std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
-        ipod_close(&ipod);
-        EXPECT_EQ(ipod_open(&ipod, 1), 0);
+        name_disk(image + "@" + std::to_string(spec.sector_size));
+        EXPECT_EQ(ipod_open(&ipod.disk, 1), 0);
+        if (before_read) before_read();
         return capture([&] { return read_partinfo(&ipod, silent); });
     }
     std::string listing() {
@@ -49,8 +40,6 @@ protected:
                }).out;
     }
 
-    testsupport::TempDir dir;
-    ipod_device ipod;
 };
 
 IpodImageSpec small_mbr() {
@@ -127,9 +116,8 @@ TEST_F(PartitionTable, ReadFailureIsReportedEvenWhenQuiet) {
     testsupport::build_ipod_image(image, spec);
     std::FILE* f = std::fopen(image.c_str(), "w");
     std::fclose(f);
-    testsupport::set_environment("QUORBEL_DRIVES", (image + "@2048"));
-    std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
-    ASSERT_EQ(ipod_open(&ipod, 1), 0);
+    name_disk(image + "@2048");
+    ASSERT_EQ(ipod_open(&ipod.disk, 1), 0);
     Output o = capture([&] { return read_partinfo(&ipod, 1); });
     EXPECT_EQ(o.result, -1);
     EXPECT_TRUE(o.out.starts_with(" Error reading from disk: ")) << o.out;
@@ -172,8 +160,8 @@ TEST_F(PartitionTable, AppleMapWithMoreThanFourPartitionsKeepsTheFirstFour) {
     IpodImageSpec spec = apple_map(2048);
     spec.partitions.clear();
     for (uint32_t i = 0; i < 7; i++) spec.partitions.push_back({100 + 10 * i, 10, 0, i % 2 ? "Apple_HFS" : "Apple_MDFW"});
-    ipod.model_num = 1234;  // the field behind the four slots must stay as it was
-    ASSERT_EQ(read_table(spec).result, 0);
+    // The field behind the four slots must stay as it was.
+    ASSERT_EQ(read_table(spec, 0, [&] { ipod.model_num = 1234; }).result, 0);
     for (int i = 0; i < 4; i++) EXPECT_EQ(ipod.partitions[i].start, 100u + 10 * i) << i;
     EXPECT_EQ(ipod.partitions[3].type, -1);
     EXPECT_EQ(ipod.model_num, 1234);
@@ -197,9 +185,8 @@ TEST_F(PartitionTable, SignatureAndErTogetherReadAsPcTable) {
     std::FILE* f = std::fopen(image.c_str(), "r+b");
     std::fputs("ER", f);
     std::fclose(f);
-    testsupport::set_environment("QUORBEL_DRIVES", (image + "@2048"));
-    std::snprintf(ipod.disk_name, sizeof(ipod.disk_name), "\\\\.\\PhysicalDrive0");
-    ASSERT_EQ(ipod_open(&ipod, 1), 0);
+    name_disk(image + "@2048");
+    ASSERT_EQ(ipod_open(&ipod.disk, 1), 0);
     ASSERT_EQ(read_partinfo(&ipod, 0), 0);
     EXPECT_EQ(ipod.is_macpod, 0);
     EXPECT_EQ(ipod.partitions[0].start, 63u);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "patcher/ipod_device.h"
+#include "patcher/restore.h"
 
 namespace {
 

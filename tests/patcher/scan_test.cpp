@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "patcher/ipod_device.h"
-#include "tests/support/environment.h"
+#include "patcher/scan.h"
+#include "tests/patcher/skarpel_run.h"
 #include "tests/support/disk_bytes.h"
+#include "tests/support/environment.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,13 +18,8 @@ namespace {
 
 using testsupport::IpodImageSpec;
 
-class Scan : public testing::Test {
+class Scan : public skarpel_test::SkarpelRun {
 protected:
-    void SetUp() override {
-        if (!sector_buffer) {
-            ASSERT_EQ(ipod_alloc_buffer(&sector_buffer, BUFFER_SIZE), 0);
-        }
-    }
     void TearDown() override { testsupport::unset_environment("QUORBEL_DRIVES"); }
 
     // An image file in the test's folder, given as a drive-table entry.
@@ -53,9 +49,18 @@ protected:
         return count;
     }
 
-    testsupport::TempDir dir;
-    ipod_device ipod;
 };
+
+// A drive's name: Windows' own, elsewhere the drive table's path.
+std::string system_name(const std::string& windows, const std::string& elsewhere) {
+#ifdef _WIN32
+    (void)elsewhere;
+    return windows;
+#else
+    (void)windows;
+    return elsewhere;
+#endif
+}
 
 IpodImageSpec video() { return testsupport::video_ipod_spec(16ull << 20); }
 
@@ -85,10 +90,10 @@ TEST_F(Scan, FindsTheOneIpodAmongOtherDisksAndLeavesItClosed) {
               "[INFO] Scanning disk devices...\n"
               "[INFO] Ipod found - Video (aka 5th Generation) (\"winpod\") - disk device 3\n");
     EXPECT_EQ(err, "");
-    EXPECT_STREQ(ipod.disk_name, "\\\\.\\PhysicalDrive3");
+    EXPECT_EQ(ipod.disk.drive.name, system_name("\\\\.\\PhysicalDrive3", dir.file("ipod.img")));
     // Closed: the drive opens and locks again.
-    EXPECT_EQ(ipod_open(&ipod, 0), 0);
-    ipod_close(&ipod);
+    EXPECT_EQ(ipod_open(&ipod.disk, 0), 0);
+    ipod_close(&ipod.disk);
 }
 
 TEST_F(Scan, NoneOrSeveralLeaveTheNameOfTheLastDriveTried) {
@@ -110,7 +115,7 @@ TEST_F(Scan, NoneOrSeveralLeaveTheNameOfTheLastDriveTried) {
         std::string out, err;
         EXPECT_EQ(scan(drives, &out, &err), c.count);
         EXPECT_EQ(out, c.out);
-        EXPECT_STREQ(ipod.disk_name, "\\\\.\\PhysicalDrive25");
+        EXPECT_EQ(ipod.disk.drive.name, system_name("\\\\.\\PhysicalDrive25", "drive 25"));
     }
 }
 

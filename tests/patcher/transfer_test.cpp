@@ -29,7 +29,7 @@ class Transfer : public WriterFixture {
 protected:
     Region dir_sector() const { return {layout.fw_start + 0x4000, 2048}; }
     // Stale bytes in the buffer, so that a fill which is not cleared shows.
-    void soil_buffer() { std::memset(sector_buffer, 0xEE, BUFFER_SIZE); }
+    void soil_buffer() { std::memset(buffer(), 0xEE, BUFFER_SIZE); }
     int open_for_reading(const std::string& path) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0) << path;
@@ -83,8 +83,6 @@ TEST_F(Transfer, WritePartitionPadsTheLastSectorWithZeros) {
         bytes.resize(rounded, 0);
         EXPECT_TRUE(disk(layout.fw_start, rounded) == bytes);
         EXPECT_EQ(digests_outside({{layout.fw_start, rounded}}), outside);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -104,7 +102,7 @@ TEST_F(Transfer, PartitionImageLargerThanPartition0IsRefused) {
         EXPECT_EQ(o.err.rfind("[ERR]  Refusing to write the partition image: ", 0), 0u) << o.err;
         EXPECT_EQ(whole_disk_digest(), before);
     }
-    ipod_close(&ipod);
+    ipod_close(&ipod.disk);
     std::string file = sparse_file("big.bin", (uint64_t{4} << 30) + 1);
     auto run = testsupport::run_program({testsupport::bin_path("skarpel"), "0", "-w", file}, "",
                                         {{"QUORBEL_DRIVES", image + "@2048"}});
@@ -183,11 +181,7 @@ TEST_F(Transfer, WriteFirmwareRefusalsWriteNothing) {
     std::vector<uint8_t> damaged = testsupport::read_whole_file(write_ipod_file("damaged.ipod", payload, 5, "ipvd"));
     damaged[2000] ^= 0x80;
     std::string padding_3000 = "[INFO] Padding input file from 0x00000bb8 to 0x00001000 bytes\n";
-    struct Case {
-        std::string file;
-        int type;
-        std::string err;
-    } cases[] = {
+    const std::vector<RefusedInput> cases = {
         {write_ipod_file("photo.ipod", payload, 5, "ipco"), IPOD_FILE,
          "[ERR]  Model name in input file (ipco) doesn't match ipod model (ipvd)\n"},
         {write_file("damaged.ipod", damaged), IPOD_FILE,
@@ -211,14 +205,7 @@ TEST_F(Transfer, WriteFirmwareRefusalsWriteNothing) {
         {make_fifo("firmware.fifo"), IPOD_FILE,
          "[ERR]  Input file " + dir.file("firmware.fifo") + " is not a regular file\n"},
     };
-    std::string before = whole_disk_digest();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        Output o = capture([&] { return write_firmware(&ipod, c.file.c_str(), c.type); });
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.err, c.err);
-    }
-    EXPECT_EQ(whole_disk_digest(), before);
+    expect_inputs_refused(cases, [&](const char* file, int type) { return write_firmware(&ipod, file, type); });
 }
 
 // A file that delivers fewer bytes than its size (a sysfs file reports 4096).
@@ -264,8 +251,6 @@ TEST_F(Transfer, WriteFirmwareStaysInsidePartition0) {
         EXPECT_EQ(o.result, -1);
         EXPECT_EQ(o.err.substr(0, c.err_start.size()), c.err_start) << o.err;
         EXPECT_EQ(whole_disk_digest(), before);
-        TearDown();
-        SetUp();
     }
 }
 
@@ -274,8 +259,6 @@ TEST_F(Transfer, ReadFirmwareRefusesImageLargerThanTheBuffer) {
     build(video_spec(0x7FFFFF, 0x900000));
     std::string file = dir.file("firmware.ipod");
     ASSERT_EQ(capture([&] { return read_firmware(&ipod, file.c_str()); }).result, 0);  // rounds to 8 MiB exactly
-    TearDown();
-    SetUp();
     build(video_spec(0x800001, 0x900000));
     file = dir.file("too-big.ipod");
     Output o = capture([&] { return read_firmware(&ipod, file.c_str()); });
@@ -316,39 +299,33 @@ TEST_F(Transfer, FailingDeviceStepsAreReported) {
         "[INFO] Padding input file from 0x00001388 to 0x00001800 bytes\n"
         "[INFO] Reading input file...\n";
     struct Case {
-        const char* plan;
+        FaultCase fault;
         bool partition;  // write_partition, else write_firmware
-        std::string out, err;
     } cases[] = {
-        {"write:1", true, " Error writing to disk: " + io_error,
-         "[INFO] Writing input file to device\n[ERR]  Short write - requested 6144, received -1 - aborting.\n"},
-        {"write:1:short", true, "",
-         "[INFO] Writing input file to device\n[ERR]  Short write - requested 6144, received 2048 - aborting.\n"},
-        {"seek:1", false, " Seek error " + io_error, firmware_start + "[ERR]  Seek failed\n"},
-        {"write:1", false, " Error writing to disk: " + io_error,
-         firmware_start + "[ERR]  Write failed\n: " + io_error},
-        {"write:1:short", false, "", firmware_start + "[ERR]  Short write - requested 6144 bytes, received 2048\n"},
-        {"write:2", false, " Error writing to disk: " + io_error,
-         firmware_start + "[INFO]  Wrote 6144 bytes to firmware partition\n"},
+        {{"write:1", " Error writing to disk: " + io_error,
+          "[INFO] Writing input file to device\n[ERR]  Short write - requested 6144, received -1 - aborting.\n"},
+         true},
+        {{"write:1:short", "",
+          "[INFO] Writing input file to device\n[ERR]  Short write - requested 6144, received 2048 - aborting.\n"},
+         true},
+        {{"seek:1", " Seek error " + io_error, firmware_start + "[ERR]  Seek failed\n"}, false},
+        {{"write:1", " Error writing to disk: " + io_error, firmware_start + "[ERR]  Write failed\n: " + io_error},
+         false},
+        {{"write:1:short", "", firmware_start + "[ERR]  Short write - requested 6144 bytes, received 2048\n"}, false},
+        {{"write:2", " Error writing to disk: " + io_error,
+          firmware_start + "[INFO]  Wrote 6144 bytes to firmware partition\n"},
+         false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.plan) + (c.partition ? " partition" : " firmware"));
+        SCOPED_TRACE(std::string(c.fault.plan) + (c.partition ? " partition" : " firmware"));
         build(video_spec());
         std::string file = write_file("image.bin", testsupport::image_pattern(5000, 6));
         std::vector<Region> owned = {{c.partition ? layout.fw_start : image_position(0), 6144}, dir_sector()};
-        auto outside = digests_outside(owned);
         int fd = open_for_reading(file);
-        ASSERT_TRUE(platform::set_fault_plan(c.plan));
-        Output o = capture(
-            [&] { return c.partition ? write_partition(&ipod, fd) : write_firmware(&ipod, file.c_str(), BIN_FILE); });
-        platform::clear_fault_plan();
+        expect_fault_reported(c.fault, owned, [&] {
+            return c.partition ? write_partition(&ipod, fd) : write_firmware(&ipod, file.c_str(), BIN_FILE);
+        });
         ::close(fd);
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.out, c.out);
-        EXPECT_EQ(o.err, c.err);
-        EXPECT_EQ(digests_outside(owned), outside);
-        TearDown();
-        SetUp();
     }
 }
 

@@ -130,36 +130,53 @@ TEST(UserTexts, VersionPrintsTheVersionAndTheLicenceAndOpensNoDisk) {
     EXPECT_EQ(r.err, "");
 }
 
-// A drive number keeps the design's name; a disk given by its path is called
-// by that path in every message, as the user typed it.
-TEST(UserTexts, ADiskGivenByPathIsNamedByItsPath) {
+// A disk is named as this system names it: a drive number by its path in the
+// drive table (on Linux), a file by the name the user typed, with or without
+// "./" and "@N"; a name that stands for nothing is told as typed.
+TEST(UserTexts, ADiskIsNamedAsTheUserNamedIt) {
     testsupport::TempDir dir;
     testsupport::IpodImageSpec spec = testsupport::video_ipod_spec(0);
     spec.partitions = {{63, 2048, 0x00, "Apple_MDFW"}, {2111, 2048, 0x0B, "Apple_HFS"}};
     spec.total_bytes = 4159ull * 2048;
     testsupport::build_ipod_image(dir.file("ipod.img"), spec);
     const std::string skarpel_path = testsupport::bin_path("skarpel");
-    struct Case {
-        std::string argument, named;
-    } cases[] = {
-        {"./ipod.img@2048", "./ipod.img@2048"},
-        {dir.file("ipod.img") + "@2048", dir.file("ipod.img") + "@2048"},
-        {"0", "\\\\.\\PhysicalDrive0"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.argument);
-        // Run from the image's folder, so that the relative path works.
-        ProgramResult r = testsupport::run_program(
-            {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\" -l", "sh", dir.path(), skarpel_path, c.argument}, "",
+    // Run from the image's folder, so that the relative names work.
+    auto run_in_folder = [&](const std::string& argument) {
+        return testsupport::run_program(
+            {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" \"$3\" -l", "sh", dir.path(), skarpel_path, argument}, "",
             {{"QUORBEL_DRIVES", dir.file("ipod.img") + "@2048"}});
-        EXPECT_EQ(r.exit_status, 0) << r.err;
+    };
+    struct Found {
+        std::string argument, named;
+        int status;
+    } found[] = {
+        {"./ipod.img@2048", "./ipod.img@2048", 0},
+        {"ipod.img@2048", "ipod.img@2048", 0},
+        {dir.file("ipod.img") + "@2048", dir.file("ipod.img") + "@2048", 0},
+        {"0", dir.file("ipod.img"), 0},
+        // 512-byte sectors: not read as an iPod, but opened and named.
+        {"ipod.img", "ipod.img", 1},
+    };
+    for (const Found& c : found) {
+        SCOPED_TRACE(c.argument);
+        ProgramResult r = run_in_folder(c.argument);
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
         EXPECT_NE(r.err.find("[INFO] Reading partition table from " + c.named + "\n"), std::string::npos) << r.err;
     }
-    ProgramResult missing = skarpel({"./absent.img@2048", "-l"});
-    EXPECT_EQ(missing.exit_status, 1);
-    EXPECT_NE(missing.err.find("[ERR]  Could not open ./absent.img@2048 (./absent.img)\n"), std::string::npos)
-        << missing.err;
-    EXPECT_EQ(missing.err.find("PhysicalDrive"), std::string::npos) << missing.err;
+    struct Missing {
+        std::string argument, refusal;
+    } missing[] = {
+        {"./absent.img@2048", "[ERR]  Could not open ./absent.img@2048 (./absent.img)\n"},
+        {"absent.img", "[ERR]  Could not open absent.img\n"},
+        {"1", "[ERR]  Could not open drive 1\n"},
+    };
+    for (const Missing& c : missing) {
+        SCOPED_TRACE(c.argument);
+        ProgramResult r = run_in_folder(c.argument);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("PhysicalDrive"), std::string::npos) << r.err;
+    }
 }
 
 // Installed, skarpel finds the guide beside it (<prefix>/share/doc/quorbel)

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "patcher/ipod_device.h"
+#include "patcher/firmware_directory.h"
 #include "platform/test_hooks/fault_plan.h"
 #include "tests/skarpel_robustness/compact_video.h"
 #include "tests/support/disk_bytes.h"

@@ -30,7 +30,6 @@ using testsupport::IpodImageSpec;
 using testsupport::ProgramResult;
 
 constexpr int kFailed = 6;
-const std::string kDrive0 = "\\\\.\\PhysicalDrive0";
 
 std::string after_banner(const std::string& err) { return err.substr(err.find('\n') + 1); }
 
@@ -107,7 +106,7 @@ TEST_F(UserMistakes, AnOutputFileThatLeadsToTheDiskImageIsRefused) {
             ProgramResult r = skarpel({"0", option, output});
             EXPECT_EQ(r.exit_status, kFailed);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(after_banner(r.err), refusal_of_output(output, kDrive0));
+            EXPECT_EQ(after_banner(r.err), refusal_of_output(output, image));
         }
     }
     ::close(held);
@@ -128,13 +127,15 @@ TEST_F(UserMistakes, AnOutputThatLeadsToTheDiskThroughABlockDeviceIsRefused) {
     auto partitioned = PartitionedLoop::attach(plain);
     if (!loop || !partitioned) GTEST_SKIP() << "loop devices are not available";
     std::string before = image_digest(), plain_before = testsupport::digest_of_range(plain, 0, 8 << 20);
+    // A drive given by number is named by its path in the drive table.
     struct Case {
         std::string drives, drive_name, output;
+        bool by_number;
     } cases[] = {
-        {loop->path(), kDrive0, loop->path()},
-        {loop->path(), kDrive0, image},
-        {image + "@2048", kDrive0, loop->path()},
-        {partitioned->path(), partitioned->path(), partitioned->path() + "p1"},
+        {loop->path(), loop->path(), loop->path(), true},
+        {loop->path(), loop->path(), image, true},
+        {image + "@2048", image, loop->path(), true},
+        {partitioned->path(), partitioned->path(), partitioned->path() + "p1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.drives + " -> " + c.output);
@@ -147,7 +148,7 @@ TEST_F(UserMistakes, AnOutputThatLeadsToTheDiskThroughABlockDeviceIsRefused) {
             continue;
         }
         drives = c.drives;
-        std::string disk = c.drive_name == kDrive0 ? "0" : c.drives;
+        std::string disk = c.by_number ? "0" : c.drives;
         for (const char* option : {"-r", "-rf"}) {
             ProgramResult r = skarpel({disk, option, c.output});
             EXPECT_EQ(r.exit_status, kFailed) << option;
@@ -271,7 +272,7 @@ TEST_F(UserMistakes, SectorSizesNoDiskHasAreRefused) {
         ProgramResult by_number = skarpel({"0", "-l"});
         EXPECT_EQ(by_number.exit_status, 1);
         EXPECT_EQ(by_number.out, " Error opening disk: Invalid argument\n");
-        EXPECT_EQ(after_banner(by_number.err), "[ERR]  Could not open " + kDrive0 + " (" + image + ")" + detail);
+        EXPECT_EQ(after_banner(by_number.err), "[ERR]  Could not open " + image + detail);
         ProgramResult by_path = skarpel({entry, "-l"});
         EXPECT_EQ(by_path.exit_status, 1);
         EXPECT_EQ(after_banner(by_path.err),
@@ -342,8 +343,8 @@ TEST_F(UserMistakes, AScanWithoutTheRightsToOpenDisksSaysSo) {
     ProgramResult named = as_nobody({"0", "-l"});
     EXPECT_EQ(named.exit_status, 1);
     EXPECT_EQ(named.out, " Error opening disk: Permission denied\n");
-    EXPECT_EQ(after_banner(named.err), "[ERR]  Could not open " + kDrive0 + " (" + image +
-                                           "): skarpel needs to run as root to open disks\n");
+    EXPECT_EQ(after_banner(named.err),
+              "[ERR]  Could not open " + image + ": skarpel needs to run as root to open disks\n");
 }
 
 // A disk handed down as a descriptor opened for appending: every write would
@@ -387,8 +388,7 @@ TEST_F(UserMistakes, ARefusalAsRootGivesTheSystemsReason) {
     ProgramResult r = skarpel({"0", "--install"});
     EXPECT_EQ(r.exit_status, 5);
     EXPECT_TRUE(r.out.ends_with(" Error opening disk: Operation not permitted\n")) << r.out;
-    EXPECT_TRUE(after_banner(r.err).ends_with("[ERR]  Could not open " + kDrive0 + " (" + image +
-                                              "): Operation not permitted\n"))
+    EXPECT_TRUE(after_banner(r.err).ends_with("[ERR]  Could not open " + image + ": Operation not permitted\n"))
         << r.err;
     EXPECT_EQ(r.err.find("run as root"), std::string::npos) << r.err;
     EXPECT_EQ(image_digest(), before);

@@ -87,3 +87,5 @@ quorbel_add_window_test(screen_reader_test RUNS_PROGRAM quorbel-installer DEPEND
 quorbel_add_window_test(desktop_install_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
 quorbel_add_window_test(headless_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
 target_compile_definitions(headless_program_test PRIVATE QUORBEL_TEST_PROJECT_VERSION="${PROJECT_VERSION}")
+quorbel_add_window_test(payload_set_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
+quorbel_add_window_test(payload_set_window_test ROOT_IMAGES LIBS installer_window DEPENDS skarpel)

@@ -8,6 +8,7 @@
 // The guard takes that object's place on the bus: it answers a Properties
 // call that lacks the arguments its member needs with an error and hands
 // every other call, unchanged, to the toolkit's object.
+#include <QAccessible>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -68,13 +69,34 @@ void GuardBridge(BridgeGuard* guard) {
         bus.registerVirtualObject(kAccessibleTree, bridge, QDBusConnection::SubPath);  // as it was
 }
 
+// The toolkit turns accessibility on and then, in the same event, registers
+// its object and announces the program to readers; the guard goes in front of
+// it as soon as that event has returned, before any reader can have found
+// the program.
+class ActivationWatch : public QAccessible::ActivationObserver {
+public:
+    void Watch(BridgeGuard* guard) { guard_ = guard; }
+    void accessibilityActiveChanged(bool active) override {
+        if (!active || !guard_) return;
+        QPointer<BridgeGuard> guard = guard_;
+        QTimer::singleShot(0, guard_.data(), [guard] {
+            if (guard) GuardBridge(guard);
+        });
+    }
+
+private:
+    QPointer<BridgeGuard> guard_;
+};
+
 }  // namespace
 
 void StartAccessibilityGuard(QObject* application) {
     auto* guard = new BridgeGuard(application);
+    static ActivationWatch watch;  // lives as long as the toolkit's list of observers
+    watch.Watch(guard);
+    QAccessible::installActivationObserver(&watch);  // once: the list holds each observer once
+    // And a look every tenth of a second, for a registration made anew.
     auto* timer = new QTimer(application);
-    // The toolkit connects to the bus a moment after the program starts; a
-    // look every tenth of a second costs nothing.
     QObject::connect(timer, &QTimer::timeout, guard, [guard] { GuardBridge(guard); });
     timer->start(100);
 }

@@ -29,17 +29,13 @@ TCommandLine ParseCommandLine(int argc, char** argv, const AnsiString& descripti
     parser.addOption(help);
     const QCommandLineOption show_version = parser.addVersionOption();
     for (const TCommandLineOption& option : options)
-        parser.addOption(QCommandLineOption(QString::fromStdString(option.name), QString::fromLocal8Bit(option.description)));
+        parser.addOption(QCommandLineOption(QString::fromStdString(option.name), QString::fromLocal8Bit(option.description),
+                                            QString::fromStdString(option.value_name)));
 
     TCommandLine line;
     if (!parser.parse(arguments)) {
         line.Action = TCommandLine::TAction::error;
         line.Text = parser.errorText().toLocal8Bit().toStdString() + "\n";
-        return line;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        line.Action = TCommandLine::TAction::error;
-        line.Text = "Unexpected argument '" + parser.positionalArguments().first().toLocal8Bit().toStdString() + "'.\n";
         return line;
     }
     if (parser.isSet(help)) {
@@ -52,8 +48,14 @@ TCommandLine ParseCommandLine(int argc, char** argv, const AnsiString& descripti
         line.Text = QCoreApplication::applicationName().toStdString() + " " + version + "\n";
         return line;
     }
-    for (const TCommandLineOption& option : options)
-        if (parser.isSet(QString::fromStdString(option.name))) line.Given.insert(option.name);
+    for (const TCommandLineOption& option : options) {
+        const QString name = QString::fromStdString(option.name);
+        if (!parser.isSet(name)) continue;
+        line.Given.insert(option.name);
+        if (!option.value_name.empty()) line.Values[option.name] = parser.value(name).toLocal8Bit().toStdString();
+    }
+    for (const QString& argument : parser.positionalArguments())
+        line.Arguments.push_back(argument.toLocal8Bit().toStdString());
     return line;
 }
 

@@ -37,26 +37,42 @@ TCommandLine ParseCommandLine(int argc, char** argv, const AnsiString& descripti
             show_version = true;
             continue;
         }
+        // "--name=value" as well as "--name value".
+        const size_t equals = argument.find('=');
+        const std::string spelled = equals == std::string::npos ? argument : argument.substr(0, equals);
         const auto known = std::find_if(options.begin(), options.end(), [&](const TCommandLineOption& option) {
-            return argument == "--" + option.name || argument == "-" + option.name;
+            return spelled == "--" + option.name || spelled == "-" + option.name;
         });
-        if (known == options.end()) {
+        if (argument.rfind("-", 0) != 0 || argument == "-") {
+            line.Arguments.push_back(argument);
+            continue;
+        }
+        if (known == options.end() || (equals != std::string::npos && known->value_name.empty())) {
             line.Action = TCommandLine::TAction::error;
-            const size_t name = argument.find_first_not_of('-');
-            line.Text = (argument.rfind("-", 0) == 0 && name != std::string::npos
-                             ? "Unknown option '" + argument.substr(name)
-                             : "Unexpected argument '" + argument) +
-                        "'.\n";
+            const size_t name = spelled.find_first_not_of('-');
+            line.Text = "Unknown option '" + spelled.substr(name == std::string::npos ? 0 : name) + "'.\n";
             return line;
         }
         line.Given.insert(known->name);
+        if (known->value_name.empty()) continue;
+        if (equals != std::string::npos) {
+            line.Values[known->name] = argument.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            line.Values[known->name] = argv[++i];
+        } else {
+            line.Action = TCommandLine::TAction::error;
+            line.Text = "Missing value after '" + argument + "'.\n";
+            return line;
+        }
     }
     if (help) {
         line.Action = TCommandLine::TAction::help;
         line.Text = "Usage: " + program + " [options]\n" + description + "\n\nOptions:\n" +
                     help_line("-?, -h, --help", "Displays help on commandline options.") +
                     help_line("-v, --version", "Displays version information.");
-        for (const TCommandLineOption& option : options) line.Text += help_line("--" + option.name, option.description);
+        for (const TCommandLineOption& option : options)
+            line.Text += help_line("--" + option.name + (option.value_name.empty() ? "" : " <" + option.value_name + ">"),
+                                   option.description);
         return line;
     }
     if (show_version) {
