@@ -235,14 +235,10 @@ TEST_F(HeadlessProgram, EveryMessageNamesTheDiskByItsPath) {
         ASSERT_EQ(install.exit_status, 0) << Said(install);
         const testsupport::ProgramResult check = Run({"--check"}, c.drives);
         EXPECT_EQ(check.exit_status, 0) << Said(check);
+        // The log holds the patching tool's lines too ("Reading partition table from ...").
         const std::string said = install.out + install.err + TheLog() + check.out + check.err;
-        // The installer's own lines; the patching tool's ("[INFO] ...", kept
-        // in the log) name the drive as the tool does.
-        std::string own;
-        std::istringstream lines(said);
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("[", 0) != 0) own += line + "\n";
-        EXPECT_EQ(own.find("\\\\.\\"), std::string::npos) << own;
+        EXPECT_EQ(said.find("\\\\.\\"), std::string::npos) << said;
+        EXPECT_NE(said.find("[INFO] Reading partition table from " + c.disk + "\n"), std::string::npos) << said;
         for (const std::string& line : {"quorbel-installer: the disk to change is " + c.disk + " (",
                                         "disk: " + c.disk + " (", "quorbel-installer: the iPod is " + c.disk + " (",
                                         "way back: \"skarpel " + c.disk})
