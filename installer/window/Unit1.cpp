@@ -356,7 +356,9 @@ void TForm1::ShowFailure() {
     installer::SayFailed();
 }
 
-// Besides the steady failure text: why, and where the log is, in the
+// Besides the steady failure text: why, naming the disk by its path, with the
+// step (and the system's error number) in brackets behind the words, and
+// where the log is; in the window's second line, which stays, and in the
 // framework's standard box, for a user who started the installer from the
 // desktop's menu and sees no standard error.
 void TForm1::ShowReason(const installer::InstallResult& result) {
