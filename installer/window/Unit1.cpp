@@ -45,6 +45,17 @@ TFont DesignFont(int height) {
     return font;
 }
 
+// The added lines show paths, whose backslashes a face of the Japanese
+// character set draws as yen signs: they are drawn in the system's Latin face.
+TFont AddedLinesFont() {
+    TFont font;
+    font.Charset = ANSI_CHARSET;
+    font.Color = TColor::clWindowText;
+    font.Height = -12;
+    font.Name = "Tahoma";
+    return font;
+}
+
 // The added lines' texts.
 const char kDiskPrefix[] = "Disk: ";
 const char kPayloadSetPrefix[] = "Payload set: ";
@@ -184,6 +195,7 @@ void TForm1::LoadDesign() {
 // second line, all empty until there is something to say.
 void TForm1::LoadAdditions() {
     Label2 = new TLabel(this);
+    Label2->SetFont(AddedLinesFont());
     Label2->SetBounds(kAddedLeft, kDesignBottom, kAddedWidth, 0);
     Label2->SetWordWrap(true);
     Label2->SetVisible(false);
@@ -194,6 +206,7 @@ void TForm1::LoadAdditions() {
     ProgressBar1->SetVisible(false);
 
     Label3 = new TLabel(this);
+    Label3->SetFont(AddedLinesFont());
     Label3->SetBounds(kAddedLeft, kDesignBottom, kAddedWidth, 0);
     Label3->SetWordWrap(true);
     Label3->SetVisible(false);
