@@ -48,6 +48,7 @@
 #include "installer/install_sequence.h"
 #include "installer/install_steps.h"
 #include "platform/child_process.h"
+#include "platform/drive_table.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
 #include "tests/support/loop_device.h"
@@ -55,6 +56,12 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// Drive 0 of the drive table (QUORBEL_DRIVES), as discovery would give it.
+installer::IpodDrive first_drive() {
+    const auto table = platform::drive_table();
+    return table.empty() || !table[0] ? installer::IpodDrive{} : installer::IpodDriveOf(*table[0], 0);
+}
 
 // The install session every measured step works on.
 installer::InstallSession session;
@@ -131,7 +138,7 @@ RootRound root_round(const std::string& device, const std::string& program) {
         round.longest_gap = std::max(round.longest_gap, std::chrono::duration<double>(now - last).count());
         last = now;
     };
-    if (WriteRootImage(session, 0, "\\\\.\\PHYSICALDRIVE0") != 1)
+    if (WriteRootImage(session, 0, first_drive()) != 1)
         std::fprintf(stderr, "WriteRootImage failed: %s\n", InstallFailureReason(session).c_str());
     round.t_engine = seconds_since(start);
     session.services.process_messages = [] {};
@@ -419,7 +426,7 @@ double measure_rss_growth_kib() {
         if (++pumps % 64 == 0) peak_sampled = std::max(peak_sampled, status_kib("VmRSS:"));
     };
     session.services.exe_name = [] { return std::string(getenv("QUORBEL_BENCH_PROGRAM")); };
-    WriteRootImage(session, 0, "\\\\.\\PHYSICALDRIVE0");
+    WriteRootImage(session, 0, first_drive());
     const long peak = std::max(peak_sampled, status_kib("VmHWM:"));
     return static_cast<double>(peak - before);
 }
@@ -455,7 +462,7 @@ bool install_measuring_patcher(CpuUse& use) {
         return false;
     }
     PatcherStepClock clock;
-    const installer::InstallResult result = installer::RunInstall(session, {"0", 0}, clock);
+    const installer::InstallResult result = installer::RunInstall(session, {0}, clock);
     if (!result.installed()) {
         std::fprintf(stderr, "installer_bench: the install failed: %s\n", result.reason.c_str());
         return false;

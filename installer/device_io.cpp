@@ -89,29 +89,13 @@ bool LockedFile::write_all(const void* buffer, size_t count) {
     return MovedAll(platform::write_file(handle_, buffer, count), count);
 }
 
-Outcome OpenDrive(const InstallSession& session, LockedDrive& drive, const std::string& devicePath,
-                  platform::DiskAccess access) {
-    const std::optional<platform::DriveLocation> location = DriveFor(session, devicePath);
-    if (!location) {
-        drive.close();
-        errno = ENOENT;
-        return "cannot open " + devicePath + ": " + SystemReason();
-    }
-    return drive.open(*location, access);
-}
-
-Outcome ClaimDrive(InstallSession& session, const std::string& devicePath, platform::DiskClaim& claim) {
+Outcome ClaimDrive(InstallSession& session, const IpodDrive& ipod, platform::DiskClaim& claim) {
     session.claim = nullptr;
-    const std::optional<platform::DriveLocation> location = DriveFor(session, devicePath);
-    if (!location) {
-        errno = ENOENT;
-        return "cannot claim " + devicePath + ": " + SystemReason();
-    }
     std::optional<platform::DiskProgram> holder;
-    claim = platform::claim_drive(*location, &holder);
+    claim = platform::claim_drive(ipod, &holder);
     if (!claim.held()) {
         const bool busy = platform::last_error() == EBUSY;
-        Outcome why = "cannot have " + location->name + " to itself: " + SystemReason();
+        Outcome why = "cannot have " + ipod.name + " to itself: " + SystemReason();
         if (!busy) return why;
         platform::DiskUsers users;
         if (holder) users.programs.push_back(*holder);

@@ -44,16 +44,11 @@ private:
     platform::DiskHandle handle_ = platform::kInvalidDiskHandle;
 };
 
-// Takes the claim of the disk a device path names for the whole install
+// Takes the claim of the iPod's disk for the whole install
 // (platform/disk_claim.h) into `claim`, and names it in the session so that
 // the patching tool works under it.  Empty outcome when held; else why,
 // naming who holds it.
-Outcome ClaimDrive(InstallSession& session, const std::string& devicePath, platform::DiskClaim& claim);
-
-// Opens the disk a device path names, the session's iPod when it is its
-// drive's (DriveFor), into `drive`.
-Outcome OpenDrive(const InstallSession& session, LockedDrive& drive, const std::string& devicePath,
-                  platform::DiskAccess access);
+Outcome ClaimDrive(InstallSession& session, const IpodDrive& ipod, platform::DiskClaim& claim);
 
 // A file opened for one transfer and locked: shared while it is read,
 // exclusively while it is written.

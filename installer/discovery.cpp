@@ -90,8 +90,7 @@ int FindIpod(installer::InstallSession& session) {
     for (int index = 0; index < kDriveIndices; ++index) {
         // A gap in the table, or a drive that does not exist, ends the numbering.
         if (static_cast<size_t>(index) >= table.size() || !table[index]) break;
-        platform::DriveLocation drive = *table[index];
-        drive.name = DevicePathOf(std::to_string(index));
+        const IpodDrive drive = IpodDriveOf(*table[index], index);
         // Opened to read only, without a lock: others may keep using the drive.
         platform::DiskHandle handle = platform::open_drive(drive, platform::DiskAccess::read_only);
         if (handle == platform::kInvalidDiskHandle) {

@@ -23,6 +23,7 @@ add_library(installer_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_services.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/firmware_layout.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_checks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/install_ends.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_failure.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/install_sequence.cpp

@@ -95,17 +95,15 @@ std::string UtcTimeName(std::chrono::system_clock::time_point now, bool for_name
 // private folder; empty while there is none.
 std::string PatcherLogPath(const InstallSession& session);
 
-// The sector zero that PrepareSectorZero built and checked for a device, or
-// nullptr when it has not (yet) done so for this device path.
-const uint8_t* PreparedSectorZero(const InstallSession& session, const std::string& devicePath);
+// The sector zero that PrepareSectorZero built and checked for a drive, or
+// nullptr when it has not (yet) done so for this drive.
+const uint8_t* PreparedSectorZero(const InstallSession& session, const IpodDrive& ipod);
 
 // Whether the drive still carries the data partition that was spliced into
 // `prepared`: a disk swapped in under the same drive number is refused.
 class LockedDrive;
 Outcome CheckSameDisk(LockedDrive& drive, const std::string& devicePath, const uint8_t* prepared);
 
-// "\\.\PHYSICALDRIVE" followed by the drive number.
-std::string DevicePathOf(const std::string& driveNumber);
 
 }  // namespace installer
 
@@ -114,14 +112,14 @@ namespace installer {
 // The inner forms of the steps, which other steps build on without printing
 // twice: the same work, with the reason returned instead of reported.
 Outcome WritePayload(InstallSession& session, PayloadKind kind);                       // payload_store.cpp
-Outcome CopySectorZeroToBackup(InstallSession& session, const std::string& devicePath);  // raw_transfers.cpp
+Outcome CopySectorZeroToBackup(InstallSession& session, const IpodDrive& ipod);  // raw_transfers.cpp
 Outcome CheckPatcherStarts(InstallSession& session);                                     // patcher_launch.cpp
 // Runs the patching tool on the drive with an action other than the boot
 // loader's (its arguments after the drive, e.g. "--finish-move"), started as
 // the boot loader's run is (the disk handed down the same way), and waits for
 // it.  An error when it could not be run; else whether it succeeded and its
 // words (exit status and error lines, in brackets).     patcher_launch.cpp
-Outcome RunToolAction(InstallSession& session, const std::string& driveNumber, const std::vector<std::string>& action,
+Outcome RunToolAction(InstallSession& session, const IpodDrive& ipod, const std::vector<std::string>& action,
                       bool& succeeded, std::string& words);
 
 }  // namespace installer

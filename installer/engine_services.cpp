@@ -11,14 +11,24 @@
 
 namespace installer {
 
-std::optional<platform::DriveLocation> DriveFor(const InstallSession& session, const std::string& devicePath) {
-    std::optional<platform::DriveLocation> drive;
-    if (session.drive && session.drive->name == devicePath)
-        drive = session.drive;
-    else
-        drive = platform::resolve_drive(devicePath);
-    if (drive) drive->name = devicePath;  // messages call it as the window does
+// The patching tool is given the drive's number and the tool's drive table
+// is this one, so the number stands for the disk on both sides; the name
+// is only for messages, as the user's system names the disk.
+IpodDrive IpodDriveOf(const platform::DriveLocation& entry, int number) {
+    IpodDrive drive;
+    static_cast<platform::DriveLocation&>(drive) = entry;
+    drive.number = number;
+#ifdef _WIN32
+    drive.name = "\\\\.\\PHYSICALDRIVE" + std::to_string(number);
+#else
+    drive.name = entry.path;
+#endif
     return drive;
+}
+
+bool SameDrive(const IpodDrive& a, const IpodDrive& b) {
+    return a.number == b.number && a.path == b.path && a.descriptor == b.descriptor &&
+           a.file_sector_size == b.file_sector_size;
 }
 
 void ClearFailure(InstallSession& session) {
@@ -86,8 +96,6 @@ std::string WithCommas(uint64_t value) {
     }
     return text;
 }
-
-std::string DevicePathOf(const std::string& driveNumber) { return "\\\\.\\PHYSICALDRIVE" + driveNumber; }
 
 namespace {
 

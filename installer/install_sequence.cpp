@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "installer/device_io.h"
+#include "installer/install_ends.h"
 #include "installer/engine_internal.h"
 #include "installer/install_log.h"
 #include "installer/install_steps.h"
@@ -14,14 +15,12 @@
 namespace installer {
 namespace {
 
-const char kCompleted[] = "The installation completed successfully";
-
 // One run of the sequence: the session it works on, what it was asked, who
 // watches, and the log it keeps.
 class Sequence {
 public:
-    Sequence(InstallSession& session, const InstallRequest& request, InstallObserver& observer)
-        : session_(session), request_(request), observer_(observer), devicePath_(DevicePathOf(request.drive_number)) {}
+    Sequence(InstallSession& session, const InstallRequest& request, InstallObserver& observer, const IpodDrive& ipod)
+        : session_(session), request_(request), observer_(observer), ipod_(ipod) {}
 
     InstallResult Run();
 
@@ -36,7 +35,7 @@ private:
     InstallSession& session_;
     const InstallRequest& request_;
     InstallObserver& observer_;
-    const std::string devicePath_;
+    const IpodDrive ipod_;  // the drive discovery found, which every step takes
     InstallStep current_ = InstallStep::PrepareSectorZero;
     InstallLog log_;
     std::string identity_;
@@ -51,10 +50,8 @@ std::string set_words(const PayloadSet& set) {
 // Before the first write: which disk this is and what goes onto it, for
 // whoever watches, and whether they want it changed.
 bool Sequence::ConfirmDisk() {
-    if (session_.drive) {
-        identity_ = DiskIdentity(*session_.drive);
-        std::printf("quorbel-installer: the disk to change is %s\n", identity_.c_str());
-    }
+    identity_ = DiskIdentity(ipod_);
+    std::printf("quorbel-installer: the disk to change is %s\n", identity_.c_str());
     if (session_.payload_set)
         std::printf("quorbel-installer: it gets %s\n", set_words(*session_.payload_set).c_str());
     std::fflush(stdout);
@@ -68,7 +65,7 @@ void Sequence::StartLog() {
         std::fprintf(stderr, "quorbel-installer: no log is kept of this install: %s\n", log_.problem().c_str());
         std::fflush(stderr);
     }
-    if (!identity_.empty()) log_.line("disk: " + identity_ + ", drive " + devicePath_);
+    log_.line("disk: " + identity_ + ", drive number " + std::to_string(ipod_.number));
     if (session_.payload_set) log_.line("payloads: " + set_words(*session_.payload_set));
 }
 
@@ -87,7 +84,7 @@ bool Sequence::Step(InstallStep step, const std::function<int()>& run) {
 // The iPod's claim, held around every step: no other writer of ours can
 // change the iPod between them.  A refusal writes nothing.
 bool Sequence::ClaimDisk(platform::DiskClaim& claim) {
-    const Outcome why = ClaimDrive(session_, devicePath_, claim);
+    const Outcome why = ClaimDrive(session_, ipod_, claim);
     if (why.empty()) return true;
     Report(session_, InstallStep::PrepareSectorZero, why);
     log_.line("claim of the iPod refused: " + InstallFailureReason(session_));
@@ -100,17 +97,17 @@ bool Sequence::ClaimDisk(platform::DiskClaim& claim) {
 // particular is written only when the iPod's own sector zero was read and
 // spliced.
 bool Sequence::RunSteps() {
-    if (!Step(InstallStep::PrepareSectorZero, [&] { return PrepareSectorZero(session_, devicePath_); })) return false;
-    if (!Step(InstallStep::FinishImageMove, [&] { return FinishImageMove(session_, request_.drive_number); }))
+    if (!Step(InstallStep::PrepareSectorZero, [&] { return PrepareSectorZero(session_, ipod_); })) return false;
+    if (!Step(InstallStep::FinishImageMove, [&] { return FinishImageMove(session_, ipod_); }))
         return false;
     const bool backed_up =
-        Step(InstallStep::BackUpSystemArea, [&] { return BackUpSystemArea(session_, devicePath_); });
+        Step(InstallStep::BackUpSystemArea, [&] { return BackUpSystemArea(session_, ipod_); });
     if (!session_.backup_folder.empty())
         log_.line("Backup of the iPod's system area saved to " + session_.backup_folder);
     if (!backed_up) return false;
-    if (!Step(InstallStep::WriteImageToDevice, [&] { return WriteImageToDevice(session_, devicePath_); }))
+    if (!Step(InstallStep::WriteImageToDevice, [&] { return WriteImageToDevice(session_, ipod_); }))
         return false;
-    const bool patched = Step(InstallStep::RunPatcher, [&] { return RunPatcher(session_, request_.drive_number); });
+    const bool patched = Step(InstallStep::RunPatcher, [&] { return RunPatcher(session_, ipod_); });
     LogPatcherOutput(log_, session_);
     if (!patched) return false;
     // The long write that follows needs none of the temporary files.
@@ -119,10 +116,10 @@ bool Sequence::RunSteps() {
         return 1;
     });
     if (!Step(InstallStep::WriteRootImage,
-              [&] { return WriteRootImage(session_, request_.root_image_kind, devicePath_); }))
+              [&] { return WriteRootImage(session_, request_.root_image_kind, ipod_); }))
         return false;
     if (!Step(InstallStep::CheckInstall,
-              [&] { return CheckInstall(session_, request_.root_image_kind, devicePath_); }))
+              [&] { return CheckInstall(session_, request_.root_image_kind, ipod_); }))
         return false;
     // Only a successful install lets old backups go; what went is said and logged.
     for (const std::string& line : PruneBackups(session_)) log_.line(line);
@@ -131,7 +128,7 @@ bool Sequence::RunSteps() {
 
 // The result in the log, and where the log is on standard output.
 void Sequence::EndLog(const InstallResult& result) {
-    log_.line(result.installed() ? std::string("result: ") + kCompleted : "result: failed: " + result.reason);
+    log_.line(result.installed() ? std::string("result: ") + CompletedText() : "result: failed: " + result.reason);
     const std::string path = log_.path();
     const bool kept = log_.is_open();
     log_.close();
@@ -173,7 +170,15 @@ InstallResult Sequence::Run() {
 }  // namespace
 
 InstallResult RunInstall(InstallSession& session, const InstallRequest& request, InstallObserver& observer) {
-    return Sequence(session, request, observer).Run();
+    if (!session.drive) {
+        InstallResult result;
+        Report(session, InstallStep::PrepareSectorZero, "no iPod was found to install onto");
+        result.failure = session.failure;
+        result.reason = InstallFailureReason(session);
+        DeleteTempFiles(session);
+        return result;
+    }
+    return Sequence(session, request, observer, *session.drive).Run();
 }
 
 }  // namespace installer

@@ -32,8 +32,7 @@ public:
 
 // What RunInstall is asked to do.
 struct InstallRequest {
-    std::string drive_number;  // the iPod's drive number as FindIpod gave it, in decimal
-    int root_image_kind = 0;   // 1 writes the second image (the Japanese build), else 0
+    int root_image_kind = 0;  // 1 writes the second image (the Japanese build), else 0
 };
 
 struct InstallResult {
@@ -51,9 +50,10 @@ struct InstallResult {
     bool NothingWritten() const { return !failure || failure->ipod.NothingWritten(); }
 };
 
-// Runs the install on the iPod that FindIpod found, with the temporary file
-// set MakeTempFileNames made (and the session's payload set, when it has one),
-// and deletes that set and the payload set's copies on every way out.  The
+// Runs the install on the iPod that FindIpod found (session.drive), with the
+// temporary file set MakeTempFileNames made (and the session's payload set,
+// when it has one), and deletes that set and the payload set's copies on
+// every way out.  The
 // first step that fails ends the sequence, so nothing is written after it.
 InstallResult RunInstall(InstallSession& session, const InstallRequest& request, InstallObserver& observer);
 

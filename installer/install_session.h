@@ -25,10 +25,19 @@ class PayloadSet;
 // design gives them.
 enum class PayloadKind { patcher = 0, loader = 2, sector_zero_template = 5 };
 
-// The sector zero PrepareSectorZero built for a device, and the one the
-// device held before, both 2048 bytes.
+// The iPod as discovery found it, resolved once: the disk the platform opens,
+// its `name` the device path every message calls it by (the disk's path on
+// Linux, "\\.\PHYSICALDRIVEn" on Windows), and its number in the drive
+// table, from which the patching tool's argument is made.  Every step takes
+// this value; none looks the drive up again.
+struct IpodDrive : platform::DriveLocation {
+    int number = -1;
+};
+
+// The sector zero PrepareSectorZero built for a drive, and the one the drive
+// held before, both 2048 bytes.
 struct PreparedSector {
-    std::string device_path;
+    IpodDrive drive;
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> previous;
 };
@@ -47,9 +56,8 @@ struct EngineServices {
 constexpr size_t kTempNameSize = 500;
 
 struct InstallSession {
-    // The iPod found by FindIpod, resolved once into the disk the platform
-    // opens; every step that opens the iPod uses this value.
-    std::optional<platform::DriveLocation> drive;
+    // The iPod found by FindIpod; the install sequence hands it to every step.
+    std::optional<IpodDrive> drive;
     // Why FindIpod found no iPod, when it knows more than that.
     std::string not_found_reason;
 
@@ -95,8 +103,11 @@ struct InstallSession {
     std::string failure_reason;
 };
 
-// The disk a device path names: the session's iPod when the path is its
-// drive's, else the path resolved now.  Empty when it names no disk.
-std::optional<platform::DriveLocation> DriveFor(const InstallSession& session, const std::string& devicePath);
+// Entry `number` of the drive table as the iPod's drive: named by its path,
+// except on Windows, where it keeps the physical drive's name.
+IpodDrive IpodDriveOf(const platform::DriveLocation& entry, int number);
+
+// Whether two drives are the same entry of the drive table, resolved alike.
+bool SameDrive(const IpodDrive& a, const IpodDrive& b);
 
 }  // namespace installer

@@ -22,12 +22,12 @@ namespace {
 
 constexpr uint64_t kSector = kIpodSectorSize;
 
-Outcome unfinished_move_on(const InstallSession& session, const std::string& devicePath, bool& unfinished) {
+Outcome unfinished_move_on(const IpodDrive& ipod, bool& unfinished) {
     LockedDrive drive;
-    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
+    if (Outcome why = drive.open(ipod, platform::DiskAccess::read_only); !why.empty()) return why;
     TransferBuffer sector(kSector);
     if (!sector || !drive.read_at(0, sector.data(), kSector))
-        return "cannot read the sector zero of " + devicePath + ": " + SystemReason();
+        return "cannot read the sector zero of " + ipod.name + ": " + SystemReason();
     return FindUnfinishedMove(drive, sector.data(), unfinished);
 }
 
@@ -35,11 +35,10 @@ Outcome unfinished_move_on(const InstallSession& session, const std::string& dev
 // in its present last sector, where nothing would look for it afterwards.
 // So such a move is finished first, by the tool, before anything else is
 // written.  Whatever the tool changed, the checks are then made again.
-Outcome finish_image_move(InstallSession& session, const std::string& driveNumber, bool& checked_again) {
+Outcome finish_image_move(InstallSession& session, const IpodDrive& ipod, bool& checked_again) {
     checked_again = false;
-    const std::string devicePath = DevicePathOf(driveNumber);
     bool unfinished = false;
-    if (Outcome why = unfinished_move_on(session, devicePath, unfinished); !why.empty()) return why;
+    if (Outcome why = unfinished_move_on(ipod, unfinished); !why.empty()) return why;
     if (!unfinished) return {};
     const std::string disk = SkarpelDiskName(session);
     const std::string what_to_run = "nothing was written by the installer: run \"skarpel " + disk +
@@ -49,7 +48,7 @@ Outcome finish_image_move(InstallSession& session, const std::string& driveNumbe
     std::fflush(stdout);
     bool succeeded = false;
     std::string words;
-    if (Outcome why = RunToolAction(session, driveNumber, {"--finish-move"}, succeeded, words); !why.empty())
+    if (Outcome why = RunToolAction(session, ipod, {"--finish-move"}, succeeded, words); !why.empty())
         return "an image move an earlier run left unfinished on " + disk + " cannot be finished: " + why + "; " +
                what_to_run;
     if (!succeeded)
@@ -59,7 +58,7 @@ Outcome finish_image_move(InstallSession& session, const std::string& driveNumbe
     // directory makes; one it leaves alone describes no move it could ever
     // finish, and lies, once sector zero is new, in the Linux partition that
     // the root image overwrites.
-    if (Outcome why = unfinished_move_on(session, devicePath, unfinished); !why.empty()) return why;
+    if (Outcome why = unfinished_move_on(ipod, unfinished); !why.empty()) return why;
     if (unfinished)
         std::printf("quorbel-installer: the record in the firmware partition's last sector of %s is not of a move "
                     "the patching tool can finish; it was left alone\n",
@@ -71,13 +70,14 @@ Outcome finish_image_move(InstallSession& session, const std::string& driveNumbe
 // What differs between the iPod and what the install wrote, else empty.
 // Each part is read here once, after the install's last write to it: the
 // root image's step only writes and flushes, and this is its read-back.
-Outcome check_install(InstallSession& session, int kind, const std::string& devicePath) {
-    if (!session.prepared || session.prepared->device_path != devicePath)
+Outcome check_install(InstallSession& session, int kind, const IpodDrive& ipod) {
+    if (!session.prepared || !SameDrive(session.prepared->drive, ipod))
         return "the sector zero this install wrote is not known";
     if (session.backup_folder.empty() || !session.backup_file)
         return "there is no backup to compare the firmware images with";
+    const std::string& devicePath = ipod.name;
     LockedDrive drive;
-    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
+    if (Outcome why = drive.open(ipod, platform::DiskAccess::read_only); !why.empty()) return why;
     TransferBuffer sector(kSector);
     if (!sector || !drive.read_at(0, sector.data(), kSector))
         return "cannot read the sector zero of " + devicePath + ": " + SystemReason();
@@ -122,17 +122,17 @@ Outcome check_install(InstallSession& session, int kind, const std::string& devi
 
 using namespace installer;
 
-int FinishImageMove(InstallSession& session, const std::string& driveNumber) {
+int FinishImageMove(InstallSession& session, const IpodDrive& ipod) {
     ClearFailure(session);
     bool checked_again = false;
-    const Outcome why = finish_image_move(session, driveNumber, checked_again);
+    const Outcome why = finish_image_move(session, ipod, checked_again);
     if (!why.empty() || !checked_again) return Report(session, InstallStep::FinishImageMove, why);
-    return PrepareSectorZero(session, DevicePathOf(driveNumber));
+    return PrepareSectorZero(session, ipod);
 }
 
-int CheckInstall(InstallSession& session, int kind, const std::string& devicePath) {
+int CheckInstall(InstallSession& session, int kind, const IpodDrive& ipod) {
     ClearFailure(session);
-    const Outcome why = check_install(session, kind, devicePath);
+    const Outcome why = check_install(session, kind, ipod);
     if (why.empty()) {
         using Linux = IpodState::LinuxPartition;
         if (session.ipod.linux_partition == Linux::written) session.ipod.linux_partition = Linux::root_image;

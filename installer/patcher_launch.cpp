@@ -29,23 +29,20 @@ namespace {
 constexpr std::chrono::milliseconds kPumpInterval{15};
 constexpr int kLastDrive = platform::kInstallerDrives - 1;
 
-bool is_drive_number(const std::string& text) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), digit)) return false;
-    return std::stoi(text) <= kLastDrive;
-}
-
-// The disk as the tool gets it.  A user who may not open the iPod has it
-// opened by the system's disk service; the tool then inherits that
-// descriptor, held (and locked) by the installer while the tool runs, and
-// is told "fd:N" instead of the drive number.  Otherwise the number.
+// The disk as the tool gets it, the one place its argument is made: the
+// drive's number, which names the same entry of the tool's drive table.  A
+// user who may not open the iPod has it opened by the system's disk service;
+// the tool then inherits that descriptor, held (and locked) by the installer
+// while the tool runs, and is told "fd:N" instead.
 class DiskForTool {
 public:
     ~DiskForTool() { release(); }
-    Outcome prepare(const InstallSession& session, const std::string& driveNumber) {
-        argument_ = driveNumber;
-        if (!session.drive || !platform::needs_disk_service(*session.drive)) return {};
-        Outcome why = drive_.open(*session.drive, platform::DiskAccess::read_write);
+    Outcome prepare(const IpodDrive& ipod) {
+        if (ipod.number < 0 || ipod.number > kLastDrive)
+            return "drive " + std::to_string(ipod.number) + " is not a drive number from 0 to 26";
+        argument_ = std::to_string(ipod.number);
+        if (!platform::needs_disk_service(ipod)) return {};
+        Outcome why = drive_.open(ipod, platform::DiskAccess::read_write);
         if (!why.empty()) return why;
         if (platform::opened_through_disk_service(drive_.handle()))
             argument_ = std::string(platform::kDescriptorPrefix) + std::to_string(drive_.handle());
@@ -164,11 +161,10 @@ std::string tool_words(const platform::ChildOutcome& outcome, const std::vector<
 // What entry 0 of the firmware directory, read back from the disk, shows:
 // the boot loader of the carried length, another entry 0, or nothing
 // readable (`problem` then says why).
-IpodState::Loader read_back_loader(const InstallSession& session, const std::string& devicePath,
-                                   std::string& problem) {
+IpodState::Loader read_back_loader(const InstallSession& session, const IpodDrive& ipod, std::string& problem) {
     LockedDrive drive;
     FirmwareDirectory directory;
-    Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only);
+    Outcome why = drive.open(ipod, platform::DiskAccess::read_only);
     if (why.empty()) why = ReadFirmwareDirectory(drive, kFirmwareFirstSector * kIpodSectorSize, directory);
     if (!why.empty()) {
         problem = why.words();
@@ -186,16 +182,15 @@ IpodState::Loader read_back_loader(const InstallSession& session, const std::str
 // the boot loader's file) goes through the batch file; any other action is
 // the tool with the drive and the action's arguments.  Nothing here writes
 // to the iPod but the tool.
-Outcome start_tool(InstallSession& session, const std::string& driveNumber, const std::vector<std::string>& action,
+Outcome start_tool(InstallSession& session, const IpodDrive& ipod, const std::vector<std::string>& action,
                    platform::ChildOutcome& outcome) {
     if (!session.PatcherPath[0] || session.temp_folder.empty()) return "the temporary files have not been made";
-    if (!is_drive_number(driveNumber)) return "\"" + driveNumber + "\" is not a drive number from 0 to 26";
     const bool adds_loader = action.empty();
     if (Outcome why = WritePayload(session, PayloadKind::patcher); !why.empty()) return why;
     if (adds_loader)
         if (Outcome why = WritePayload(session, PayloadKind::loader); !why.empty()) return why;
     DiskForTool disk;
-    if (Outcome why = disk.prepare(session, driveNumber); !why.empty()) return why;
+    if (Outcome why = disk.prepare(ipod); !why.empty()) return why;
     std::vector<std::string> command;
     if (adds_loader) {
         if (Outcome why = add_loader_command(session, disk.argument(), command); !why.empty()) return why;
@@ -208,9 +203,9 @@ Outcome start_tool(InstallSession& session, const std::string& driveNumber, cons
 
 // The tool is judged by its exit status and by entry 0 read back from the
 // disk; its words only explain a failure to the user.
-std::optional<InstallFailure> run_patcher(InstallSession& session, const std::string& driveNumber) {
+std::optional<InstallFailure> run_patcher(InstallSession& session, const IpodDrive& ipod) {
     platform::ChildOutcome outcome;
-    if (Outcome why = start_tool(session, driveNumber, {}, outcome); !why.empty())
+    if (Outcome why = start_tool(session, ipod, {}, outcome); !why.empty())
         return FailureOf(session, InstallStep::RunPatcher, why);
 
     // The log is read on every run, so that a failure makes no more file
@@ -218,7 +213,7 @@ std::optional<InstallFailure> run_patcher(InstallSession& session, const std::st
     const std::vector<std::string> lines = log_lines(session);
     const bool tool_succeeded = outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0;
     std::string problem;
-    const IpodState::Loader loader = read_back_loader(session, DevicePathOf(driveNumber), problem);
+    const IpodState::Loader loader = read_back_loader(session, ipod, problem);
     if (tool_succeeded && loader == IpodState::Loader::added) {
         session.ipod.loader = IpodState::Loader::added;
         return std::nullopt;
@@ -241,11 +236,11 @@ std::optional<InstallFailure> run_patcher(InstallSession& session, const std::st
 
 }  // namespace
 
-Outcome RunToolAction(InstallSession& session, const std::string& driveNumber, const std::vector<std::string>& action,
+Outcome RunToolAction(InstallSession& session, const IpodDrive& ipod, const std::vector<std::string>& action,
                       bool& succeeded, std::string& words) {
     platform::ChildOutcome outcome;
     succeeded = false;
-    if (Outcome why = start_tool(session, driveNumber, action, outcome); !why.empty()) return why;
+    if (Outcome why = start_tool(session, ipod, action, outcome); !why.empty()) return why;
     const std::vector<std::string> lines = log_lines(session);
     succeeded = outcome.kind == platform::ChildOutcome::Kind::exited && outcome.exit_status == 0;
     words = tool_words(outcome, lines);
@@ -263,7 +258,7 @@ Outcome CheckPatcherStarts(InstallSession& session) {
 
 }  // namespace installer
 
-int RunPatcher(installer::InstallSession& session, const std::string& driveNumber) {
+int RunPatcher(installer::InstallSession& session, const installer::IpodDrive& ipod) {
     installer::ClearFailure(session);
-    return installer::Report(session, installer::run_patcher(session, driveNumber));
+    return installer::Report(session, installer::run_patcher(session, ipod));
 }

@@ -73,33 +73,32 @@ IpodState sector_zero_state(const InstallSession& session, LockedDrive& drive, c
 
 // Everything before the write itself: what to write, the backup made, and
 // the disk still the one that was checked.
-Outcome ready_to_write(InstallSession& session, const std::string& devicePath, LockedDrive& drive,
-                       LockedFile& source) {
-    const uint8_t* prepared = PreparedSectorZero(session, devicePath);
-    if (!prepared) return "the new sector zero has not been prepared and checked for " + devicePath;
+Outcome ready_to_write(InstallSession& session, const IpodDrive& ipod, LockedDrive& drive, LockedFile& source) {
+    const uint8_t* prepared = PreparedSectorZero(session, ipod);
+    if (!prepared) return "the new sector zero has not been prepared and checked for " + ipod.name;
     // The one way back to the iPod as it is: kept before its first byte changes.
     if (session.backup_folder.empty()) return "the iPod's system area has not been backed up";
     const std::string source_path = session.TemplatePath;
     if (GetFileLength(source_path) != static_cast<long long>(kSectorChunk))
         return "the new sector zero " + source_path + " is not 2048 bytes long";
-    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write); !why.empty()) return why;
+    if (Outcome why = drive.open(ipod, platform::DiskAccess::read_write); !why.empty()) return why;
     if (Outcome why = open_template_source(source_path, source, prepared); !why.empty()) return why;
-    return CheckSameDisk(drive, devicePath, prepared);
+    return CheckSameDisk(drive, ipod.name, prepared);
 }
 
 // Sector zero, the one write of 2048 bytes at the start of the disk.
-std::optional<InstallFailure> write_sector_zero(InstallSession& session, const std::string& devicePath) {
+std::optional<InstallFailure> write_sector_zero(InstallSession& session, const IpodDrive& ipod) {
     constexpr InstallStep step = InstallStep::WriteImageToDevice;
     LockedDrive drive;
     LockedFile source;
-    if (Outcome why = ready_to_write(session, devicePath, drive, source); !why.empty())
+    if (Outcome why = ready_to_write(session, ipod, drive, source); !why.empty())
         return FailureOf(session, step, why);
     TransferBuffer sector(kSectorChunk);
     if (!sector || !source.read_at(0, sector.data(), kSectorChunk))
         return FailureOf(session, step, std::string("cannot read ") + session.TemplatePath + ": " + SystemReason());
     if (!drive.write_at(0, sector.data(), kSectorChunk)) {
         InstallFailure failure =
-            FailureOf(session, step, "writing the new sector zero to " + devicePath + " failed: " + SystemReason());
+            FailureOf(session, step, "writing the new sector zero to " + ipod.name + " failed: " + SystemReason());
         failure.ipod = sector_zero_state(session, drive, *session.prepared);
         return failure;
     }
@@ -108,15 +107,14 @@ std::optional<InstallFailure> write_sector_zero(InstallSession& session, const s
     return std::nullopt;
 }
 
-Outcome open_root_device(const InstallSession& session, LockedDrive& drive, const std::string& devicePath) {
-    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_write_deferred); !why.empty())
-        return why;
-    if (Outcome why = CheckGeometry(drive, devicePath); !why.empty()) return why;
+Outcome open_root_device(LockedDrive& drive, const IpodDrive& ipod) {
+    if (Outcome why = drive.open(ipod, platform::DiskAccess::read_write_deferred); !why.empty()) return why;
+    if (Outcome why = CheckGeometry(drive, ipod.name); !why.empty()) return why;
     if (static_cast<uint64_t>(platform::drive_size(drive.handle())) < kLinuxPartitionEnd)
-        return devicePath + " ends before the end of the Linux partition";
+        return ipod.name + " ends before the end of the Linux partition";
     TransferBuffer sector(kSectorChunk);
     if (!sector || !drive.read_at(0, sector.data(), kSectorChunk))
-        return "cannot read the sector zero of " + devicePath + ": " + SystemReason();
+        return "cannot read the sector zero of " + ipod.name + ": " + SystemReason();
     return CheckLinuxPartition(sector.data());
 }
 
@@ -186,10 +184,8 @@ std::optional<InstallFailure> stream_image(const InstallSession& session, Locked
 // Best effort, so that the new Linux partition shows at once.  Asked under
 // the disk's lock, which waits for the device manager's probe of the write
 // just made: the kernel refuses while a partition is open elsewhere.
-void reread_partition_table(const InstallSession& session, const std::string& devicePath) {
-    const std::optional<platform::DriveLocation> drive = DriveFor(session, devicePath);
-    if (!drive) return;
-    platform::DiskHandle handle = platform::open_drive(*drive, platform::DiskAccess::read_only);
+void reread_partition_table(const IpodDrive& ipod) {
+    platform::DiskHandle handle = platform::open_drive(ipod, platform::DiskAccess::read_only);
     if (handle == platform::kInvalidDiskHandle) return;
     if (platform::lock_drive(handle)) platform::reread_partition_table(handle);
     platform::close_drive(handle);
@@ -198,8 +194,8 @@ void reread_partition_table(const InstallSession& session, const std::string& de
 // Everything before the first write: the image, and the disk to take it.
 // The set's copy was checked when the set was loaded; the image the
 // installer carries is checked here.
-Outcome ready_for_root_image(const InstallSession& session, int kind, RootImageSource& image,
-                             const std::string& devicePath, LockedDrive& drive, LockedFile& source) {
+Outcome ready_for_root_image(const InstallSession& session, int kind, RootImageSource& image, const IpodDrive& ipod,
+                             LockedDrive& drive, LockedFile& source) {
     if (Outcome why = LocateRootImage(session, kind, image); !why.empty()) return why;
     const ImageRange& range = image.range;
     if (range.length() == 0) return {};  // no image of this kind: nothing to write
@@ -208,7 +204,7 @@ Outcome ready_for_root_image(const InstallSession& session, int kind, RootImageS
                "sectors up to " + WithCommas(kLinuxPartitionBytes);
     if (!image.from_set)
         if (Outcome why = CheckExt2Image(image.path, range); !why.empty()) return why;
-    if (Outcome why = open_root_device(session, drive, devicePath); !why.empty()) return why;
+    if (Outcome why = open_root_device(drive, ipod); !why.empty()) return why;
     if (!source.open(image.path, platform::FileMode::read, true))
         return "cannot open " + image.path + ": " + SystemReason();
     if (static_cast<uint64_t>(platform::file_size(source.handle())) < range.end)
@@ -216,41 +212,44 @@ Outcome ready_for_root_image(const InstallSession& session, int kind, RootImageS
     return {};
 }
 
-std::optional<InstallFailure> write_root_image(InstallSession& session, int kind, const std::string& devicePath) {
+std::optional<InstallFailure> write_root_image(InstallSession& session, int kind, const IpodDrive& ipod) {
     RootImageSource image;
     LockedDrive drive;
     LockedFile source;
-    if (Outcome why = ready_for_root_image(session, kind, image, devicePath, drive, source); !why.empty())
+    if (Outcome why = ready_for_root_image(session, kind, image, ipod, drive, source); !why.empty())
         return root_image_failure(session, why, Linux::untouched);
     const ImageRange& range = image.range;
     if (range.length() == 0) return std::nullopt;
     TransferBuffer chunk(kRootChunk);
     if (!chunk) return root_image_failure(session, "no memory for the transfer", Linux::untouched);
-    if (auto failure = stream_image(session, source, drive, image, devicePath, chunk)) return failure;
+    if (auto failure = stream_image(session, source, drive, image, ipod.name, chunk)) return failure;
     drive.close();
-    reread_partition_table(session, devicePath);
+    reread_partition_table(ipod);
     session.ipod.linux_partition = Linux::written;
     return std::nullopt;
 }
 
 }  // namespace
 
-Outcome CopySectorZeroToBackup(InstallSession& session, const std::string& devicePath) {
+// A disk that cannot be opened says why in its own words (a mounted
+// partition as a mounted partition); a failure of the copy itself says that
+// sector zero could not be backed up.
+Outcome CopySectorZeroToBackup(InstallSession& session, const IpodDrive& ipod) {
     const char* backup_path = session.BackupPath;
     if (!backup_path[0]) return "the temporary files have not been made";
     LockedDrive drive;
-    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty())
-        return why;
+    if (Outcome why = drive.open(ipod, platform::DiskAccess::read_only); !why.empty()) return why;
+    const std::string cannot_back_up = "the sector zero of " + ipod.name + " could not be backed up: ";
     // The placeholder of this name is replaced by a file created anew.
     platform::remove_file(backup_path);
     LockedFile backup;
     if (!backup.open(backup_path, platform::FileMode::create_new))
-        return std::string("cannot create ") + backup_path + ": " + SystemReason();
+        return cannot_back_up + "cannot create " + backup_path + ": " + SystemReason();
     TransferBuffer chunk(kSectorChunk);
     if (!chunk || !drive.read_at(0, chunk.data(), kSectorChunk))
-        return "cannot read the first 2048 bytes of " + devicePath + ": " + SystemReason();
+        return cannot_back_up + "cannot read its first 2048 bytes: " + SystemReason();
     if (!backup.write_all(chunk.data(), kSectorChunk))
-        return std::string("cannot write ") + backup_path + ": " + SystemReason();
+        return cannot_back_up + "cannot write " + backup_path + ": " + SystemReason();
     PumpMessages(session);
     return {};
 }
@@ -261,17 +260,17 @@ using namespace installer;
 
 long long GetFileLength(const std::string& path) { return platform::file_length(path); }
 
-int BackupSectorZero(InstallSession& session, const std::string& devicePath) {
+int BackupSectorZero(InstallSession& session, const IpodDrive& ipod) {
     ClearFailure(session);
-    return Report(session, InstallStep::PrepareSectorZero, CopySectorZeroToBackup(session, devicePath));
+    return Report(session, InstallStep::PrepareSectorZero, CopySectorZeroToBackup(session, ipod));
 }
 
-int WriteImageToDevice(InstallSession& session, const std::string& devicePath) {
+int WriteImageToDevice(InstallSession& session, const IpodDrive& ipod) {
     ClearFailure(session);
-    return Report(session, write_sector_zero(session, devicePath));
+    return Report(session, write_sector_zero(session, ipod));
 }
 
-int WriteRootImage(InstallSession& session, int kind, const std::string& devicePath) {
+int WriteRootImage(InstallSession& session, int kind, const IpodDrive& ipod) {
     ClearFailure(session);
-    return Report(session, write_root_image(session, kind, devicePath));
+    return Report(session, write_root_image(session, kind, ipod));
 }

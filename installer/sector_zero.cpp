@@ -1,7 +1,6 @@
 // The iPod's new sector zero: the template with the iPod's own data-partition
 // start and length spliced in, made only after every check that can refuse
 // the install has passed.  Nothing here writes to the iPod.
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -27,9 +26,12 @@ constexpr size_t kSector = kIpodSectorSize;
 // The stand-in boot loader is not ARM code: an iPod given it no longer
 // starts, so such a build touches nothing but image files and loop devices.
 Outcome check_loader_fits_disk(const platform::DriveLocation& drive) {
-    if (!LoaderIsStandIn || platform::drive_kind(drive) != platform::DriveKind::other_disk) return {};
+    // An entry that cannot be opened at all is refused by its open, in its own words.
+    if (!LoaderIsStandIn || drive.refusal != 0 || platform::drive_kind(drive) != platform::DriveKind::other_disk)
+        return {};
     return "this installer carries a stand-in for the ARM boot loader, which is not ARM code, so it installs only "
-           "onto disk image files and loop devices, and " + drive.name + " (" + drive.path + ") is neither; "
+           "onto disk image files and loop devices, and " + drive.name +
+           (drive.name == drive.path ? "" : " (" + drive.path + ")") + " is neither; "
            "build the installer with -DQUORBEL_BOOTLOADER_BIN=<the real boot loader> to install onto an iPod";
 }
 
@@ -75,26 +77,20 @@ std::vector<uint8_t> expected_sector(const std::vector<uint8_t>& backup) {
     return sector;
 }
 
-Outcome prepare(InstallSession& session, const std::string& devicePath) {
+Outcome prepare(InstallSession& session, const IpodDrive& ipod) {
     if (!session.TemplatePath[0] || !session.BackupPath[0]) return "the temporary files have not been made";
     if (TemplatePayload().size != kSector) return "the sector-zero template carried by the installer is not 2048 bytes";
-    const std::optional<platform::DriveLocation> drive = DriveFor(session, devicePath);
-    if (!drive) {
-        errno = ENOENT;
-        return "cannot open " + devicePath + ": " + SystemReason();
-    }
     // A payload set brings a real boot loader; its stand-in was refused at its loading.
     if (!session.payload_set)
-        if (Outcome why = check_loader_fits_disk(*drive); !why.empty()) return why;
+        if (Outcome why = check_loader_fits_disk(ipod); !why.empty()) return why;
     if (Outcome why = WritePayload(session, PayloadKind::sector_zero_template); !why.empty()) return why;
-    if (Outcome why = CopySectorZeroToBackup(session, devicePath); !why.empty())
-        return "the iPod's sector zero could not be backed up (" + why + ")";
+    if (Outcome why = CopySectorZeroToBackup(session, ipod); !why.empty()) return why;
 
     std::vector<uint8_t> backup;
     if (Outcome why = read_backup(session, backup); !why.empty()) return why;
     PartitionSpan data;
     if (Outcome why = CheckPresentSectorZero(backup.data(), data); !why.empty()) return why;
-    if (Outcome why = CheckDevice(*drive, data, InstallLoader(session).size); !why.empty()) return why;
+    if (Outcome why = CheckDevice(ipod, data, InstallLoader(session).size); !why.empty()) return why;
     if (!session.payload_set)
         if (Outcome why = CheckAppendedImages(RunningProgramPath(session)); !why.empty()) return why;
     if (Outcome why = CheckPatcherStarts(session); !why.empty()) return why;
@@ -103,15 +99,15 @@ Outcome prepare(InstallSession& session, const std::string& devicePath) {
     if (Outcome why = splice(session, sector); !why.empty()) return why;
     if (sector != expected_sector(backup)) return std::string("the new sector zero in ") + session.TemplatePath +
                                                   " is not what was prepared";
-    session.prepared = PreparedSector{devicePath, std::move(sector), std::move(backup)};
+    session.prepared = PreparedSector{ipod, std::move(sector), std::move(backup)};
     return {};
 }
 
 }  // namespace
 
-const uint8_t* PreparedSectorZero(const InstallSession& session, const std::string& devicePath) {
+const uint8_t* PreparedSectorZero(const InstallSession& session, const IpodDrive& ipod) {
     const std::optional<PreparedSector>& prepared = session.prepared;
-    if (!prepared || prepared->device_path != devicePath) return nullptr;
+    if (!prepared || !SameDrive(prepared->drive, ipod)) return nullptr;
     return prepared->bytes.data();
 }
 
@@ -128,8 +124,8 @@ Outcome CheckSameDisk(LockedDrive& drive, const std::string& devicePath, const u
 
 using namespace installer;
 
-int PrepareSectorZero(InstallSession& session, const std::string& devicePath) {
+int PrepareSectorZero(InstallSession& session, const IpodDrive& ipod) {
     ClearFailure(session);
     session.prepared.reset();
-    return Report(session, InstallStep::PrepareSectorZero, prepare(session, devicePath));
+    return Report(session, InstallStep::PrepareSectorZero, prepare(session, ipod));
 }

@@ -341,13 +341,13 @@ Outcome back_up(InstallSession& session, LockedDrive& drive, const std::string& 
 }
 
 // The step's work: the disk still the one that was checked, then its copy.
-Outcome back_up_checked(InstallSession& session, const std::string& devicePath) {
-    const uint8_t* prepared = PreparedSectorZero(session, devicePath);
-    if (!prepared) return "the new sector zero has not been prepared and checked for " + devicePath;
+Outcome back_up_checked(InstallSession& session, const IpodDrive& ipod) {
+    const uint8_t* prepared = PreparedSectorZero(session, ipod);
+    if (!prepared) return "the new sector zero has not been prepared and checked for " + ipod.name;
     LockedDrive drive;
-    if (Outcome why = OpenDrive(session, drive, devicePath, platform::DiskAccess::read_only); !why.empty()) return why;
-    if (Outcome why = CheckSameDisk(drive, devicePath, prepared); !why.empty()) return why;
-    if (Outcome why = back_up(session, drive, devicePath); !why.empty())
+    if (Outcome why = drive.open(ipod, platform::DiskAccess::read_only); !why.empty()) return why;
+    if (Outcome why = CheckSameDisk(drive, ipod.name, prepared); !why.empty()) return why;
+    if (Outcome why = back_up(session, drive, ipod.name); !why.empty())
         return "the iPod's system area could not be backed up (" + why + ")";
     return {};
 }
@@ -365,7 +365,7 @@ void RemoveBackupFolder(const platform::UserFolder& backups, platform::UserFolde
 
 using namespace installer;
 
-int BackUpSystemArea(InstallSession& session, const std::string& devicePath) {
+int BackUpSystemArea(InstallSession& session, const IpodDrive& ipod) {
     ClearFailure(session);
-    return Report(session, InstallStep::BackUpSystemArea, back_up_checked(session, devicePath));
+    return Report(session, InstallStep::BackUpSystemArea, back_up_checked(session, ipod));
 }

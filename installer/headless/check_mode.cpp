@@ -1,15 +1,18 @@
 #include "installer/headless/check_mode.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "formats/sector_zero.h"
 #include "formats/system_area_manifest.h"
 #include "installer/backup_retention.h"
 #include "installer/build_config.h"
 #include "installer/device_io.h"
 #include "installer/engine_internal.h"
+#include "installer/install_ends.h"
 #include "installer/install_log.h"
 #include "installer/install_state.h"
 #include "installer/install_steps.h"
@@ -102,6 +105,25 @@ bool load_set(const std::string& folder, InstallSession& session) {
 
 }  // namespace
 
+std::string WayBackAfterInstall(const InstallSession& session) {
+    IpodReading reading;
+    reading.table = IpodReading::Table::installed;
+    reading.loader = IpodReading::Loader::ours;
+    reading.linux_part = IpodReading::Linux::root_image;
+    if (session.prepared) {
+        const formats::sector_zero::DataSpan data =
+            formats::sector_zero::spliced_data_span(session.prepared->previous.data());
+        reading.data.first = data.first_sector;
+        reading.data.count = data.sector_count;
+    }
+    int64_t disk_bytes = -1;
+    LockedDrive drive;
+    if (session.drive && drive.open(*session.drive, platform::DiskAccess::read_only).empty())
+        disk_bytes = platform::drive_size(drive.handle());
+    drive.close();
+    return way_back(session, static_cast<uint64_t>(std::max<int64_t>(disk_bytes, 0)), reading, IpodVerdict::installed);
+}
+
 int RunCheckPayloads(const std::string& payload_folder) {
     InstallSession session;
     if (!load_set(payload_folder, session)) return kCheckSetRefused;
@@ -118,9 +140,7 @@ int RunCheck(const std::string& payload_folder) {
     if (!load_set(payload_folder, session)) return kCheckSetRefused;
     const int drive_number = FindIpod(session);
     if (drive_number < 0 || !session.drive) {
-        if (!IpodNotFoundReason(session).empty())
-            std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason(session).c_str());
-        std::fprintf(stderr, "iPod is not found\n");
+        SayNotFound(session);
         return kCheckNotFound;
     }
     say("quorbel-installer: the iPod is " + DiskIdentity(*session.drive));

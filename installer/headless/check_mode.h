@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "installer/install_session.h"
+
 namespace installer {
 
 // The exit statuses of --check.
@@ -29,5 +31,10 @@ int RunCheck(const std::string& payload_folder);
 // payload set, without an iPod, and what the set holds.  Status 0, or
 // kCheckSetRefused with the reason.
 int RunCheckPayloads(const std::string& payload_folder);
+
+// The words of the `way back:` line for the iPod this session has just
+// installed: the restore of its first backup, else how to take the install
+// off by hand.
+std::string WayBackAfterInstall(const InstallSession& session);
 
 }  // namespace installer

@@ -9,6 +9,7 @@
 
 #include "installer/build_config.h"
 #include "installer/headless/step_marks.h"
+#include "installer/install_ends.h"
 #include "installer/install_sequence.h"
 #include "installer/install_steps.h"
 #include "installer/payload_set.h"
@@ -98,9 +99,7 @@ private:
 
 int not_found(const InstallSession& session) {
     MarkStep("end");
-    if (!IpodNotFoundReason(session).empty())
-        std::fprintf(stderr, "quorbel-installer: %s\n", IpodNotFoundReason(session).c_str());
-    std::fprintf(stderr, "iPod is not found\n");
+    SayNotFound(session);
     return kIpodNotFound;
 }
 
@@ -108,7 +107,7 @@ int not_found(const InstallSession& session) {
 int failed(InstallSession& session, bool nothing_written) {
     DeleteTempFiles(session);
     MarkStep("end");
-    std::fprintf(stderr, "Failed In Installation\n");
+    SayFailed();
     return nothing_written ? kNothingWritten : kFailedAfterWriting;
 }
 
@@ -147,22 +146,23 @@ int RunHeadless(bool assume_yes, const std::string& payload_folder) {
     }
 
     ConsoleProgress progress(assume_yes, end_requests);
-    const InstallResult result = RunInstall(session, {std::to_string(drive), UseJapanese ? 1 : 0}, progress);
+    const InstallResult result = RunInstall(session, {UseJapanese ? 1 : 0}, progress);
     if (result.outcome == InstallResult::Outcome::declined) {
         MarkStep("end");
         std::fprintf(stderr, "quorbel-installer: %s\n", result.reason.c_str());
         return kNothingWritten;
     }
     if (!result.installed()) {
+        // The reason is on standard error already; the internals only in brackets.
         if (result.failure) {
-            std::printf("quorbel-installer: %s failed: %s\n", StepName(result.failure->step),
-                        FailureKindWords(*result.failure).c_str());
+            std::printf("quorbel-installer: the install on %s stopped %s\n", session.drive->name.c_str(),
+                        FailureBrackets(*result.failure).c_str());
             std::fflush(stdout);
         }
         return failed(session, result.NothingWritten());
     }
     MarkStep("end");
-    std::printf("The installation completed successfully\n");
+    SayCompleted();
     return kInstalled;
 }
 

@@ -2,14 +2,20 @@
 // the install one second after it is shown, runs the whole install inside
 // Timer2's event while Label1 blinks, and ends with a completion text and a
 // Finish button (or "Failed In Installation" and OK, with the reason in a
-// message box).
+// message box).  Below the design's controls it adds what the person needs
+// to see: the disk that will change (Label2), how far the install has come
+// (ProgressBar1), and a second line (Label3) with why no iPod was found, why
+// the install failed, where the backup is and how to undo the install, or why
+// Cancel cannot stop a running install.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "installer/build_config.h"  // UseJapanese, fixed at build time
 #include "installer/install_sequence.h"
 #include "installer/install_session.h"
+#include "platform/vcl/comctrls.h"
 #include "platform/vcl/extctrls.h"
 #include "platform/vcl/forms.h"
 #include "platform/vcl/stdctrls.h"
@@ -29,20 +35,30 @@ public:  // the design's controls and handlers, in the design's order
     void FormShow(vcl::TObject* Sender);
     void Timer2Timer(vcl::TObject* Sender);
 
+    // Added to the design.
+    vcl::TLabel* Label2;              // the disk: what the install will change, and the payload set given
+    vcl::TProgressBar* ProgressBar1;  // the install's progress, 100 once the final check passed
+    vcl::TLabel* Label3;              // the second line: reasons, the way back, the answer to Cancel
+    void FormCloseQuery(vcl::TObject* Sender, bool& CanClose);
+
     TForm1();
     ~TForm1() override;
 
     // The install's state, which the window hands to every step.
     installer::InstallSession Session;
-    // The payload set's folder name, under the status text; made only when a
-    // set is given.
-    vcl::TLabel* PayloadLabel = nullptr;
+    // The step under way while the install runs, else empty.
+    std::optional<installer::InstallStep> RunningStep;
 
 private:
     void LoadDesign();
+    void LoadAdditions();
     void ShowCompletion();
     void ShowFailure();
     void ShowReason(const installer::InstallResult& result);
+    void ShowDisk();
+    void ShowDetail(const std::string& text);
+    void Arrange();
+    void AnswerStopRequest();
 
     bool SequenceRunning = false;  // from Button1Click disabling Button1 until the sequence has ended
     bool StartRefused = false;     // the temporary file set could not be made, or the payload set was refused

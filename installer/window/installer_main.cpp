@@ -30,6 +30,8 @@ const char kDescription[] =
     "SHA256SUMS), else from the stand-ins this installer carries.  Without options it opens its window; a folder\n"
     "given as the only argument is a payload set for the window.\n"
     "\n"
+    "Without a display the window cannot open: the installer says so and ends with status 1.\n"
+    "\n"
     "Exit statuses of --cli: 0 installed; 1 failed after writing to the iPod (the message says what the iPod\n"
     "holds now); 2 iPod is not found; 3 stopped before writing anything (not confirmed, or refused, the payload\n"
     "set too); 64 the command line was not understood.\n"
@@ -43,7 +45,16 @@ const char kDescription[] =
     "Exit statuses of --check-payloads: 0 the set can be installed; 3 it is refused (the reason on standard\n"
     "error); 64 the command line was not understood.";
 
+// Without a display the toolkit would end the program in an abort of its
+// own; the person is told instead what to run.
+constexpr int kNoDisplay = 1;
+
 int RunWindow() {
+    if (!Application->DisplayAvailable()) {
+        std::fprintf(stderr, "quorbel-installer: the window needs a display and none can be reached; "
+                             "\"quorbel-installer --cli\" installs without one\n");
+        return kNoDisplay;
+    }
     try {
         Application->Initialize();
         Application->CreateForm(Form1);

@@ -15,7 +15,9 @@ quorbel_sanitize(installer_window_picture)
 # (tests/window calls this from its own folder, so the path is spelt out.)
 function(quorbel_add_window_library name)
   cmake_parse_arguments(ARG "" "BUILD_CONFIG_DIR" "" ${ARGN})
-  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/installer/window/Unit1.cpp)
+  # The done state shows the way back as --check gives it.
+  add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/installer/window/Unit1.cpp
+    ${PROJECT_SOURCE_DIR}/installer/headless/check_mode.cpp)
   if(ARG_BUILD_CONFIG_DIR)
     target_include_directories(${name} BEFORE PUBLIC ${ARG_BUILD_CONFIG_DIR})
   endif()
@@ -34,8 +36,7 @@ else()
   set(quorbel_step_marks ${PROJECT_SOURCE_DIR}/installer/headless/step_marks_absent.cpp)
 endif()
 add_executable(quorbel-installer ${QUORBEL_WINDOW_DIR}/installer_main.cpp
-  ${PROJECT_SOURCE_DIR}/installer/headless/headless_install.cpp
-  ${PROJECT_SOURCE_DIR}/installer/headless/check_mode.cpp ${quorbel_step_marks})
+  ${PROJECT_SOURCE_DIR}/installer/headless/headless_install.cpp ${quorbel_step_marks})
 target_compile_definitions(quorbel-installer PRIVATE QUORBEL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(quorbel-installer PRIVATE installer_window)
 if(NOT WIN32)

@@ -2,6 +2,7 @@
 // components, dispatching events, keeping values before they reach the
 // toolkit.  Linked by both implementations (linux/vcl over Qt, windows/vcl
 // over Win32).
+#include "platform/vcl/comctrls.h"
 #include "platform/vcl/extctrls.h"
 #include "platform/vcl/forms.h"
 #include "platform/vcl/stdctrls.h"
@@ -103,6 +104,32 @@ const TFont& TControl::Font() const { return parent_font_ ? Owner()->Font() : fo
 void TLabel::SetCaption(const AnsiString& caption) {
     caption_ = caption;
     TextChanged();
+}
+
+void TLabel::SetWordWrap(bool wrap) {
+    word_wrap_ = wrap;
+    TextChanged();
+}
+
+void TProgressBar::SetMin(int min) {
+    min_ = min;
+    Apply();
+}
+
+void TProgressBar::SetMax(int max) {
+    max_ = max;
+    Apply();
+}
+
+void TProgressBar::SetPosition(int position) {
+    position_ = position;
+    Apply();
+}
+
+bool TForm::CloseAllowed() {
+    bool can_close = true;
+    if (OnCloseQuery) OnCloseQuery(this, can_close);
+    return can_close;
 }
 
 void TButton::SetCaption(const AnsiString& caption) {

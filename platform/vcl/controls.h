@@ -49,6 +49,11 @@ public:
     const TFont& Font() const;
     bool ParentFont() const { return parent_font_; }
 
+    // What assistive technology (a screen reader) calls the control where its
+    // text does not name it: a picture, a bar.  Labels and buttons are named
+    // by their text.
+    void SetAccessibleName(const AnsiString& name);
+
     NativeControl& Native() const { return *native_; }
 
 protected:

@@ -17,6 +17,10 @@ using TBorderIcons = std::set<TBorderIcon>;
 
 struct NativeForm;
 
+// Asked before a form closes (its Close, or the title bar's close box):
+// setting CanClose to false keeps it open.
+using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
+
 // A top-level window.  Left and Top place the whole window on the screen; the
 // client size is the area inside the border and title bar.
 class TForm : public TObject {
@@ -44,15 +48,19 @@ public:
     void SetFont(const TFont& font);
     const TFont& Font() const { return font_; }
 
-    // Closes the window.  For the main window this is a request to end the
-    // program, which takes effect when the message loop next runs; the window
-    // stays on the screen until then.  The title bar's close box does the same.
+    // Closes the window, unless OnCloseQuery says no.  For the main window
+    // this is a request to end the program, which takes effect when the
+    // message loop next runs; the window stays on the screen until then.  The
+    // title bar's close box does the same.
     void Close();
+    // Shows the window at Left and Top, moved only as far as it takes to lie
+    // inside the screen's available area (a small or scaled screen).
     void Show();
     bool Visible() const;
 
     TNotifyEvent OnCreate;  // once the form and its controls are made
     TNotifyEvent OnShow;    // each time the window is about to be shown
+    TCloseQueryEvent OnCloseQuery;
 
     NativeForm& Native() const { return *native_; }
 
@@ -62,6 +70,8 @@ private:
     void AddComponent(TComponent* component);
     void ApplyBounds();
     void ApplyWindowFlags();
+    bool CloseAllowed();  // asks OnCloseQuery
+    void PlaceInsideWorkArea();  // Windows: the window inside its monitor's work area
     friend class TButton;
     void ApplyTabOrder();  // chains the buttons by their TabOrder
 
@@ -110,6 +120,11 @@ public:
     void Dispatch(const TNotifyEvent& handler, TObject* sender);
     // The full path of the running program.
     std::string ExeName() const;
+    // Whether windows can be shown at all: on Linux a display the toolkit can
+    // reach (an X server or a Wayland compositor, or the toolkit's offscreen
+    // platform); Windows always has one.  Asked before Initialize, which
+    // cannot start without one.
+    static bool DisplayAvailable();
     TForm* MainForm() const { return main_form_; }
 
     // Destroys every form (the variables given to CreateForm become null) and

@@ -6,16 +6,21 @@
 namespace vcl {
 
 // A line of text that sizes itself to its text (width and height follow the
-// caption and the font; the left and top edges stay).
+// caption and the font; the left and top edges stay).  With WordWrap the
+// width stays as set and the text breaks into lines at blanks; the height
+// follows the lines.
 class TLabel : public TControl {
 public:
     explicit TLabel(TForm* owner);
     void SetCaption(const AnsiString& caption);
     const AnsiString& Caption() const { return caption_; }
+    void SetWordWrap(bool wrap);
+    bool WordWrap() const { return word_wrap_; }
 
 private:
     void TextChanged() override;
     AnsiString caption_;
+    bool word_wrap_ = false;
 };
 
 // A push button.  An ampersand in the caption marks the next letter as the

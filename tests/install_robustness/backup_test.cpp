@@ -107,10 +107,10 @@ struct StreamFault {
     int64_t before_step_end;  // operations of the kind after it, to the step's end
     const char* how;
     const char* reason;
-    const char* kind;  // as the console names it
+    const char* kind;  // as the console names it, in brackets behind the step's name
 };
 
-constexpr char kSystemCallFailed[] = "a call to the system failed (error 5)";  // EIO
+constexpr char kSystemCallFailed[] = "(BackUpSystemArea, error 5)";  // EIO
 constexpr int64_t kChunks = 24;  // 98,703,360 bytes in 4 MiB chunks
 constexpr int64_t kHalf = kChunks / 2;
 const StreamFault kStreamFaults[] = {
@@ -123,7 +123,7 @@ const StreamFault kStreamFaults[] = {
     {"LocalWriteComesUpShort", platform::FaultOp::write, 1 + (kChunks - kHalf), "short",
      "/system-area.bin: Input/output error", kSystemCallFailed},
     {"LocalCopyReadsBackChanged", platform::FaultOp::read, 2 * (kChunks - kHalf), "corrupt",
-     "/system-area.bin does not read back as it was written", "refused by a check"},
+     "/system-area.bin does not read back as it was written", "(BackUpSystemArea)"},
 };
 
 class BackupStreamFaults : public testing::TestWithParam<StreamFault> {};
@@ -144,7 +144,7 @@ TEST_P(BackupStreamFaults, LeaveNoBackupAndWriteNothingToTheIpod) {
     EXPECT_EQ(run.last_step(), "BackUpSystemArea");
     EXPECT_NE(run.result.err.find("could not be backed up"), std::string::npos) << run.result.err;
     EXPECT_NE(run.result.err.find(fault.reason), std::string::npos) << run.result.err;
-    EXPECT_NE(run.result.out.find(std::string("quorbel-installer: BackUpSystemArea failed: ") + fault.kind),
+    EXPECT_NE(run.result.out.find("quorbel-installer: the install on " + disk + " stopped " + fault.kind + "\n"),
               std::string::npos)
         << run.result.out;
     EXPECT_EQ(BackupFolderOf(run.result), "");

@@ -144,7 +144,7 @@ TEST_F(InstallOnDiskInUse, AMountedPartitionIsNamedWithItsMountPointAndTheInstal
     Mount mount(music, folder);
     if (mount.result().exit_status != 0) GTEST_SKIP() << "cannot mount ext2 here: " << installtest::Said(mount.result());
 
-    expect_refused(loop->path(), "cannot have \\\\.\\PHYSICALDRIVE0 to itself: Device or resource busy; "
+    expect_refused(loop->path(), "cannot have " + loop->path() + " to itself: Device or resource busy; "
                                  "partition " + music + " of this disk is mounted at " + folder +
                                      ": unmount it and try again");
 

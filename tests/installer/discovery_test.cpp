@@ -108,7 +108,7 @@ TEST_F(Discovery, SaysWhyNoIpodWasFound) {
         const char* reason;  // empty: no reason
     };
     const std::vector<Case> cases = {
-        {"a Mac-formatted iPod", {Drive::plain, Drive::mac_ipod}, "\\\\.\\PHYSICALDRIVE1 is formatted for the Mac"},
+        {"a Mac-formatted iPod", {Drive::plain, Drive::mac_ipod}, "/drive1 is formatted for the Mac"},
         {"an Apple map without the firmware partition is no iPod", {Drive::mac_disk}, ""},
         {"nothing like an iPod", {Drive::plain, Drive::refused}, ""},
     };

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -16,6 +18,7 @@
 #include "installer/build_config.h"
 #include "installer/install_steps.h"
 #include "formats/sector_zero.h"
+#include "platform/drive_table.h"
 #include "platform/test_hooks/fault_plan.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
@@ -32,7 +35,17 @@ inline std::string loader_file() { return QUORBEL_LOADER_FILE; }
 inline std::string patcher_file() { return payload_file("skarpel_payload"); }
 inline std::string root_image_file() { return payload_file("rootfs.img"); }
 
-inline std::string drive_path(int number) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(number); }
+// Entry `number` of the drive table as discovery makes it the iPod's drive;
+// an entry the table lacks is a drive whose every open fails (ENOENT).
+inline installer::IpodDrive table_drive(int number) {
+    const auto table = platform::drive_table();
+    if (number >= 0 && static_cast<size_t>(number) < table.size() && table[number])
+        return installer::IpodDriveOf(*table[number], number);
+    platform::DriveLocation missing;
+    missing.path = missing.name = "no-drive-" + std::to_string(number);
+    missing.refusal = ENOENT;
+    return installer::IpodDriveOf(missing, number);
+}
 
 // The smallest ELF file whose headers say where its program image ends:
 // a 64-byte ELF header and nothing else.

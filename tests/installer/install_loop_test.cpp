@@ -56,7 +56,7 @@ TEST(InstallOnLoopDevice, EveryStepOnABlockDeviceWith2048ByteSectors) {
     fs::permissions(dir.file("state"), fs::perms::owner_all);
     setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
     StepRecorder recorder;
-    const installer::InstallResult result = installer::RunInstall(session, {"0", 0}, recorder);
+    const installer::InstallResult result = installer::RunInstall(session, {0}, recorder);
     unsetenv("XDG_STATE_HOME");
     ASSERT_TRUE(result.installed()) << result.reason;
     EXPECT_EQ(recorder.steps,

@@ -45,9 +45,9 @@ protected:
     }
 
     void write_new_sector_zero() {
-        ASSERT_EQ(PrepareSectorZero(session, drive_path(2)), 1) << InstallFailureReason(session);
-        ASSERT_EQ(BackUpSystemArea(session, drive_path(2)), 1) << InstallFailureReason(session);
-        ASSERT_EQ(WriteImageToDevice(session, drive_path(2)), 1) << InstallFailureReason(session);
+        ASSERT_EQ(PrepareSectorZero(session, table_drive(2)), 1) << InstallFailureReason(session);
+        ASSERT_EQ(BackUpSystemArea(session, table_drive(2)), 1) << InstallFailureReason(session);
+        ASSERT_EQ(WriteImageToDevice(session, table_drive(2)), 1) << InstallFailureReason(session);
     }
 
     uint32_t directory_field(int entry, size_t offset) {
@@ -62,7 +62,7 @@ TEST_F(PatcherLaunch, PutsTheBootLoaderIntoTheIpod) {
     const std::string cwd = fs::current_path();
     const int pumps_before = session.pumps;
 
-    ASSERT_EQ(RunPatcher(session, "2"), 1) << InstallFailureReason(session);
+    ASSERT_EQ(RunPatcher(session, table_drive(2)), 1) << InstallFailureReason(session);
 
     EXPECT_EQ(read_text(session.BatchPath),
               std::string(session.PatcherPath) + " 2 -ab " + session.LoaderPath + "\r\n");
@@ -107,7 +107,7 @@ TEST_F(PatcherLaunch, AToolThatFailsIsReported) {
         c.change(spec);
         make_ipod_drive_two();
         const DiskState before = disk_state(disk, kDiskBytes);
-        EXPECT_EQ(RunPatcher(session, "2"), 0) << c.what;
+        EXPECT_EQ(RunPatcher(session, table_drive(2)), 0) << c.what;
         EXPECT_NE(InstallFailureReason(session).find(c.reason), std::string::npos) << c.what << ": "
             << InstallFailureReason(session);
         EXPECT_NE(InstallFailureReason(session).find(c.read_back), std::string::npos) << InstallFailureReason(session);
@@ -121,9 +121,9 @@ TEST_F(PatcherLaunch, AToolThatFailsIsReported) {
 // earlier run added it): the reason says what is there, not that it is missing.
 TEST_F(PatcherLaunch, AFailureSaysWhatEntryZeroHolds) {
     make_ipod_drive_two();
-    ASSERT_EQ(RunPatcher(session, "2"), 1) << InstallFailureReason(session);
+    ASSERT_EQ(RunPatcher(session, table_drive(2)), 1) << InstallFailureReason(session);
     ASSERT_EQ(setenv("QUORBEL_FAULT_PLAN", "open:1+", 1), 0);
-    const int result = RunPatcher(session, "2");
+    const int result = RunPatcher(session, table_drive(2));
     unsetenv("QUORBEL_FAULT_PLAN");
     EXPECT_EQ(result, 0);
     EXPECT_NE(InstallFailureReason(session).find("the patching tool failed (exit status"), std::string::npos)
@@ -136,8 +136,10 @@ TEST_F(PatcherLaunch, AFailureSaysWhatEntryZeroHolds) {
 TEST_F(PatcherLaunch, OnlyADriveNumberReachesTheTool) {
     make_ipod_drive_two();
     const DiskState before = disk_state(disk, kDiskBytes);
-    for (const char* number : {"", "-1", "27", "2 -d", "2;true", "02x"}) {
-        EXPECT_EQ(RunPatcher(session, number), 0) << number;
+    for (int number : {-1, 27, 1000}) {
+        installer::IpodDrive drive = table_drive(2);
+        drive.number = number;
+        EXPECT_EQ(RunPatcher(session, drive), 0) << number;
         EXPECT_NE(InstallFailureReason(session).find("is not a drive number"), std::string::npos)
             << InstallFailureReason(session);
     }
@@ -162,9 +164,9 @@ TEST_F(PatcherLaunch, SaysSoWhenTheToolCannotRunFromTheTemporaryDirectory) {
     make_ipod_drive_two();
     const DiskState before = disk_state(disk, kDiskBytes);
 
-    EXPECT_EQ(PrepareSectorZero(session, drive_path(2)), 0);  // found out before anything is written
+    EXPECT_EQ(PrepareSectorZero(session, table_drive(2)), 0);  // found out before anything is written
     EXPECT_NE(InstallFailureReason(session).find("mounted noexec"), std::string::npos) << InstallFailureReason(session);
-    EXPECT_EQ(RunPatcher(session, "2"), 0);
+    EXPECT_EQ(RunPatcher(session, table_drive(2)), 0);
     EXPECT_NE(InstallFailureReason(session).find("mounted noexec"), std::string::npos) << InstallFailureReason(session);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
     DeleteTempFiles(session);

@@ -39,7 +39,7 @@ public:
 
 TEST_F(RawTransfers, TheRootImageFillsTheLinuxPartitionExactly) {
     const std::string head = before_linux(), tail = after_linux();
-    ASSERT_EQ(WriteRootImage(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(WriteRootImage(session, 0, table_drive(0)), 1) << InstallFailureReason(session);
 
     const std::vector<uint8_t>& image = synthetic_root_image();
     EXPECT_EQ(testsupport::digest_of_range(disk, kLinuxStart, RootImageSize),
@@ -56,13 +56,14 @@ TEST_F(RawTransfers, TheRootImageFillsTheLinuxPartitionExactly) {
 // fails fails it, and says what the Linux partition may hold.
 TEST_F(RawTransfers, TheRootImageIsKeptByOneFlush) {
     ASSERT_TRUE(platform::set_fault_plan(""));
-    ASSERT_EQ(WriteRootImage(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(WriteRootImage(session, 0, table_drive(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(platform::fault_counts()[platform::FaultOp::flush], 1);
+    // The disk is named by its path, as this system names it.
     ASSERT_TRUE(platform::set_fault_plan("flush:1"));
-    EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 0);
+    EXPECT_EQ(WriteRootImage(session, 0, table_drive(0)), 0);
     platform::clear_fault_plan();
     EXPECT_EQ(InstallFailureReason(session),
-              "writing the root image to \\\\.\\PHYSICALDRIVE0 failed when the disk was asked to keep it: "
+              "writing the root image to " + disk + " failed when the disk was asked to keep it: "
               "Input/output error; the Linux partition may be incomplete (the root image was written but not "
               "confirmed by the disk): run the installer again to finish the install");
 }
@@ -70,7 +71,7 @@ TEST_F(RawTransfers, TheRootImageIsKeptByOneFlush) {
 TEST_F(RawTransfers, KindOneWithoutASecondImageWritesNothing) {
     ASSERT_EQ(SecondImageSize, 0u);
     const DiskState before = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(WriteRootImage(session, 1, drive_path(0)), 1) << InstallFailureReason(session);
+    EXPECT_EQ(WriteRootImage(session, 1, table_drive(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(session.pumps, 0);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }
@@ -101,7 +102,7 @@ TEST_F(RawTransfers, TheRootImageRefusesWithTheDiskUnchanged) {
     for (const Case& c : cases) {
         c.change(*this);
         const DiskState before = disk_state(disk, kDiskBytes);
-        EXPECT_EQ(WriteRootImage(session, c.kind, drive_path(0)), 0) << c.what;
+        EXPECT_EQ(WriteRootImage(session, c.kind, table_drive(0)), 0) << c.what;
         EXPECT_NE(InstallFailureReason(session).find(c.reason), std::string::npos) << c.what << ": "
             << InstallFailureReason(session);
         EXPECT_TRUE(InstallFailureReason(session).ends_with("; nothing was written")) << InstallFailureReason(session);
@@ -113,7 +114,7 @@ TEST_F(RawTransfers, TheRootImageRefusesWithTheDiskUnchanged) {
 TEST_F(RawTransfers, AFailedWriteStopsThereAndSaysSo) {
     const std::string tail = after_linux();
     ASSERT_TRUE(platform::set_fault_plan("write:3"));
-    EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 0);
+    EXPECT_EQ(WriteRootImage(session, 0, table_drive(0)), 0);
     platform::clear_fault_plan();
     EXPECT_NE(InstallFailureReason(session).find("failed at byte 66,850,816"), std::string::npos)
         << InstallFailureReason(session);
@@ -136,10 +137,10 @@ TEST_F(RawTransfers, AFailedWriteStopsThereAndSaysSo) {
 TEST_F(RawTransfers, TheProgramFileIsSharedWithReadersOnly) {
     int other = ::open(session.program.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(other, LOCK_SH), 0);
-    EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 1) << InstallFailureReason(session);
+    EXPECT_EQ(WriteRootImage(session, 0, table_drive(0)), 1) << InstallFailureReason(session);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     const DiskState before = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(WriteRootImage(session, 0, drive_path(0)), 0);
+    EXPECT_EQ(WriteRootImage(session, 0, table_drive(0)), 0);
     EXPECT_NE(InstallFailureReason(session).find("Device or resource busy"), std::string::npos)
         << InstallFailureReason(session);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
@@ -147,13 +148,13 @@ TEST_F(RawTransfers, TheProgramFileIsSharedWithReadersOnly) {
 }
 
 TEST_F(RawTransfers, BackupCopiesTheFirstSectorAndPumpsOnce) {
-    ASSERT_EQ(BackupSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(BackupSectorZero(session, table_drive(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(testsupport::read_whole_file(session.BackupPath), testsupport::read_file_bytes(disk, 0, 2048));
     EXPECT_EQ(session.pumps, 1);
 
     const DiskState before = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(BackupSectorZero(session, drive_path(3)), 0);
-    EXPECT_NE(InstallFailureReason(session).find("cannot open \\\\.\\PHYSICALDRIVE3"), std::string::npos)
+    EXPECT_EQ(BackupSectorZero(session, table_drive(3)), 0);
+    EXPECT_NE(InstallFailureReason(session).find("cannot open " + table_drive(3).name + ": No such file"), std::string::npos)
         << InstallFailureReason(session);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
 }

@@ -30,9 +30,9 @@ public:
     // The template with start and count spliced in at 470.
     // The backup, then the write of sector zero, as the install sequence runs
     // them: 1 when both succeed.
-    int back_up_and_write(const std::string& devicePath) {
-        if (BackUpSystemArea(session, devicePath) != 1) return 0;
-        return WriteImageToDevice(session, devicePath);
+    int back_up_and_write(const installer::IpodDrive& ipod) {
+        if (BackUpSystemArea(session, ipod) != 1) return 0;
+        return WriteImageToDevice(session, ipod);
     }
 
     static std::vector<uint8_t> template_with(uint32_t start, uint32_t count) {
@@ -53,8 +53,8 @@ TEST_F(SectorZero, CarriesTheIpodsOwnDataPartitionAndNothingElseOfTheOldSector) 
     testsupport::write_file_bytes(disk, 600, std::vector<uint8_t>(1000, 0xEE));
     const std::string rest_before = testsupport::digest_of_range(disk, 2048, kDiskBytes - 2048);
 
-    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_EQ(back_up_and_write(drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(PrepareSectorZero(session, table_drive(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(back_up_and_write(table_drive(0)), 1) << InstallFailureReason(session);
 
     EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(50000, 1200));
     EXPECT_EQ(testsupport::digest_of_range(disk, 2048, kDiskBytes - 2048), rest_before);
@@ -79,16 +79,16 @@ TEST_F(SectorZero, TheTemplatesOwnValuesGiveTheTemplate) {
     ASSERT_EQ(spec.partitions[1].size, 14603085u);
     make_ipod(spec);
 
-    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_EQ(back_up_and_write(drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(PrepareSectorZero(session, table_drive(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(back_up_and_write(table_drive(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), testsupport::read_whole_file(template_file()));
 }
 
 TEST_F(SectorZero, AnEarlierInstallIsNoObstacle) {
     make_ipod(ipod_spec(kDiskBytes));
     testsupport::write_file_bytes(disk, 0, template_with(48195, 3000));
-    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_EQ(back_up_and_write(drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(PrepareSectorZero(session, table_drive(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(back_up_and_write(table_drive(0)), 1) << InstallFailureReason(session);
     EXPECT_EQ(testsupport::read_file_bytes(disk, 0, 2048), template_with(48195, 3000));
 }
 
@@ -187,11 +187,11 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
         c.change_setup(*this);
         const DiskState before = disk_state(disk, kDiskBytes);
 
-        EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), 0) << c.what;
+        EXPECT_EQ(PrepareSectorZero(session, table_drive(0)), 0) << c.what;
         EXPECT_NE(InstallFailureReason(session).find(c.reason), std::string::npos) << c.what << ": "
             << InstallFailureReason(session);
         EXPECT_TRUE(InstallFailureReason(session).ends_with("; nothing was written")) << InstallFailureReason(session);
-        EXPECT_EQ(back_up_and_write(drive_path(0)), 0) << c.what;
+        EXPECT_EQ(back_up_and_write(table_drive(0)), 0) << c.what;
         EXPECT_EQ(disk_state(disk, kDiskBytes), before) << c.what;
         if (std::string(c.what).find("root image") != std::string::npos ||
             testsupport::file_size(session.program) != program_size)
@@ -210,7 +210,7 @@ TEST_F(SectorZero, ImagesEndingBeforeTheLastFirmwareSectorAreAccepted) {
         spec.images[3].devOffset =
             static_cast<uint32_t>(32067ull * 2048 - 2048 - 0x8000 - loader_sectors * 2048 - gap);
         make_ipod(spec);
-        EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), gap != 0 ? 1 : 0) << InstallFailureReason(session);
+        EXPECT_EQ(PrepareSectorZero(session, table_drive(0)), gap != 0 ? 1 : 0) << InstallFailureReason(session);
     }
 }
 
@@ -219,7 +219,7 @@ TEST_F(SectorZero, ADriveInUseElsewhereIsRefused) {
     int holder = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     const DiskState before = disk_state(disk, kDiskBytes);
-    EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), 0);
+    EXPECT_EQ(PrepareSectorZero(session, table_drive(0)), 0);
     EXPECT_NE(InstallFailureReason(session).find("to itself"), std::string::npos) << InstallFailureReason(session);
     ::close(holder);
     EXPECT_EQ(disk_state(disk, kDiskBytes), before);
@@ -231,7 +231,7 @@ TEST_F(SectorZero, AnyFailedOrShortTransferWhilePreparingRefuses) {
     make_ipod(ipod_spec(kDiskBytes));
     const DiskState before = disk_state(disk, kDiskBytes);
     platform::reset_fault_counts();
-    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(PrepareSectorZero(session, table_drive(0)), 1) << InstallFailureReason(session);
     const platform::FaultCounts counts = platform::fault_counts();
 
     int refusals = 0;
@@ -243,9 +243,9 @@ TEST_F(SectorZero, AnyFailedOrShortTransferWhilePreparingRefuses) {
             for (int64_t n = 1; n <= counts[op]; ++n) {
                 const std::string plan = std::string(platform::fault_op_name(op)) + ":" + std::to_string(n) + how;
                 ASSERT_TRUE(platform::set_fault_plan(plan));
-                EXPECT_EQ(PrepareSectorZero(session, drive_path(0)), 0) << plan;
+                EXPECT_EQ(PrepareSectorZero(session, table_drive(0)), 0) << plan;
                 platform::clear_fault_plan();
-                EXPECT_EQ(back_up_and_write(drive_path(0)), 0) << plan;
+                EXPECT_EQ(back_up_and_write(table_drive(0)), 0) << plan;
                 EXPECT_EQ(disk_state(disk, kDiskBytes), before) << plan;
                 ++refusals;
             }
@@ -259,10 +259,10 @@ TEST_F(SectorZero, AnyFailedOrShortTransferWhilePreparingRefuses) {
 TEST_F(SectorZero, AFailedWriteSaysWhatSectorZeroHolds) {
     make_ipod(ipod_spec(kDiskBytes));
     const DiskState before = disk_state(disk, kDiskBytes);
-    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    ASSERT_EQ(BackUpSystemArea(session, drive_path(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(PrepareSectorZero(session, table_drive(0)), 1) << InstallFailureReason(session);
+    ASSERT_EQ(BackUpSystemArea(session, table_drive(0)), 1) << InstallFailureReason(session);
     ASSERT_TRUE(platform::set_fault_plan("write:1"));
-    EXPECT_EQ(WriteImageToDevice(session, drive_path(0)), 0);
+    EXPECT_EQ(WriteImageToDevice(session, table_drive(0)), 0);
     platform::clear_fault_plan();
     EXPECT_TRUE(InstallFailureReason(session).ends_with("its sector zero is unchanged, so nothing was written: run the "
                                                  "installer again"))
@@ -286,15 +286,15 @@ TEST_F(SectorZero, NoBackupMeansNothingWritten) {
     };
     for (const auto& [data_home, reason] : cases) {
         setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-        ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-        EXPECT_EQ(BackUpSystemArea(session, drive_path(0)), 0);
+        ASSERT_EQ(PrepareSectorZero(session, table_drive(0)), 1) << InstallFailureReason(session);
+        EXPECT_EQ(BackUpSystemArea(session, table_drive(0)), 0);
         const std::string why = InstallFailureReason(session);
         EXPECT_TRUE(why.starts_with("the iPod's system area could not be backed up (")) << why;
         EXPECT_NE(why.find(reason), std::string::npos) << why;
         EXPECT_TRUE(why.ends_with("; nothing was written")) << why;
         EXPECT_TRUE(session.backup_folder.empty());
         // Sector zero is not written without the backup.
-        EXPECT_EQ(WriteImageToDevice(session, drive_path(0)), 0);
+        EXPECT_EQ(WriteImageToDevice(session, table_drive(0)), 0);
         EXPECT_NE(InstallFailureReason(session).find("has not been backed up"), std::string::npos)
             << InstallFailureReason(session);
         EXPECT_EQ(disk_state(disk, kDiskBytes), before) << data_home;
@@ -310,23 +310,23 @@ TEST_F(SectorZero, TheWriteNeedsTheSectorPreparedForThatVeryDisk) {
     const DiskState other_before = disk_state(other, kDiskBytes);
 
     for (auto step : {BackUpSystemArea, WriteImageToDevice}) {  // never prepared
-        EXPECT_EQ(step(session, drive_path(0)), 0);
+        EXPECT_EQ(step(session, table_drive(0)), 0);
         EXPECT_NE(InstallFailureReason(session).find("has not been prepared"), std::string::npos);
     }
 
-    ASSERT_EQ(PrepareSectorZero(session, drive_path(0)), 1) << InstallFailureReason(session);
-    EXPECT_EQ(BackUpSystemArea(session, drive_path(1)), 0);    // prepared for another drive
-    EXPECT_EQ(BackUpSystemArea(session, drive_path(5)), 0);    // no such drive
-    ASSERT_EQ(BackUpSystemArea(session, drive_path(0)), 1) << InstallFailureReason(session);
-    EXPECT_EQ(WriteImageToDevice(session, drive_path(1)), 0);  // prepared for another drive
-    EXPECT_EQ(WriteImageToDevice(session, drive_path(5)), 0);  // no such drive
+    ASSERT_EQ(PrepareSectorZero(session, table_drive(0)), 1) << InstallFailureReason(session);
+    EXPECT_EQ(BackUpSystemArea(session, table_drive(1)), 0);    // prepared for another drive
+    EXPECT_EQ(BackUpSystemArea(session, table_drive(5)), 0);    // no such drive
+    ASSERT_EQ(BackUpSystemArea(session, table_drive(0)), 1) << InstallFailureReason(session);
+    EXPECT_EQ(WriteImageToDevice(session, table_drive(1)), 0);  // prepared for another drive
+    EXPECT_EQ(WriteImageToDevice(session, table_drive(5)), 0);  // no such drive
 
     // A different data partition under the same drive number: another disk,
     // refused by the backup and by the write alike.
     testsupport::write_file_bytes(disk, 470, {0x44, 0xBC, 0, 0, 1, 0, 0, 0});
     const DiskState swapped = disk_state(disk, kDiskBytes);
     for (auto step : {BackUpSystemArea, WriteImageToDevice}) {
-        EXPECT_EQ(step(session, drive_path(0)), 0);
+        EXPECT_EQ(step(session, table_drive(0)), 0);
         EXPECT_NE(InstallFailureReason(session).find("no longer holds"), std::string::npos)
             << InstallFailureReason(session);
     }
@@ -335,7 +335,7 @@ TEST_F(SectorZero, TheWriteNeedsTheSectorPreparedForThatVeryDisk) {
 
     // The template file changed after the checks.
     testsupport::write_file_bytes(session.TemplatePath, 100, {0x12});
-    EXPECT_EQ(WriteImageToDevice(session, drive_path(0)), 0);
+    EXPECT_EQ(WriteImageToDevice(session, table_drive(0)), 0);
     EXPECT_NE(InstallFailureReason(session).find("changed after it was checked"), std::string::npos);
     EXPECT_EQ(disk_state(disk, kDiskBytes), disk_before);
     EXPECT_EQ(disk_state(other, kDiskBytes), other_before);

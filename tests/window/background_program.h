@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,38 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+};
+
+// An X server of our own, on the first free display number it finds.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        server_ = std::make_unique<Child>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp"},
+            Environment{}, "", fds[1]);
+        ::close(fds[1]);
+        if (server_->started()) name_ = ReadDisplayNumber(fds[0]);
+        ::close(fds[0]);
+    }
+
+    // ":N", or empty when no server could be started.
+    const std::string& name() const { return name_; }
+
+private:
+    static std::string ReadDisplayNumber(int fd) {
+        std::string number;
+        pollfd wait{fd, POLLIN, 0};
+        char c;
+        while (::poll(&wait, 1, 10'000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') number += c;
+        return number.empty() ? std::string() : ":" + number;
+    }
+
+    std::unique_ptr<Child> server_;
+    std::string name_;
 };
 
 }  // namespace windowtest

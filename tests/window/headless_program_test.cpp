@@ -199,6 +199,62 @@ TEST_F(HeadlessProgram, HelpAndVersionNeedNoDisplay) {
     }
 }
 
+// The window without a display, or with one that does not answer: one line
+// that names --cli, status 1, and no abort in the toolkit.
+TEST_F(HeadlessProgram, TheWindowWithoutADisplaySaysToUseCli) {
+    const std::string ipod = MakeIpod("ipod.img");
+    const std::string before = testsupport::digest_of_range(ipod, 0, kIpodBytes);
+    const std::vector<std::pair<std::string, std::string>> displays[] = {
+        {},                                                    // none at all
+        {{"DISPLAY", ":9999"}},                                // an X display nobody serves
+        {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", "unix:9998"}},
+        {{"WAYLAND_DISPLAY", "quorbel-test-nobody"}, {"XDG_RUNTIME_DIR", scratch_.file("tmp")}},
+    };
+    for (const auto& display : displays) {
+        const testsupport::ProgramResult run = Run({}, ipod + "@2048", display);
+        EXPECT_EQ(run.exit_status, 1) << Said(run);
+        EXPECT_EQ(run.err, "quorbel-installer: the window needs a display and none can be reached; "
+                           "\"quorbel-installer --cli\" installs without one\n")
+            << Said(run);
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(testsupport::digest_of_range(ipod, 0, kIpodBytes), before);
+}
+
+// On Linux every line that names the disk names it by its path: the install,
+// its log, --check and a refusal, on an image and on a loop device; never
+// a Windows drive name.
+TEST_F(HeadlessProgram, EveryMessageNamesTheDiskByItsPath) {
+    const std::string image = MakeIpod("ipod.img");
+    const std::string refused = MakeIpod("refused.img");
+    const std::string loop_image = MakeIpod("loop.img");
+    QUORBEL_REQUIRE_LOOP(loop, loop_image, 2048);
+    struct Case {
+        std::string disk, drives;
+    } cases[] = {{image, image + "@2048"}, {loop->path(), loop->path()}};
+    for (const Case& c : cases) {
+        ForgetLogs();
+        const testsupport::ProgramResult install = Run({"--cli", "--yes"}, c.drives);
+        ASSERT_EQ(install.exit_status, 0) << Said(install);
+        const testsupport::ProgramResult check = Run({"--check"}, c.drives);
+        EXPECT_EQ(check.exit_status, 0) << Said(check);
+        // The log holds the patching tool's lines too ("Reading partition table from ...").
+        const std::string said = install.out + install.err + TheLog() + check.out + check.err;
+        EXPECT_EQ(said.find("\\\\.\\"), std::string::npos) << said;
+        EXPECT_NE(said.find("[INFO] Reading partition table from " + c.disk + "\n"), std::string::npos) << said;
+        for (const std::string& line : {"quorbel-installer: the disk to change is " + c.disk + " (",
+                                        "disk: " + c.disk + " (", "quorbel-installer: the iPod is " + c.disk + " (",
+                                        "way back: \"skarpel " + c.disk})
+            EXPECT_NE(said.find(line), std::string::npos) << line << " is missing from\n" << said;
+    }
+    // A refusal names the disk too: 512-byte sectors.
+    const testsupport::ProgramResult refusal = Run({"--cli", "--yes"}, refused + "@512");
+    EXPECT_EQ(refusal.exit_status, 3) << Said(refusal);
+    EXPECT_NE(refusal.err.find(refused), std::string::npos) << Said(refusal);
+    EXPECT_EQ((refusal.out + refusal.err).find("\\\\.\\"), std::string::npos) << Said(refusal);
+    ASSERT_TRUE(loop->detach());
+}
+
 // What the headless mode does where it must not write, and how it says so.
 TEST_F(HeadlessProgram, EachEndHasItsStatusAndNothingIsWrittenBeforeTheAnswer) {
     const std::string ipod = MakeIpod("ipod.img");
@@ -243,7 +299,7 @@ TEST_F(HeadlessProgram, AFailureAfterWritingSaysWhatTheIpodHolds) {
               std::string::npos)
         << Said(run);
     EXPECT_NE(run.out.find("quorbel-installer: step 5 of 8: RunPatcher"), std::string::npos) << Said(run);
-    EXPECT_NE(run.out.find("quorbel-installer: RunPatcher failed: the patching tool failed\n"), std::string::npos)
+    EXPECT_NE(run.out.find("quorbel-installer: the install on " + ipod + " stopped (RunPatcher)\n"), std::string::npos)
         << Said(run);
     EXPECT_EQ(run.out.find("WriteRootImage"), std::string::npos) << Said(run);
     ExpectNoTemporaryFiles(scratch_.file("tmp"));

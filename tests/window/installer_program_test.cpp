@@ -33,38 +33,6 @@ namespace {
 
 using testsupport::read_text;
 
-// An X server of our own, on the first free display number it finds.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        server_ = std::make_unique<Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                     "-nolisten", "tcp"},
-            Environment{}, "", fds[1]);
-        ::close(fds[1]);
-        if (server_->started()) name_ = ReadDisplayNumber(fds[0]);
-        ::close(fds[0]);
-    }
-
-    // ":N", or empty when no server could be started.
-    const std::string& name() const { return name_; }
-
-private:
-    static std::string ReadDisplayNumber(int fd) {
-        std::string number;
-        pollfd wait{fd, POLLIN, 0};
-        char c;
-        while (::poll(&wait, 1, 10'000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') number += c;
-        return number.empty() ? std::string() : ":" + number;
-    }
-
-    std::unique_ptr<Child> server_;
-    std::string name_;
-};
-
 TEST(InstallerProgram, RunsOnADisplayAndFinishClickedWithTheMouseEndsIt) {
     VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "Xvfb could not be started";

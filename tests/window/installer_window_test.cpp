@@ -44,9 +44,18 @@ TEST_F(InstallerWindowTest, TheWindowIsAsDesigned) {
     QWidget* window = WindowOf(Form1);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Quorbel Installer for 5.5G"));
     EXPECT_EQ(window->pos(), QPoint(219, 249));
-    EXPECT_EQ(window->size(), QSize(500, 98));
-    EXPECT_EQ(window->minimumSize(), QSize(500, 98)) << "the border must not resize";
-    EXPECT_EQ(window->maximumSize(), QSize(500, 98));
+    // The design's 500 x 98, and below it only the added lines, which the
+    // window grows to hold.
+    EXPECT_EQ(window->width(), 500);
+    EXPECT_GE(window->height(), 98);
+    EXPECT_EQ(window->minimumSize(), window->size()) << "the border must not resize";
+    EXPECT_EQ(window->maximumSize(), window->size());
+    for (const TControl* added : {static_cast<const TControl*>(Form1->Label2),
+                                  static_cast<const TControl*>(Form1->ProgressBar1),
+                                  static_cast<const TControl*>(Form1->Label3)}) {
+        EXPECT_GE(added->Top(), 90);
+        EXPECT_LE(added->Top() + added->Height(), window->height());
+    }
     const Qt::WindowFlags flags = window->windowFlags();
     EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
     EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
@@ -114,6 +123,8 @@ TEST_F(InstallerWindowTest, WithoutAnIpodTheWindowSaysSoSteadilyAndOkEndsTheProg
     EXPECT_GT(ticks, 30);
     EXPECT_EQ(hidden_ticks, 0) << "the label must not blink";
     EXPECT_EQ(Form1->Label1->Caption(), "iPod is not found");
+    EXPECT_NE(Form1->Label3->Caption().find("No disk here looks like an iPod: attach the iPod"), std::string::npos)
+        << Form1->Label3->Caption();
     EXPECT_EQ(Form1->Button2->Caption(), "OK");
     EXPECT_TRUE(Form1->Button2->Visible());
     EXPECT_FALSE(Form1->Button1->Visible());
@@ -185,6 +196,14 @@ struct SequenceWatch {
 
 void ExpectDoneState(const TForm1* form) {
     EXPECT_EQ(form->Label1->Caption(), "The installation completed successfully");
+    // What to keep: the backup's folder and the way back, the bar full.
+    EXPECT_EQ(form->ProgressBar1->Position(), 100);
+    EXPECT_NE(form->Label3->Caption().find("Backup of the iPod's system area: " + form->Session.backup_folder + "\n"),
+              std::string::npos)
+        << form->Label3->Caption();
+    EXPECT_NE(form->Label3->Caption().find("way back: \"skarpel "), std::string::npos) << form->Label3->Caption();
+    EXPECT_NE(form->Label3->Caption().find(" --restore " + form->Session.backup_folder + "\""), std::string::npos)
+        << form->Label3->Caption();
     EXPECT_TRUE(form->Label1->Visible());
     EXPECT_EQ(form->Button1->Caption(), "&Finish");
     EXPECT_TRUE(form->Button1->Visible());
@@ -219,13 +238,19 @@ TEST_P(CompleteInstallTest, InstallsTheIpodAndFinishEndsTheProgram) {
     testing::internal::CaptureStdout();
     Application->CreateForm(Form1);
     ASSERT_EQ(DriveNumber, "0");
+    // From the waiting state on, the window names the disk by its path.
+    const std::string disk = loop ? loop->path() : image;
+    EXPECT_EQ(Form1->Label2->Caption().rfind("Disk: " + disk + " (vendor ", 0), 0u) << Form1->Label2->Caption();
+    EXPECT_TRUE(Form1->Label2->Visible());
     SequenceWatch watch;
     bool installing_shot = false;
     int done_ticks = 0, done_hidden_ticks = 0;
+    std::vector<int> positions;
     Probe probe(20ms, [&] {
         watch.Sample(Form1);
         switch (PhaseOf(Form1)) {
         case Phase::installing:
+            positions.push_back(Form1->ProgressBar1->Position());
             if (!installing_shot && Form1->Label1->Visible()) {
                 installing_shot = true;
                 SaveScreenshot(WindowOf(Form1), shot + "3-installing");
@@ -253,6 +278,12 @@ TEST_P(CompleteInstallTest, InstallsTheIpodAndFinishEndsTheProgram) {
 
     EXPECT_EQ(InstallDone, 1);
     EXPECT_EQ(done_hidden_ticks, 0);
+    // The bar only rises while the install runs, and stays short of 100
+    // until the final check has passed.
+    ASSERT_FALSE(positions.empty());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_LT(positions.back(), 100);
+    EXPECT_GT(positions.back(), positions.front());
     watch.ExpectWindowAlive();
     if (loop) {
         ASSERT_TRUE(loop->detach());
@@ -265,46 +296,79 @@ INSTANTIATE_TEST_SUITE_P(Targets, CompleteInstallTest,
                          testing::Values(InstallTarget{"image", false}, InstallTarget{"loop", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Cancel or the close box while the iPod is written: the window stays until
-// the sequence is over, the files the later steps need are kept, the install
-// completes, and the program ends right after it without Finish.
-struct CloseRequest {
+// Cancel or the close box while a step runs (known by the step the window
+// shows under way): the window answers at once that the install cannot be
+// stopped, the files the later steps need are kept, the install goes on to
+// its end, and the result stays on screen until the person closes it.
+struct StopRequest {
     const char* name;
+    installer::InstallStep step;
     void (*request)(TForm1* form);
 };
-void PrintTo(const CloseRequest& request, std::ostream* out) { *out << request.name; }
+void PrintTo(const StopRequest& request, std::ostream* out) { *out << request.name; }
 
-class CloseDuringInstallTest : public InstallerWindowTest, public testing::WithParamInterface<CloseRequest> {};
+void ClickCancel(TForm1* form) { ClickWithMouse(form->Button2); }
+void CloseWithTheBox(TForm1* form) { WindowOf(form)->close(); }
 
-TEST_P(CloseDuringInstallTest, TheCloseWaitsForTheSequenceAndThenEndsTheProgram) {
+class StopDuringInstallTest : public InstallerWindowTest, public testing::WithParamInterface<StopRequest> {};
+
+TEST_P(StopDuringInstallTest, IsAnsweredAtOnceAndTheResultStaysUntilClosed) {
     const std::string image = MakeSimulatedIpod();
     const DataPartition data = DataPartitionOf(image);
     UseDrives(image + "@2048");
 
+    testing::internal::CaptureStderr();
     Application->CreateForm(Form1);
     SequenceWatch watch;
     bool requested = false;
+    auto request_in_the_step = [&] {
+        if (requested || Form1->RunningStep != GetParam().step) return;
+        requested = true;
+        GetParam().request(Form1);
+        EXPECT_NE(Form1->Label3->Caption().find("cannot be stopped"), std::string::npos) << "not answered at once";
+        EXPECT_TRUE(Form1->Label3->Visible());
+        EXPECT_FALSE(Application->Terminated());
+        SaveScreenshot(WindowOf(Form1), std::string("5-stop-asked-") + GetParam().name);
+    };
+    // At every pump of the steps, too: some steps serve the window only once.
+    Form1->Session.services.process_messages = [&] {
+        request_in_the_step();
+        Application->ProcessMessages();
+    };
+    int done_ticks = 0;
     Probe probe(20ms, [&] {
         watch.Sample(Form1);
-        if (!requested && PhaseOf(Form1) == Phase::installing) {
-            requested = true;
-            GetParam().request(Form1);
-        }
-        return false;
+        request_in_the_step();
+        if (PhaseOf(Form1) != Phase::done && PhaseOf(Form1) != Phase::failed) return false;
+        // The result stays: the program does not end by itself.
+        if (++done_ticks < 25) return false;
+        EXPECT_FALSE(Application->Terminated());
+        EXPECT_TRUE(Form1->Visible());
+        ClickWithMouse(PhaseOf(Form1) == Phase::done ? Form1->Button1 : Form1->Button2);
+        return true;
     });
     ASSERT_TRUE(RunWithLimit(600s));
+    const std::string said = testing::internal::GetCapturedStderr();
 
-    EXPECT_TRUE(requested);
+    EXPECT_TRUE(requested) << "the step never served the window";
     EXPECT_EQ(InstallDone, 1) << "the sequence ran to its end";
+    EXPECT_NE(Form1->Label3->Caption().find("way back: "), std::string::npos) << Form1->Label3->Caption();
+    EXPECT_NE(said.find("cannot be stopped"), std::string::npos) << said;
     watch.ExpectWindowAlive();
     ExpectFinishedDisk(image, data, Application->ExeName());
     ExpectNoTemporaryFiles(TempFolder());
 }
 
+using installer::InstallStep;
 INSTANTIATE_TEST_SUITE_P(
-    Requests, CloseDuringInstallTest,
-    testing::Values(CloseRequest{"CancelButton", [](TForm1* form) { ClickWithMouse(form->Button2); }},
-                    CloseRequest{"CloseBox", [](TForm1* form) { WindowOf(form)->close(); }}),
+    Requests, StopDuringInstallTest,
+    testing::Values(StopRequest{"CancelInPrepareSectorZero", InstallStep::PrepareSectorZero, ClickCancel},
+                    StopRequest{"CancelInBackUpSystemArea", InstallStep::BackUpSystemArea, ClickCancel},
+                    StopRequest{"CancelInWriteImageToDevice", InstallStep::WriteImageToDevice, ClickCancel},
+                    StopRequest{"CancelInRunPatcher", InstallStep::RunPatcher, ClickCancel},
+                    StopRequest{"CancelInWriteRootImage", InstallStep::WriteRootImage, ClickCancel},
+                    StopRequest{"CloseBoxInBackUpSystemArea", InstallStep::BackUpSystemArea, CloseWithTheBox},
+                    StopRequest{"CloseBoxInWriteRootImage", InstallStep::WriteRootImage, CloseWithTheBox}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A step that fails ends the sequence: nothing is written after it, the label
@@ -420,6 +484,12 @@ TEST_P(FailingStepTest, TheSequenceStopsAndSaysItFailed) {
     EXPECT_EQ(box_text.rfind("The installation failed: " + reason.substr(0, reason.find('\n')) + ".", 0), 0u)
         << box_text << "\n" << said;
     EXPECT_NE(box_text.find("\n\nThe log of this install is "), std::string::npos) << box_text;
+    // The second line keeps the same words on screen once the box is closed,
+    // naming the disk by its path; the step's name only in brackets behind them.
+    const std::string first_line = reason.substr(0, reason.find('\n'));
+    EXPECT_EQ(Form1->Label3->Caption().rfind("The install on " + image + " stopped: " + first_line + " (", 0), 0u)
+        << Form1->Label3->Caption();
+    EXPECT_TRUE(Form1->Label3->Visible());
     ExpectNoTemporaryFiles(TempFolder());
 
     if (!GetParam().sector_zero_written) {

@@ -35,8 +35,8 @@ TEST_F(PayloadSetWindow, NamesTheSetAndInstallsItsBytes) {
     testing::internal::CaptureStdout();
     Application->CreateForm(Form1);
     ASSERT_EQ(DriveNumber, "0");
-    ASSERT_NE(Form1->PayloadLabel, nullptr);
-    EXPECT_EQ(Form1->PayloadLabel->Caption(), "Payload set: my-set");
+    // The disk's line names the set on a line of its own.
+    EXPECT_NE(Form1->Label2->Caption().find("\nPayload set: my-set"), std::string::npos) << Form1->Label2->Caption();
     Probe probe(20ms, [&] {
         switch (PhaseOf(Form1)) {
             case Phase::done:
@@ -84,6 +84,9 @@ TEST_F(PayloadSetWindow, ARefusedSetFailsTheWindowWithTheReasonAndNothingWritten
     ASSERT_TRUE(RunWithLimit(60s));
     EXPECT_NE(box_text.find("the payload set " + set + " is refused: bootloader.bin is empty"), std::string::npos)
         << box_text;
+    EXPECT_NE(Form1->Label3->Caption().find("the payload set " + set + " is refused: bootloader.bin is empty"),
+              std::string::npos)
+        << Form1->Label3->Caption();
     EXPECT_EQ(Form1 ? Form1->Label1->Caption() : std::string(kFailedText), kFailedText);
     EXPECT_EQ(testsupport::digest_of_range(image, 0, testsupport::file_size(image)), before);
     ExpectNoTemporaryFiles(TempFolder());

@@ -80,6 +80,10 @@ quorbel_test_tier(vcl_layer_test LABELS quick)
 quorbel_add_window_test(installer_window_test ROOT_IMAGES LIBS installer_window DEPENDS skarpel)
 quorbel_add_window_test(japanese_window_test ROOT_IMAGES LIBS installer_window_japanese DEPENDS skarpel)
 quorbel_add_window_test(installer_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
+# A screen reader's view of the built installer, over the accessibility bus.
+find_package(Qt6 REQUIRED COMPONENTS DBus)
+quorbel_add_window_test(screen_reader_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel
+  LIBS Qt6::DBus)
 quorbel_add_window_test(desktop_install_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
 quorbel_add_window_test(headless_program_test RUNS_PROGRAM quorbel-installer DEPENDS quorbel-installer skarpel)
 target_compile_definitions(headless_program_test PRIVATE QUORBEL_TEST_PROJECT_VERSION="${PROJECT_VERSION}")

@@ -5,12 +5,15 @@
 // running handler, and handlers whose exceptions do not end the program.
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "platform/vcl/comctrls.h"
 #include "platform/vcl/extctrls.h"
 #include "platform/vcl/forms.h"
 #include "platform/vcl/stdctrls.h"
@@ -97,6 +100,80 @@ TEST_F(FrameworkTest, TheDesignFaceIsReplacedByItsTwinOrTheDefaultSans) {
     EXPECT_EQ(shown.pixelSize(), 12);
     EXPECT_EQ(InstalledFace(QStringLiteral("No Such Face Anywhere")),
               QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+}
+
+// Where the design's face is missing, the face drawn has the glyphs of the
+// window's texts, English and Japanese: no boxes.
+TEST_F(FrameworkTest, TheFaceDrawnHasTheGlyphsOfTheTexts) {
+    if (QFontDatabase::families(QFontDatabase::Japanese).isEmpty())
+        GTEST_SKIP() << "no face with Japanese glyphs is installed";
+    TFont missing = JapaneseFont(-16);
+    missing.Name = "No Such Face Anywhere";
+    for (const TFont& font : {JapaneseFont(-16), missing}) {
+        const QFontMetrics metrics(ToQFont(font));
+        for (const char* text : {"Now Installing", "The installation completed successfully", "インストール中",
+                                 "インストール完了", "終了(&F)"}) {
+            for (const char32_t letter : QString::fromUtf8(text).toUcs4())
+                EXPECT_TRUE(metrics.inFontUcs4(letter)) << text << " in " << ToQFont(font).family().toStdString();
+        }
+    }
+}
+
+// The window's place kept where it fits; moved no further than it must
+// where it does not (a small screen, or one at scale 2).
+TEST(FormPlacement, TheWindowLiesInsideTheAvailableArea) {
+    struct Case {
+        QRect window, area;
+        QPoint expected;
+    } cases[] = {
+        {{219, 249, 500, 190}, {0, 0, 1024, 768}, {219, 249}},    // the design's place on a full screen
+        {{219, 249, 500, 190}, {0, 0, 512, 384}, {12, 194}},      // 1024 x 768 at scale 2
+        {{219, 249, 500, 190}, {0, 30, 1024, 200}, {219, 40}},    // a panel at the top, a short screen
+        {{219, 249, 600, 190}, {100, 0, 500, 768}, {100, 249}},   // wider than the area: its left edge shows
+        {{-50, -20, 500, 190}, {0, 0, 1024, 768}, {0, 0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PlaceInside(c.window, c.area), c.expected) << c.window.x();
+}
+
+TEST_F(FrameworkTest, ACloseQueryThatSaysNoKeepsTheWindow) {
+    int asked = 0;
+    TestForm->OnCloseQuery = [&](TObject*, bool& CanClose) {
+        ++asked;
+        CanClose = false;
+    };
+    TestForm->Close();
+    WindowOf(TestForm)->close();  // the close box
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(Application->Terminated());
+    TestForm->OnCloseQuery = nullptr;
+    TestForm->Close();
+    EXPECT_TRUE(Application->Terminated());
+}
+
+TEST_F(FrameworkTest, AWrappedLabelKeepsItsWidthAndGrowsInLines) {
+    TLabel* label = TestForm->Label;
+    label->SetWordWrap(true);
+    label->SetBounds(10, 10, 120, 0);
+    label->SetCaption("Now Installing");
+    const int one_line = label->Height();
+    label->SetCaption("The installation completed successfully, and the way back is kept below");
+    EXPECT_EQ(label->Width(), 120);
+    EXPECT_GE(label->Height(), 3 * one_line);
+}
+
+TEST_F(FrameworkTest, TheBarShowsItsPositionWithinItsRange) {
+    auto* bar = new TProgressBar(TestForm);
+    auto* widget = static_cast<QProgressBar*>(WidgetOf(bar));
+    struct Case {
+        int set, shown;
+    } cases[] = {{0, 0}, {42, 42}, {100, 100}, {150, 100}, {-5, 0}};
+    for (const Case& c : cases) {
+        bar->SetPosition(c.set);
+        EXPECT_EQ(bar->Position(), c.shown) << c.set;
+        EXPECT_EQ(widget->value(), c.shown) << c.set;
+    }
+    bar->SetAccessibleName("Progress of the install");
+    EXPECT_EQ(widget->accessibleName(), QStringLiteral("Progress of the install"));
 }
 
 // A 4 x 2 bitmap, 24 bits per pixel, whose bottom-left pixel is magenta.

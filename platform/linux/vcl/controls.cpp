@@ -2,9 +2,12 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 
 #include "platform/linux/vcl/native.h"
+#include "platform/vcl/comctrls.h"
 #include "platform/vcl/stdctrls.h"
 
 namespace vcl {
@@ -51,16 +54,36 @@ void TControl::SetFont(const TFont& font) {
     TextChanged();
 }
 
+void TControl::SetAccessibleName(const AnsiString& name) {
+    native_->widget->setAccessibleName(DecodeText(name, Font().Charset));
+}
+
 TLabel::TLabel(TForm* owner) : TControl(owner, MakeNative(NewLabel(owner))) {}
 
 void TLabel::TextChanged() {
     auto* label = static_cast<QLabel*>(Native().widget.data());
     QString text = DecodeText(caption_, Font().Charset);
+    label->setWordWrap(word_wrap_);
     label->setText(text);
     QFontMetrics metrics(label->font());
-    width_ = metrics.horizontalAdvance(text);
-    height_ = metrics.height();
+    if (word_wrap_) {
+        height_ = text.isEmpty() ? 0 : label->heightForWidth(width_);
+    } else {
+        width_ = metrics.horizontalAdvance(text);
+        height_ = metrics.height();
+    }
     ApplyBounds();
+}
+
+TProgressBar::TProgressBar(TForm* owner) : TControl(owner, MakeNative(new QProgressBar(owner->Native().window))) {
+    Apply();
+}
+
+void TProgressBar::Apply() {
+    auto* bar = static_cast<QProgressBar*>(Native().widget.data());
+    position_ = std::clamp(position_, min_, std::max(min_, max_));
+    bar->setRange(min_, std::max(min_, max_));
+    bar->setValue(position_);
 }
 
 TButton::TButton(TForm* owner) : TControl(owner, MakeNative(new QPushButton(owner->Native().window))) {

@@ -46,8 +46,20 @@ QString InstalledFace(const QString& face) {
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
+// For a face the machine lacks: its twin, else a face that holds the
+// character set's glyphs (a Japanese face for Shift-JIS texts), else the
+// default sans face.  The default face alone may draw Japanese text as boxes.
+QString FaceWithTheGlyphs(const TFont& font) {
+    const QString face = DecodeText(font.Name, font.Charset);
+    const QString installed = InstalledFace(face);
+    if (installed == face || font.Charset != SHIFTJIS_CHARSET) return installed;
+    if (installed != QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()) return installed;  // the twin
+    const QStringList japanese = QFontDatabase::families(QFontDatabase::Japanese);
+    return japanese.isEmpty() ? installed : japanese.first();
+}
+
 QFont ToQFont(const TFont& font) {
-    QFont result(InstalledFace(DecodeText(font.Name, font.Charset)));
+    QFont result(FaceWithTheGlyphs(font));
     int pixels = font.Height < 0 ? -font.Height : font.Height;
     if (pixels > 0) result.setPixelSize(pixels);
     return result;

@@ -1,6 +1,8 @@
 // Forms: a top-level window with a fixed client area, a caption and a font.
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QPalette>
+#include <QScreen>
 #include <QShowEvent>
 #include <algorithm>
 
@@ -96,6 +98,7 @@ void TForm::ApplyTabOrder() {
 }
 
 void TForm::Close() {
+    if (!CloseAllowed()) return;
     if (Application->MainForm() == this) {
         Application->Terminate();
     } else {
@@ -103,7 +106,21 @@ void TForm::Close() {
     }
 }
 
-void TForm::Show() { native_->window->show(); }
+QPoint PlaceInside(const QRect& window, const QRect& area) {
+    // A window larger than the area keeps its top-left corner inside it.
+    const int left = std::max(area.left(), std::min(window.left(), area.right() + 1 - window.width()));
+    const int top = std::max(area.top(), std::min(window.top(), area.bottom() + 1 - window.height()));
+    return {left, top};
+}
+
+void TForm::Show() {
+    QWidget* window = native_->window;
+    QScreen* screen = QGuiApplication::screenAt(QPoint(left_, top_));
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) window->move(PlaceInside(QRect(QPoint(left_, top_), window->frameGeometry().size()),
+                                         screen->availableGeometry()));
+    window->show();
+}
 
 bool TForm::Visible() const { return native_->window->isVisible(); }
 

@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -42,6 +43,14 @@ struct NativeForm {
 struct NativeTimer {
     QTimer timer;
 };
+
+// Where a window of this place and size goes so that it lies inside the
+// screen's available area: moved no further than it must.
+QPoint PlaceInside(const QRect& window, const QRect& area);
+
+// Keeps the toolkit's bridge to assistive technology from ending the
+// program on a call it would misread (accessibility_guard.cpp).
+void StartAccessibilityGuard(QObject* application);
 
 // Text held in a character set's code page, as the toolkit shows it.
 QString DecodeText(const AnsiString& text, int charset);

@@ -28,7 +28,7 @@ TApplication* Application = &the_application;
 void TApplication::Initialize() {
     if (initialized) return;
     initialized = true;
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     ::InitCommonControlsEx(&controls);
     WNDCLASSEXW form_class{};
     form_class.cbSize = sizeof form_class;
@@ -40,6 +40,9 @@ void TApplication::Initialize() {
     form_class.lpszClassName = kFormClass;
     ::RegisterClassExW(&form_class);
 }
+
+// Windows draws its windows itself: a desktop is always there.
+bool TApplication::DisplayAvailable() { return true; }
 
 void TApplication::Run() {
     if (main_form_ && !terminated_) main_form_->Show();

@@ -1,8 +1,13 @@
 // Components, controls, labels, buttons and pictures over Win32 child windows.
+#include "platform/windows/vcl/native.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
 #include <cstring>
 
+#include "platform/vcl/comctrls.h"
 #include "platform/vcl/stdctrls.h"
-#include "platform/windows/vcl/native.h"
 
 namespace vcl {
 namespace {
@@ -83,9 +88,14 @@ void TControl::SetFont(const TFont& font) {
     TextChanged();
 }
 
+// Win32's accessibility names a control by its window text; a picture's
+// static holds no text of its own, and a bar is announced by its value.
+void TControl::SetAccessibleName(const AnsiString&) {}
+
 TLabel::TLabel(TForm* owner) : TControl(owner, MakeChild(owner, L"STATIC", SS_LEFT | SS_NOPREFIX)) {}
 
-// The label's size follows its text in its font.
+// The label's size follows its text in its font; a wrapped label's height
+// follows its lines at its width.
 void TLabel::TextChanged() {
     std::wstring text = DecodeText(caption_, Font().Charset);
     ::SetWindowTextW(Native().window, text.c_str());
@@ -95,10 +105,18 @@ void TLabel::TextChanged() {
     ::GetTextExtentPoint32W(context, text.c_str(), static_cast<int>(text.size()), &extent);
     TEXTMETRICW metrics{};
     ::GetTextMetricsW(context, &metrics);
+    RECT wrapped{0, 0, width_, 0};
+    if (word_wrap_ && !text.empty())
+        ::DrawTextW(context, text.c_str(), static_cast<int>(text.size()), &wrapped,
+                    DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
     ::SelectObject(context, previous);
     ::ReleaseDC(Native().window, context);
-    width_ = extent.cx;
-    height_ = metrics.tmHeight;
+    if (word_wrap_) {
+        height_ = text.empty() ? 0 : static_cast<int>(wrapped.bottom - wrapped.top);
+    } else {
+        width_ = extent.cx;
+        height_ = metrics.tmHeight;
+    }
     ApplyBounds();
     // The text was drawn at the old size: the label is drawn again whole at
     // its new one, or a shown window keeps parts of the old text's background.
@@ -115,6 +133,14 @@ void ClickButton(HWND window) {
 }
 
 void TButton::TextChanged() { ::SetWindowTextW(Native().window, DecodeText(caption_, Font().Charset).c_str()); }
+
+TProgressBar::TProgressBar(TForm* owner) : TControl(owner, MakeChild(owner, PROGRESS_CLASSW, 0)) { Apply(); }
+
+void TProgressBar::Apply() {
+    position_ = std::clamp(position_, min_, std::max(min_, max_));
+    ::SendMessageW(Native().window, PBM_SETRANGE32, static_cast<WPARAM>(min_), static_cast<LPARAM>(std::max(min_, max_)));
+    ::SendMessageW(Native().window, PBM_SETPOS, static_cast<WPARAM>(position_), 0);
+}
 
 TImage::TImage(TForm* owner) : TControl(owner, MakeChild(owner, L"STATIC", SS_BITMAP)) {}
 

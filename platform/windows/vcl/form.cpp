@@ -121,6 +121,7 @@ void TForm::ApplyTabOrder() {
 }
 
 void TForm::Close() {
+    if (!CloseAllowed()) return;
     if (Application->MainForm() == this) {
         Application->Terminate();
     } else {
@@ -128,7 +129,24 @@ void TForm::Close() {
     }
 }
 
+// The design's place, moved no further than it takes to lie inside the work
+// area of the monitor it is on (a small or scaled screen).
+void TForm::PlaceInsideWorkArea() {
+    HWND window = native_->window;
+    RECT frame{};
+    ::GetWindowRect(window, &frame);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!::GetMonitorInfoW(::MonitorFromPoint(POINT{left_, top_}, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+    const RECT& area = monitor.rcWork;
+    const LONG width = frame.right - frame.left, height = frame.bottom - frame.top;
+    const LONG left = std::max(area.left, std::min<LONG>(left_, area.right - width));
+    const LONG top = std::max(area.top, std::min<LONG>(top_, area.bottom - height));
+    ::SetWindowPos(window, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void TForm::Show() {
+    PlaceInsideWorkArea();
     if (!Visible()) Application->Dispatch(OnShow, this);
     ::ShowWindow(native_->window, SW_SHOW);
     ::UpdateWindow(native_->window);
