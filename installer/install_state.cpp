@@ -349,6 +349,9 @@ std::string installed_summary(const IpodReading& reading) {
     return summary;
 }
 
+// "once", "2 times": how often a file system was mounted, as a person says it.
+std::string times(uint64_t count) { return count == 1 ? "once" : WithCommas(count) + " times"; }
+
 }  // namespace
 
 std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict verdict, const std::string& disk) {
@@ -400,7 +403,7 @@ std::vector<std::string> DescribeReading(const IpodReading& reading, IpodVerdict
             case Linux::in_use:
                 lines.push_back("Linux partition: " + whose(reading) + " root file system (same UUID and creation "
                                 "time), in use since it was installed (mounted " +
-                                std::to_string(reading.linux_file_system->mount_count) + " times)");
+                                times(reading.linux_file_system->mount_count) + ")");
                 break;
             case Linux::partial:
                 lines.push_back("Linux partition: only the first " + WithCommas(reading.linux_matching_bytes) +
