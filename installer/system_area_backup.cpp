@@ -202,7 +202,10 @@ Outcome read_chunk(LockedDrive& drive, uint64_t at, TransferBuffer& chunk, size_
 
 // The read of the next chunk from the iPod, which goes on while the chunk
 // before it is written out, read back and compared, so that the iPod does
-// not wait for those.  Nothing else uses the drive meanwhile.
+// not wait for those.  Nothing else uses the drive meanwhile.  It takes its
+// places in the fault plan when it starts, before the read-back's, so the
+// reads keep the order they had when each ran to its end before the next.
+// A failed read is told once the read-back is done.
 class NextChunkRead {
 public:
     NextChunkRead(LockedDrive& drive, uint64_t at, TransferBuffer& chunk, size_t count)
