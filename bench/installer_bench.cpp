@@ -22,9 +22,12 @@
 //      for a child that runs three seconds.
 //   5. The growth of the resident set during the root-image write: under 1 MiB.
 //   6. On a disk laid out like a stock 5.5G: the whole installer program
-//      (quorbel-installer --cli --yes, which has no start delay) against
-//      T_floor (dd's reads and write of a safe install): at most 1.05 times on
-//      the model (QUORBEL_BENCH_DISK_DIR); and the backup's step against dd's
+//      (quorbel-installer --cli --yes) against T_floor (dd's reads and write
+//      of a safe install): at most 1.05 times on the model
+//      (QUORBEL_BENCH_DISK_DIR).  The window's install would be measured as
+//      (install - its one-second start delay) / T_floor; the headless
+//      program has no start delay, so its ratio is simply install / T_floor,
+//      with nothing taken off.  And the backup's step against dd's
 //      read of the system area: at most 1.1 times.  Printed beside the
 //      steps' durations from the install's log, the time outside them, and
 //      the program's peak resident set.
@@ -410,8 +413,9 @@ void print_stock_layout(const StockFigures& f, int rounds) {
         lowest = std::min(lowest, install);
         highest = std::max(highest, install);
     }
-    std::printf("\n  the whole install / T_floor: %.3f, rounds %.3f to %.3f (goal: at most %.2f)\n", f.install_ratio,
-                lowest, highest, kInstallGoal);
+    std::printf("\n  the whole install / T_floor (--cli has no start delay: nothing is taken off): %.3f, rounds %.3f "
+                "to %.3f (goal: at most %.2f)\n",
+                f.install_ratio, lowest, highest, kInstallGoal);
     std::printf("  BackUpSystemArea / dd's read of the system area: %.3f (goal: at most %.2f)\n", f.backup_ratio,
                 kBackupGoal);
 }

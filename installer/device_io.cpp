@@ -60,6 +60,14 @@ bool LockedDrive::read_at(uint64_t offset, void* buffer, size_t count) {
            MovedAll(platform::read_drive(handle_, buffer, count), count);
 }
 
+bool LockedDrive::start_read_at(uint64_t offset, void* buffer, size_t count, platform::DriveRead& read) {
+    return platform::start_read_drive(handle_, static_cast<int64_t>(offset), buffer, count, read);
+}
+
+bool LockedDrive::finish_read(platform::DriveRead& read, size_t count) {
+    return MovedAll(platform::finish_read_drive(read), count);
+}
+
 bool LockedDrive::write_at(uint64_t offset, const void* buffer, size_t count) {
     return platform::seek_drive(handle_, static_cast<int64_t>(offset)) &&
            MovedAll(platform::write_drive(handle_, buffer, count), count);

@@ -39,6 +39,11 @@ public:
     // Whole transfers at a position: false unless every byte moved.
     bool read_at(uint64_t offset, void* buffer, size_t count);
     bool write_at(uint64_t offset, const void* buffer, size_t count);
+    // The same read in two halves, so that the disk works while the caller
+    // does other work (platform::start_read_drive): the drive and the buffer
+    // belong to `read` until finish_read.  Either is false when it failed.
+    bool start_read_at(uint64_t offset, void* buffer, size_t count, platform::DriveRead& read);
+    static bool finish_read(platform::DriveRead& read, size_t count);
 
 private:
     platform::DiskHandle handle_ = platform::kInvalidDiskHandle;

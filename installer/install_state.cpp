@@ -1,6 +1,7 @@
 #include "installer/install_state.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -27,9 +28,10 @@ constexpr uint64_t kSector = kIpodSectorSize;
 // beyond the bytes themselves.
 constexpr size_t kPiece = 4 * 1024 * 1024;
 // The Linux partition's comparison says how far it has come after each
-// piece: one of 512 KiB takes some 20 ms on a USB 2.0 disk, so the window
-// that watches the final check is served many times a second.
-constexpr size_t kLinuxPiece = 512 * 1024;
+// piece: one of 2 MiB takes some 85 ms on a USB 2.0 disk, so the window that
+// watches the final check is served more than ten times a second, and the
+// disk waits for the comparison between pieces only 16 times.
+constexpr size_t kLinuxPiece = 2 * 1024 * 1024;
 constexpr uint64_t kFirmwareStart = kFirmwareFirstSector * kSector;
 
 PartitionSpan span_of(const uint8_t* sector, int number) {
@@ -42,21 +44,39 @@ bool is_template_linux_entry(const uint8_t* sector) {
     return entry.type == 0x83 && entry.first_sector == kLinuxFirstSector && entry.sector_count == kLinuxSectors;
 }
 
+Outcome unreadable_byte(uint64_t block) {
+    return "cannot read byte " + WithCommas(block) + " of the iPod: " + SystemReason();
+}
+
 // Reads [position, position + length) of the disk in whole sectors, a piece
 // (of `piece` bytes, a whole number of sectors) at a time, and hands each
 // piece's bytes of the span to `each` with how far into the span it begins.
-// `each` returns false to stop.
+// `each` returns false to stop.  While `each` works on a piece, the next one
+// is read into a second buffer, so that the disk does not wait for it.
 Outcome read_span(LockedDrive& drive, uint64_t position, uint64_t length,
                   const std::function<bool(const uint8_t*, size_t, uint64_t)>& each, size_t piece = kPiece) {
-    TransferBuffer buffer(piece);
-    if (!buffer) return "no memory to read the iPod back";
-    const uint64_t end = position + length;
-    for (uint64_t block = position / kSector * kSector; block < end; block += piece) {
-        const uint64_t block_end = std::min<uint64_t>(block + piece, (end + kSector - 1) / kSector * kSector);
-        if (!drive.read_at(block, buffer.data(), static_cast<size_t>(block_end - block)))
-            return "cannot read byte " + WithCommas(block) + " of the iPod: " + SystemReason();
+    const uint64_t end = position + length, read_end = (end + kSector - 1) / kSector * kSector;
+    const uint64_t first = position / kSector * kSector;
+    const bool several = read_end > first + piece;
+    TransferBuffer one(piece), other(several ? piece : 0);
+    if (!one || (several && !other)) return "no memory to read the iPod back";
+    uint8_t* buffers[2] = {one.data(), other.data()};
+    auto piece_end = [&](uint64_t block) { return std::min<uint64_t>(block + piece, read_end); };
+    if (first < end && !drive.read_at(first, buffers[0], static_cast<size_t>(piece_end(first) - first)))
+        return unreadable_byte(first);
+    platform::DriveRead next;
+    for (uint64_t block = first, current = 0; block < end; current ^= 1) {
+        const uint64_t block_end = piece_end(block), next_end = piece_end(block_end);
+        const size_t next_count = static_cast<size_t>(next_end - block_end);
+        const bool more = block_end < end;
+        const bool started = more && drive.start_read_at(block_end, buffers[current ^ 1], next_count, next);
+        const int start_error = more && !started ? errno : 0;
         const uint64_t from = std::max(block, position), to = std::min(block_end, end);
-        if (!each(buffer.data() + (from - block), static_cast<size_t>(to - from), from - position)) break;
+        if (!each(buffers[current] + (from - block), static_cast<size_t>(to - from), from - position)) break;
+        if (!more) break;
+        if (!started) errno = start_error;  // the reason the start left, not what came after it
+        if (!started || !LockedDrive::finish_read(next, next_count)) return unreadable_byte(block_end);
+        block = block_end;
     }
     return {};
 }

@@ -190,18 +190,47 @@ Outcome check_chunk(BackupFile& file, uint64_t at, const uint8_t* written, Trans
 
 size_t chunk_at(uint64_t at, uint64_t bytes) { return static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - at)); }
 
+Outcome unreadable(const std::string& devicePath, uint64_t at) {
+    return "cannot read " + devicePath + " at byte " + WithCommas(at) + ": " + SystemReason();
+}
+
 Outcome read_chunk(LockedDrive& drive, uint64_t at, TransferBuffer& chunk, size_t count,
                    const std::string& devicePath) {
-    if (!drive.read_at(at, chunk.data(), count))
-        return "cannot read " + devicePath + " at byte " + WithCommas(at) + ": " + SystemReason();
+    if (!drive.read_at(at, chunk.data(), count)) return unreadable(devicePath, at);
     return {};
 }
 
+// The read of the next chunk from the iPod, which goes on while the chunk
+// before it is written out, read back and compared, so that the iPod does
+// not wait for those.  Nothing else uses the drive meanwhile.  It takes its
+// places in the fault plan when it starts, before the read-back's, so the
+// reads keep the order they had when each ran to its end before the next.
+// A failed read is told once the read-back is done.
+class NextChunkRead {
+public:
+    NextChunkRead(LockedDrive& drive, uint64_t at, TransferBuffer& chunk, size_t count)
+        : at_(at), count_(count), started_(drive.start_read_at(at, chunk.data(), count, read_)),
+          start_error_(started_ ? 0 : errno) {}
+
+    Outcome finish(const std::string& devicePath) {
+        if (!started_) errno = start_error_;  // the reason the start left, not what came after it
+        if (!started_ || !LockedDrive::finish_read(read_, count_)) return unreadable(devicePath, at_);
+        return {};
+    }
+
+private:
+    uint64_t at_;
+    size_t count_;
+    platform::DriveRead read_;
+    bool started_;
+    int start_error_;
+};
+
 // The backup streams: one pass over the iPod in large reads without the page
 // cache.  While the next chunk is read, the chunk before it is digested and
-// written to the local file; then it is read back and compared.  The file,
-// which must then hold exactly `bytes` bytes, is flushed once at the end.
-// The iPod is read once; its digest is the one the manifest records.
+// written to the local file, then read back and compared.  The file, which
+// must then hold exactly `bytes` bytes, is flushed once at the end.  The iPod
+// is read once; its digest is the one the manifest records.
 Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file, uint64_t bytes, ChunkPair& chunks,
                   TransferBuffer& back, std::string& digest, const std::string& devicePath) {
     ChunkWriter writer(file);
@@ -212,12 +241,13 @@ Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file,
         const size_t count = chunk_at(at, bytes);
         const uint64_t next = at + count;
         writer.start(chunk.data(), count, at);
-        const Outcome read = next < bytes ? read_chunk(drive, next, chunks[index + 1], chunk_at(next, bytes), devicePath)
-                                          : Outcome();
+        std::optional<NextChunkRead> read;
+        if (next < bytes) read.emplace(drive, next, chunks[index + 1], chunk_at(next, bytes));
         if (Outcome why = writer.wait(); !why.empty()) return why;
-        if (!read.empty()) return read;
         if (Outcome why = check_chunk(file, at, chunk.data(), back, count); !why.empty()) return why;
         PumpMessages(session);
+        if (read)
+            if (Outcome why = read->finish(devicePath); !why.empty()) return why;
         at = next;
         ReportProgress(session, at, bytes);
     }

@@ -5,7 +5,9 @@
 // Every action first computes all it will write (in 64 bits) and checks it
 // against partition 0, the reach of a seek and the transfer buffer; only then
 // does it write, in the order images moved (image_move.cpp), their directory
-// entries rewritten, image written, entry 0 rewritten.
+// entries rewritten, image 0 written (of it only the sectors from the
+// firmware's end on: the firmware's own bytes stay as they are), entry 0
+// rewritten.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -212,7 +214,10 @@ int add_bootloader(ipod_device* ipod, const char* filename, int type) {
     uint32_t chksum = 0;
     if (assemble_image(ipod, firmware, loader, aligned, &chksum) < 0) return -1;
     loader.copy.reset();
-    if (write_main_firmware(ipod, total) < 0) return -1;
+    // The firmware in front of the boot loader was just read from image 0's
+    // place and nothing has written there since: only the boot loader and
+    // its fill are written.
+    if (write_main_firmware(ipod, total, firmware) < 0) return -1;
 
     image_io::EntryUpdate update{static_cast<uint32_t>(place.new_len), static_cast<uint32_t>(firmware),
                                  chksum, true, 0};

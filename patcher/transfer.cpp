@@ -3,6 +3,7 @@
 // from a raw .bin file).  All device transfers go through the run's buffer in
 // whole sectors; every length is computed in 64 bits and checked against the
 // buffer, the reach of a seek and partition 0 before anything is written.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -223,8 +224,12 @@ int read_main_firmware(ipod_device* ipod, uint32_t length, int (*check)(ipod_dev
     return 0;
 }
 
-int write_main_firmware(ipod_device* ipod, uint64_t bytes) {
-    if (write_at(&ipod->disk, ipod->fw_offset + ipod->directory[0].devOffset, bytes) < 0) return -1;
+int write_main_firmware(ipod_device* ipod, uint64_t bytes, uint64_t unchanged) {
+    const uint64_t unit = static_cast<uint64_t>(ipod->disk.sector_size);
+    const uint64_t from = unit == 0 ? 0 : std::min(unchanged, bytes) / unit * unit;
+    if (from < bytes &&
+        write_at_buffer(&ipod->disk, ipod->fw_offset + ipod->directory[0].devOffset + from, from, bytes - from) < 0)
+        return -1;
     std::fprintf(stderr, "[INFO]  Wrote %d bytes to firmware partition\n", static_cast<int>(bytes));
     return 0;
 }

@@ -13,8 +13,11 @@
 // firmware", "[INFO] Padding read").  `check`, run on the padded length
 // before the read, may refuse it (it has printed why).  0, or -1.
 int read_main_firmware(ipod_device* ipod, uint32_t length, int (*check)(ipod_device* ipod, uint64_t rounded));
-// Writes `bytes` of the transfer buffer over image 0 and says so.
-int write_main_firmware(ipod_device* ipod, uint64_t bytes);
+// Puts `bytes` of the transfer buffer over image 0 and says so.  The first
+// `unchanged` bytes already stand on the disk as the buffer holds them (they
+// were read from there): only the whole sectors from the one that holds
+// their end are written.
+int write_main_firmware(ipod_device* ipod, uint64_t bytes, uint64_t unchanged = 0);
 // A failed copy leaves no partial output file behind; says so when removed.
 void remove_partial_output(const char* filename, platform::FileHandle fd);
 

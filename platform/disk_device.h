@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/drive_kind.h"
@@ -42,6 +43,14 @@ public:
     virtual int64_t position() = 0;
     virtual bool seek(int64_t offset) = 0;
     virtual int64_t read(void* buffer, size_t count) = 0;
+    // A read at the position split in two (raw_disk.h's start_read_drive):
+    // whatever must happen in the caller's order happens now, and the work
+    // given back does the transfer, on whichever thread runs it, and gives
+    // what read() would have given.  Nothing else uses the disk until it has
+    // run.
+    virtual std::function<int64_t()> begin_read(void* buffer, size_t count) {
+        return [this, buffer, count] { return read(buffer, count); };
+    }
     virtual int64_t write(const void* buffer, size_t count) = 0;
     virtual bool flush() = 0;
 

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 
 namespace platform {
@@ -83,6 +85,51 @@ bool seek_drive(DiskHandle handle, int64_t offset);
 // last_error() as a failure does: the system's, else EIO.
 int64_t read_drive(DiskHandle handle, void* buffer, size_t count);
 int64_t write_drive(DiskHandle handle, const void* buffer, size_t count);
+
+// A read that goes on while the caller does other work, so that the disk is
+// kept busy meanwhile.  start_read_drive stands for seek_drive to `offset`
+// and read_drive of `count` bytes into `buffer`, and takes their places in
+// the test builds' fault plan at once, in the caller's order; the transfer
+// itself runs on a thread of its own.  finish_read_drive waits for it and
+// gives what read_drive would have given, its reason in last_error().  Until
+// then the handle and the buffer belong to the read: nothing else may use
+// them.  A read not finished is waited for when its DriveRead goes.
+class DriveRead {
+public:
+    DriveRead() = default;
+    ~DriveRead() { drain(); }
+    DriveRead(const DriveRead&) = delete;
+    DriveRead& operator=(const DriveRead&) = delete;
+
+    // Whether a read was started and not finished yet.
+    bool pending() const { return pending_.valid() || ran_here_; }
+    // Runs `transfer` (which gives the bytes moved), on a thread of its own
+    // where one can be had, else here and now.
+    void run(std::function<int64_t()> transfer);
+    // The bytes `transfer` moved, errno what it left; -1 with EINVAL when
+    // none was started.
+    int64_t wait();
+    // Waits for a transfer started, if any, and forgets what it gave.
+    void drain() {
+        if (pending_.valid()) pending_.wait();
+        pending_ = {};
+        ran_here_ = false;
+    }
+
+private:
+    struct Result {
+        int64_t moved = -1;
+        int error = 0;
+    };
+    std::future<Result> pending_;
+    Result here_;
+    bool ran_here_ = false;
+};
+
+// False, with the reason in last_error(), when the read could not be
+// started (the handle is unknown or the seek failed).
+bool start_read_drive(DiskHandle handle, int64_t offset, void* buffer, size_t count, DriveRead& read);
+int64_t finish_read_drive(DriveRead& read);
 
 // Puts every write made to the drive so far onto the medium (the device's
 // cache flushed), and says whether the device confirmed it.  False with the

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <utility>
 
 #include "platform/disk_device.h"
 #include "platform/drive_table.h"
@@ -82,6 +84,54 @@ int64_t write_drive(DiskHandle handle, const void* buffer, size_t count) {
     DiskDevice* device = disk_device(handle);
     if (!device) return -1;
     return detail::transfer_with_reason(count, [&] { return device->write(buffer, count); });
+}
+
+void DriveRead::run(std::function<int64_t()> transfer) {
+    drain();
+    auto measured = [transfer = std::move(transfer)] {
+        errno = 0;
+        Result result;
+        result.moved = transfer();
+        result.error = errno;
+        return result;
+    };
+    try {
+        pending_ = std::async(std::launch::async, measured);
+    } catch (const std::system_error&) {
+        here_ = measured();  // no second thread to be had: read here
+        ran_here_ = true;
+    }
+}
+
+int64_t DriveRead::wait() {
+    Result result;
+    if (pending_.valid())
+        result = pending_.get();
+    else if (ran_here_)
+        result = std::exchange(here_, Result());
+    else {
+        errno = EINVAL;
+        return -1;
+    }
+    ran_here_ = false;
+    errno = result.error;
+    return result.moved;
+}
+
+bool start_read_drive(DiskHandle handle, int64_t offset, void* buffer, size_t count, DriveRead& read) {
+    read.drain();
+    DiskDevice* device = disk_device(handle);
+    if (!device || !device->seek(offset)) return false;
+    std::function<int64_t()> transfer = device->begin_read(buffer, count);
+    read.run([count, transfer = std::move(transfer)] { return detail::transfer_with_reason(count, transfer); });
+    return true;
+}
+
+int64_t finish_read_drive(DriveRead& read) {
+    const int before = errno;
+    const int64_t moved = read.wait();
+    if (errno == 0) errno = before;  // a whole transfer leaves errno as it was, as read_drive does
+    return moved;
 }
 
 bool flush_drive(DiskHandle handle) {

@@ -71,12 +71,14 @@ public:
 
     int64_t read(void* buffer, size_t count) override {
         const FaultAction fault = inject_fault(FaultOp::read);
-        if (aware_) return aware_->read_with(buffer, count, fault);
-        if (fault == FaultAction::fail) return -1;
-        if (fault == FaultAction::shorten) count = short_count(count, transfer_unit());
-        const int64_t moved = inner_->read(buffer, count);
-        if (fault == FaultAction::corrupt) corrupt_read(buffer, moved);
-        return moved;
+        return read_as(fault, errno, buffer, count);
+    }
+
+    // The plan is asked now; the read acts on its answer when it runs.
+    std::function<int64_t()> begin_read(void* buffer, size_t count) override {
+        const FaultAction fault = inject_fault(FaultOp::read);
+        const int error = errno;
+        return [this, fault, error, buffer, count] { return read_as(fault, error, buffer, count); };
     }
 
     int64_t write(const void* buffer, size_t count) override {
@@ -98,6 +100,23 @@ public:
     SystemDisk* system_disk() override { return inner_->system_disk(); }
 
 private:
+    // A read as the plan's answer `fault` wants it; a failure leaves the
+    // plan's `error`.
+    int64_t read_as(FaultAction fault, int error, void* buffer, size_t count) {
+        if (aware_) {
+            if (fault == FaultAction::fail) errno = error;
+            return aware_->read_with(buffer, count, fault);
+        }
+        if (fault == FaultAction::fail) {
+            errno = error;
+            return -1;
+        }
+        if (fault == FaultAction::shorten) count = short_count(count, transfer_unit());
+        const int64_t moved = inner_->read(buffer, count);
+        if (fault == FaultAction::corrupt) corrupt_read(buffer, moved);
+        return moved;
+    }
+
     // The unit a shortened transfer keeps whole: the disk's sector.
     size_t transfer_unit() {
         const int size = inner_->sector_size();

@@ -478,7 +478,9 @@ TEST_F(Bootloader, EveryFailingDiskStepIsReportedAndStaysInside) {
         {"seek:24", seek_error, reading + "[ERR]  Seek failed\n"},
         {"read:10:short", "", reading + "[ERR]  Short read - requested 901120 bytes, received 450560\n"},
         {"seek:25", seek_error, reading + "[ERR]  Seek failed\n"},
-        {"write:16:short", "", reading + "[ERR]  Short write - requested 964608 bytes, received 481280\n"},
+        // Of image 0 only the boot loader and its fill are written: the
+        // firmware in front of them stands as it was read.
+        {"write:16:short", "", reading + "[ERR]  Short write - requested 63488 bytes, received 30720\n"},
         {"seek:26", seek_error, wrote + "[ERR]  Seek failed\n"},
         {"read:11", " Error reading from disk: " + io_error, wrote + "[ERR]  Directory read failed\n"},
         {"seek:27", seek_error, wrote + "[ERR]  Seek to 145408 failed\n"},

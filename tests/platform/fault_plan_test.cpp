@@ -122,6 +122,50 @@ TEST_F(FaultPlanTest, RawDiskCallsOnAnImageFileFailOrComeUpShort) {
     EXPECT_EQ(platform::fault_counts().injected, 6);
 }
 
+// A read that goes on while its caller works takes its places in the plan
+// when it starts, in the caller's order, whatever runs while it is under
+// way; it gives the bytes and the reason a read_drive would have, on the
+// caller's thread.
+TEST_F(FaultPlanTest, AReadStartedAheadCountsWhereItStarts) {
+    testsupport::TempDir dir;
+    std::string image = dir.file("disk.img");
+    std::vector<uint8_t> sectors;
+    for (uint8_t k = 1; k <= 4; ++k) sectors.insert(sectors.end(), 2048, k);
+    testsupport::write_whole_file(image, sectors);
+    const std::string name = "\\\\.\\PhysicalDrive" + image + "@2048";
+    auto* buffer = static_cast<uint8_t*>(platform::allocate_transfer_buffer(4096));
+    auto* other = static_cast<uint8_t*>(platform::allocate_transfer_buffer(2048));
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_NE(other, nullptr);
+    auto handle = platform::open_drive(name, platform::DiskAccess::read_only);
+    auto second = platform::open_drive(name, platform::DiskAccess::read_only);
+    ASSERT_NE(handle, platform::kInvalidDiskHandle);
+    ASSERT_NE(second, platform::kInvalidDiskHandle);
+
+    ASSERT_TRUE(platform::set_fault_plan("read:2,read:3:short,seek:3"));
+    platform::DriveRead read;
+    ASSERT_TRUE(platform::start_read_drive(handle, 2048, buffer, 4096, read));  // seek 1, read 1
+    EXPECT_EQ(platform::read_drive(second, other, 2048), -1) << "read 2 is the one after the started read";
+    errno = ENOSPC;
+    EXPECT_EQ(platform::finish_read_drive(read), 4096);
+    EXPECT_EQ(platform::last_error(), ENOSPC) << "a whole read leaves the earlier reason";
+    EXPECT_EQ(buffer[0], 2);
+    EXPECT_EQ(buffer[4095], 3);
+
+    ASSERT_TRUE(platform::start_read_drive(handle, 0, buffer, 4096, read));  // seek 2, read 3
+    EXPECT_EQ(platform::finish_read_drive(read), 2048);
+    EXPECT_EQ(platform::last_error(), EIO);
+    EXPECT_FALSE(platform::start_read_drive(handle, 0, buffer, 4096, read));  // seek 3
+    EXPECT_EQ(platform::last_error(), EIO);
+    EXPECT_EQ(platform::finish_read_drive(read), -1) << "nothing was started";
+    EXPECT_EQ(platform::fault_counts().injected, 3);
+
+    platform::close_drive(second);
+    platform::close_drive(handle);
+    platform::release_transfer_buffer(other, 2048);
+    platform::release_transfer_buffer(buffer, 4096);
+}
+
 // The power-cut model on an image file: writes through a deferred handle are
 // lost when the power goes before a flush (all of them for cut, the later
 // half for tear); flushed ones and synchronous ones stay.  A process that
