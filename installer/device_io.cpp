@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/disk_service.h"
 #include "platform/disk_users.h"
 
 namespace installer {
@@ -21,6 +20,14 @@ std::string disk_users_text(const platform::DriveLocation& drive) {
     return text;
 }
 
+// Why an open or a lock was refused: the system's error and, when the disk
+// service refused, its words in brackets.
+SystemError RefusalReason(const platform::DriveRefusal& refusal) {
+    SystemError reason = SystemReason(refusal.error);
+    if (!refusal.service_words.empty()) reason.text += " (" + refusal.service_words + ")";
+    return reason;
+}
+
 }  // namespace
 
 bool MovedAll(int64_t moved, size_t count) {
@@ -31,16 +38,12 @@ bool MovedAll(int64_t moved, size_t count) {
 
 Outcome LockedDrive::open(const platform::DriveLocation& drive, platform::DiskAccess access) {
     close();
-    platform::DiskHandle handle = platform::open_drive(drive, access);
-    if (handle == platform::kInvalidDiskHandle) {
-        Outcome why = "cannot open " + drive.name + ": " + SystemReason();
-        if (!platform::disk_service_problem().empty()) why += " (" + platform::disk_service_problem() + ")";
-        return why;
-    }
-    if (!platform::lock_drive(handle)) {
-        const bool busy = platform::last_error() == EBUSY;
-        Outcome why = "cannot have " + drive.name + " to itself: " + SystemReason();
-        if (!platform::disk_service_problem().empty()) why += " (" + platform::disk_service_problem() + ")";
+    platform::DriveRefusal refusal;
+    platform::DiskHandle handle = platform::open_drive(drive, access, &refusal);
+    if (handle == platform::kInvalidDiskHandle) return "cannot open " + drive.name + ": " + RefusalReason(refusal);
+    if (!platform::lock_drive(handle, &refusal)) {
+        const bool busy = refusal.error == EBUSY;
+        Outcome why = "cannot have " + drive.name + " to itself: " + RefusalReason(refusal);
         platform::close_drive(handle);
         if (busy) why += "; " + disk_users_text(drive);
         return why;

@@ -11,7 +11,6 @@
 #include "installer/engine_internal.h"
 #include "installer/install_steps.h"
 #include "formats/sector_zero.h"
-#include "platform/disk_service.h"
 #include "platform/process_info.h"
 #include "platform/raw_disk.h"
 
@@ -92,12 +91,13 @@ int FindIpod(installer::InstallSession& session) {
         if (static_cast<size_t>(index) >= table.size() || !table[index]) break;
         const IpodDrive drive = IpodDriveOf(*table[index], index);
         // Opened to read only, without a lock: others may keep using the drive.
-        platform::DiskHandle handle = platform::open_drive(drive, platform::DiskAccess::read_only);
+        platform::DriveRefusal refusal;
+        platform::DiskHandle handle = platform::open_drive(drive, platform::DiskAccess::read_only, &refusal);
         if (handle == platform::kInvalidDiskHandle) {
-            const int error = platform::last_error();
+            const int error = refusal.error;
             if (error == ENOENT) break;
             if (error == EACCES || error == EPERM) refused_error = error;
-            if (service_problem.empty()) service_problem = platform::disk_service_problem();
+            if (service_problem.empty()) service_problem = refusal.service_words;
             continue;  // refused: try the next one
         }
         const Probe found = probe(handle);

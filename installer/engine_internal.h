@@ -82,6 +82,8 @@ std::string RunningProgramPath(const InstallSession& session);
 // The last failed platform call's error on this thread, with the system's
 // words for it, without a line end.
 SystemError SystemReason();
+// The same for an error a failed call returned.
+SystemError SystemReason(int error);
 
 // 48195 -> "48,195", the way the user reads sizes.
 std::string WithCommas(uint64_t value);

@@ -81,8 +81,9 @@ std::string RunningProgramPath(const InstallSession& session) {
     return platform::running_program_path();
 }
 
-SystemError SystemReason() {
-    const int error = platform::last_error();
+SystemError SystemReason() { return SystemReason(platform::last_error()); }
+
+SystemError SystemReason(int error) {
     const std::string text = platform::error_words(error);
     return {error, text.empty() ? "unknown error" : text};
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/drive_kind.h"
 #include "platform/raw_disk.h"
@@ -35,7 +36,9 @@ public:
     // descriptor, which a program started with the disk inherits as such.
     virtual DiskHandle number() const = 0;
 
-    virtual bool lock() = 0;
+    // A lock that asked the system's disk service and was refused puts the
+    // service's words into `service_words` (when given).
+    virtual bool lock(std::string* service_words) = 0;
     virtual bool unlock() = 0;
     virtual int sector_size() = 0;
     virtual int64_t size() = 0;
@@ -63,8 +66,11 @@ public:
     virtual ~DiskOpener() = default;
 
     // Opens a resolved drive; a null drive stands for a name that resolved
-    // to nothing (ENOENT).  nullptr with errno set when it fails.
-    virtual std::unique_ptr<DiskDevice> open(const DriveLocation* drive, DiskAccess access) = 0;
+    // to nothing (ENOENT).  nullptr with errno set when it fails, and the
+    // words of the system's disk service in `service_words` (when given)
+    // when it was asked and refused.
+    virtual std::unique_ptr<DiskDevice> open(const DriveLocation* drive, DiskAccess access,
+                                             std::string* service_words) = 0;
     virtual DriveKind kind(const DriveLocation& drive) = 0;
 };
 

@@ -6,7 +6,8 @@
 // The platform layer turns to it only when a block device cannot be opened
 // for lack of rights, and only when a program has put one in place (the
 // installer does; the tool, which gets its disk handed down as "fd:N", does
-// not).  Run as root, nothing here is used.
+// not).  Run as root, nothing here is used.  Why the service refused an open
+// or a claim comes back with the refused call (raw_disk.h's DriveRefusal).
 #pragma once
 
 #include <memory>
@@ -40,10 +41,6 @@ std::shared_ptr<DiskService> disk_service();
 // program was built without it.
 std::shared_ptr<DiskService> system_disk_service();
 
-// Why the service last refused, in words (empty when it was not asked or did
-// not refuse).  Cleared by every open of a drive.
-const std::string& disk_service_problem();
-
 // True when a disk service is in place and this process may not open the
 // block device at the drive's path for reading and writing itself: the disk
 // will be opened through the service.
@@ -53,8 +50,5 @@ bool needs_disk_service(const DriveLocation& drive);
 // then the only way this process has to it, and a program started to work on
 // the same disk must be handed the descriptor ("fd:N").
 bool opened_through_disk_service(DiskHandle handle);
-
-// Inside the platform layer: keeps the service's words for its last refusal.
-void note_disk_service_problem(const std::string& problem);
 
 }  // namespace platform

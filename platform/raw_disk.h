@@ -50,11 +50,21 @@ enum class DiskAccess {
 
 struct DriveLocation;
 
-// Opens a resolved drive (drive_table.h).  No lock is taken.
-DiskHandle open_drive(const DriveLocation& drive, DiskAccess access);
+// Why an open or a lock of a drive failed, as the call that failed returns
+// it: the system's error (the one last_error() then gives) and, when the
+// system's disk service (disk_service.h) was asked and refused, its words
+// for why (else empty).
+struct DriveRefusal {
+    int error = 0;
+    std::string service_words;
+};
+
+// Opens a resolved drive (drive_table.h).  No lock is taken.  On failure
+// `refusal`, when given, says why.
+DiskHandle open_drive(const DriveLocation& drive, DiskAccess access, DriveRefusal* refusal = nullptr);
 // Resolves the name, then opens the drive it stands for; a name that stands
 // for nothing fails with ENOENT.
-DiskHandle open_drive(const std::string& name, DiskAccess access);
+DiskHandle open_drive(const std::string& name, DiskAccess access, DriveRefusal* refusal = nullptr);
 
 // Exclusive use of the drive by this process, held until unlock_drive or
 // close_drive: no other program reads stale data from it or writes to it
@@ -65,8 +75,9 @@ DiskHandle open_drive(const std::string& name, DiskAccess access);
 // another copy of our programs (which marks the drives it holds) are refused
 // at once.  A refusal fails with EBUSY.  (On Linux: an exclusive flock and,
 // for a block device, the kernel's exclusive claim; on Windows: the volumes
-// of the disk locked and dismounted.)
-bool lock_drive(DiskHandle handle);
+// of the disk locked and dismounted.)  On failure `refusal`, when given, says
+// why.
+bool lock_drive(DiskHandle handle, DriveRefusal* refusal = nullptr);
 bool unlock_drive(DiskHandle handle);
 
 // Bytes per logical sector: the block device's, the "@N" of an image file,

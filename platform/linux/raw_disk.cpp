@@ -101,8 +101,9 @@ bool marked_by_another_copy(DiskHandle handle) {
 }
 
 // The kernel's claim, asked of the disk service; a refusal by the system's
-// policy is no holder to wait for.
-int claim_through_service(const std::string& path) {
+// policy is no holder to wait for.  The service's words for a refusal go to
+// `service_words`.
+int claim_through_service(const std::string& path, std::string* service_words) {
     std::shared_ptr<DiskService> service = disk_service();
     if (!service) {
         errno = EACCES;
@@ -110,7 +111,7 @@ int claim_through_service(const std::string& path) {
     }
     std::string problem;
     int claim = service->open_device(path, DiskAccess::read_only, true, problem);
-    if (claim < 0) note_disk_service_problem(problem);
+    if (claim < 0 && service_words) *service_words = problem;
     return claim;
 }
 
@@ -157,8 +158,8 @@ std::unique_ptr<DiskDevice> open_descriptor(const DriveLocation& location, DiskA
 }
 
 // A block device this user may not open is asked of the disk service, when
-// the program has one.
-int open_through_service(const std::string& path, DiskAccess access) {
+// the program has one; its words for a refusal go to `service_words`.
+int open_through_service(const std::string& path, DiskAccess access, std::string* service_words) {
     const int refused = errno;
     std::shared_ptr<DiskService> service = disk_service();
     struct stat st {};
@@ -169,7 +170,7 @@ int open_through_service(const std::string& path, DiskAccess access) {
     std::string problem;
     int fd = service->open_device(path, access, false, problem);
     if (fd < 0) {
-        note_disk_service_problem(problem);
+        if (service_words) *service_words = problem;
         errno = refused;
         return -1;
     }
@@ -183,11 +184,11 @@ int open_through_service(const std::string& path, DiskAccess access) {
 
 // One attempt at exclusive use: the kernel's claim on a block device, then
 // the flock.  False with errno EBUSY while another holds either.
-bool SystemDisk::try_lock() {
+bool SystemDisk::try_lock(std::string* service_words) {
     if (opened_.is_block_device && claim_fd_ < 0 && !opened_.shared_file) {
         // O_EXCL on a block device asks the kernel for exclusive use; it is
         // refused with EBUSY while a partition is mounted or another claim holds.
-        int claim = opened_.through_service ? claim_through_service(opened_.path)
+        int claim = opened_.through_service ? claim_through_service(opened_.path, service_words)
                                             : ::open(opened_.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
         if (claim < 0) return false;
         claim_fd_ = claim;
@@ -214,12 +215,12 @@ namespace {
 // The system's disks: block devices and disk image files.
 class SystemDiskOpener final : public DiskOpener {
 public:
-    std::unique_ptr<DiskDevice> open(const DriveLocation* location, DiskAccess access) override {
+    std::unique_ptr<DiskDevice> open(const DriveLocation* location, DiskAccess access,
+                                     std::string* service_words) override {
         if (!location) {
             errno = ENOENT;
             return nullptr;
         }
-        note_disk_service_problem({});
         if (location->refusal != 0) {
             errno = location->refusal;
             return nullptr;
@@ -230,7 +231,7 @@ public:
         int fd = open_unbuffered(location->path, open_flags(access) | O_NONBLOCK);
         bool through_service = false;
         if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-            fd = open_through_service(location->path, access);
+            fd = open_through_service(location->path, access, service_words);
             through_service = fd >= 0;
         }
         if (fd < 0) return nullptr;
@@ -258,10 +259,12 @@ DiskOpener& system_disk_opener() {
 }
 
 // A short-lived holder, such as the device manager probing the disk after
-// another program's write, is waited for; one that stays is refused.
-bool SystemDisk::lock() {
-    const bool taken = wait_for_lock([this] {
-        if (try_lock()) return LockAttempt::taken;
+// another program's write, is waited for; one that stays is refused.  The
+// words of the disk service's last refusal of the claim, if it refused one
+// while waiting, go to `service_words`.
+bool SystemDisk::lock(std::string* service_words) {
+    const bool taken = wait_for_lock([this, service_words] {
+        if (try_lock(service_words)) return LockAttempt::taken;
         if (errno != EBUSY) return LockAttempt::refused;
         if (holder_stays()) {
             errno = EBUSY;

@@ -35,7 +35,7 @@ public:
     SystemDisk& operator=(const SystemDisk&) = delete;
 
     DiskHandle number() const override { return opened_.descriptor; }
-    bool lock() override;
+    bool lock(std::string* service_words) override;
     bool unlock() override;
     int sector_size() override;
     int64_t size() override;
@@ -53,7 +53,7 @@ public:
     bool is_block_device() const { return opened_.is_block_device; }
 
 private:
-    bool try_lock();
+    bool try_lock(std::string* service_words);
     bool holder_stays() const;
 
     Opened opened_;

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +28,14 @@ DiskHandle keep(std::unique_ptr<DiskDevice> device) {
     return handle;
 }
 
+// The open, with why it failed for a caller who asks.
+DiskHandle open_with_refusal(const DriveLocation* drive, DiskAccess access, DriveRefusal* refusal) {
+    std::string service_words;
+    const DiskHandle handle = keep(disk_opener().open(drive, access, &service_words));
+    if (handle == kInvalidDiskHandle && refusal) *refusal = DriveRefusal{errno, std::move(service_words)};
+    return handle;
+}
+
 }  // namespace
 
 DiskDevice* disk_device(DiskHandle handle) {
@@ -38,20 +47,23 @@ DiskDevice* disk_device(DiskHandle handle) {
     return it->second.get();
 }
 
-DiskHandle open_drive(const std::string& name, DiskAccess access) {
+DiskHandle open_drive(const std::string& name, DiskAccess access, DriveRefusal* refusal) {
     auto location = resolve_drive(name);
-    return keep(disk_opener().open(location ? &*location : nullptr, access));
+    return open_with_refusal(location ? &*location : nullptr, access, refusal);
 }
 
-DiskHandle open_drive(const DriveLocation& drive, DiskAccess access) {
-    return keep(disk_opener().open(&drive, access));
+DiskHandle open_drive(const DriveLocation& drive, DiskAccess access, DriveRefusal* refusal) {
+    return open_with_refusal(&drive, access, refusal);
 }
 
 DriveKind drive_kind(const DriveLocation& drive) { return disk_opener().kind(drive); }
 
-bool lock_drive(DiskHandle handle) {
+bool lock_drive(DiskHandle handle, DriveRefusal* refusal) {
     DiskDevice* device = disk_device(handle);
-    return device && device->lock();
+    std::string service_words;
+    if (device && device->lock(&service_words)) return true;
+    if (refusal) *refusal = DriveRefusal{errno, std::move(service_words)};
+    return false;
 }
 
 bool unlock_drive(DiskHandle handle) {

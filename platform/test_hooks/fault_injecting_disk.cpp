@@ -35,7 +35,7 @@ struct AlignedBytes {
 // open of its own: the wrapped disk may be closed by the time the power goes.
 void put_back(const DriveLocation& home, int64_t offset, const std::vector<unsigned char>& bytes) {
     if (bytes.empty()) return;
-    std::unique_ptr<DiskDevice> disk = system_disk_opener().open(&home, DiskAccess::write_only);
+    std::unique_ptr<DiskDevice> disk = system_disk_opener().open(&home, DiskAccess::write_only, nullptr);
     AlignedBytes aligned(bytes.size());
     if (!disk || !aligned.data || !disk->seek(offset)) return;
     std::memcpy(aligned.data, bytes.data(), bytes.size());
@@ -52,10 +52,10 @@ public:
 
     DiskHandle number() const override { return inner_->number(); }
 
-    bool lock() override {
+    bool lock(std::string* service_words) override {
         const FaultAction fault = inject_fault(FaultOp::lock);
         if (aware_) return aware_->lock_with(fault);
-        return fault == FaultAction::proceed && inner_->lock();
+        return fault == FaultAction::proceed && inner_->lock(service_words);
     }
 
     bool unlock() override { return inner_->unlock(); }

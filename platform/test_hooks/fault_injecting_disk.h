@@ -29,7 +29,7 @@ public:
     // replace; empty when it would replace nothing.
     virtual std::function<void()> undo_of_write(size_t count) = 0;
 
-    bool lock() override { return lock_with(FaultAction::proceed); }
+    bool lock(std::string*) override { return lock_with(FaultAction::proceed); }
     bool seek(int64_t offset) override { return seek_with(offset, FaultAction::proceed); }
     int64_t read(void* buffer, size_t count) override { return read_with(buffer, count, FaultAction::proceed); }
     int64_t write(const void* buffer, size_t count) override {

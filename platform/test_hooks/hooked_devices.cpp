@@ -13,14 +13,15 @@ namespace {
 
 class HookedDiskOpener final : public DiskOpener {
 public:
-    std::unique_ptr<DiskDevice> open(const DriveLocation* drive, DiskAccess access) override {
+    std::unique_ptr<DiskDevice> open(const DriveLocation* drive, DiskAccess access,
+                                     std::string* service_words) override {
         const FaultAction fault = inject_fault(FaultOp::open);
         if (drive && is_memory_drive(drive->path)) {
             std::unique_ptr<PlanAwareDisk> disk = open_memory_disk(drive->path, access, fault);
             return disk ? with_fault_plan(std::move(disk), access) : nullptr;
         }
         if (fault != FaultAction::proceed) return nullptr;
-        std::unique_ptr<DiskDevice> disk = system_disk_opener().open(drive, access);
+        std::unique_ptr<DiskDevice> disk = system_disk_opener().open(drive, access, service_words);
         return disk ? with_fault_plan(std::move(disk), *drive, access) : nullptr;
     }
 

@@ -76,7 +76,7 @@ unsigned char* bounce_buffer(size_t size) {
 // Physical drives and disk image files.
 class SystemDiskOpener final : public DiskOpener {
 public:
-    std::unique_ptr<DiskDevice> open(const DriveLocation* drive, DiskAccess access) override {
+    std::unique_ptr<DiskDevice> open(const DriveLocation* drive, DiskAccess access, std::string*) override {
         if (!drive) {
             errno = ENOENT;
             return nullptr;
@@ -259,7 +259,8 @@ int64_t SystemDisk::transfer(windows::Direction direction, void* buffer, size_t 
     return moved;
 }
 
-bool SystemDisk::lock() {
+// No disk service is asked on Windows (see below), so none has words to give.
+bool SystemDisk::lock(std::string*) {
     if (own_mark_) return true;
     if (!take_mark()) return false;
     // A volume whose files are being closed is waited for; another copy of

@@ -28,7 +28,7 @@ public:
     SystemDisk& operator=(const SystemDisk&) = delete;
 
     DiskHandle number() const override { return opened_.number; }
-    bool lock() override;
+    bool lock(std::string* service_words) override;
     bool unlock() override;
     int sector_size() override;
     int64_t size() override;

@@ -2,7 +2,6 @@
 // scan, a refused or unreadable drive is skipped, drive 26 is the last, and
 // only "iPod" at byte 71 counts.  It never writes.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -128,27 +127,8 @@ TEST_F(Discovery, SaysWhyNoIpodWasFound) {
 TEST_F(Discovery, AnOrdinaryUserIsToldToRunAsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
     session.set_drives(entry(dir, Drive::ipod, 0));
-    int reason_pipe[2];
-    ASSERT_EQ(::pipe(reason_pipe), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(reason_pipe[0]);
-        constexpr uid_t kNobody = 65534;
-        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(100);
-        const int found = FindIpod(session);
-        const std::string said = std::to_string(found) + " " + IpodNotFoundReason(session);
-        ssize_t ignored = ::write(reason_pipe[1], said.data(), said.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(reason_pipe[1]);
-    std::string said;
-    char buffer[1024];
-    for (ssize_t n; (n = ::read(reason_pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
-    ::close(reason_pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string said =
+        SaidAsNobody([this] { return std::to_string(FindIpod(session)) + " " + IpodNotFoundReason(session); });
     EXPECT_EQ(said, "-1 the disks could not be opened (Permission denied): quorbel-installer needs to run as root to "
                     "find and change the iPod");
 }

@@ -3,13 +3,17 @@
 // a root image appended behind it.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <cstdint>
 #include <string>
@@ -155,6 +159,35 @@ struct DiskState {
 inline DiskState disk_state(const std::string& path, uint64_t length) {
     uint64_t size = testsupport::file_size(path);
     return {size, testsupport::digest_of_range(path, 0, std::min(size, length))};
+}
+
+// What `run` returns when run by the user nobody, in a child process of this
+// root process (the test's own state is left as it is); "child failed: ..."
+// when it could not become nobody or did not end by itself.
+inline std::string SaidAsNobody(const std::function<std::string()>& run) {
+    int said_pipe[2];
+    if (::pipe(said_pipe) != 0) return "child failed: no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(said_pipe[0]);
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(100);
+        const std::string said = run();
+        ssize_t ignored = ::write(said_pipe[1], said.data(), said.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(said_pipe[1]);
+    std::string said;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(said_pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    ::close(said_pipe[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed: status " + std::to_string(status);
+    return said;
 }
 
 }  // namespace enginetest
