@@ -46,7 +46,11 @@ IpodImageSpec compact_video() {
 class PartitionedLoop {
 public:
     static std::unique_ptr<PartitionedLoop> attach(const std::string& image) {
-        ProgramResult r = testsupport::run_program({"losetup", "--find", "--show", "-P", "-b", "2048", image});
+        ProgramResult r;
+        {
+            testsupport::LoopAttachTurn turn;
+            r = testsupport::run_program({"losetup", "--find", "--show", "-P", "-b", "2048", image});
+        }
         if (r.exit_status != 0 || r.out.empty()) return nullptr;
         auto loop = std::unique_ptr<PartitionedLoop>(new PartitionedLoop(r.out.substr(0, r.out.find('\n'))));
         // Some kernels leave the scan to user space; a partition already there makes this fail harmlessly.

@@ -1,8 +1,11 @@
 #include "tests/support/loop_device.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,7 +73,10 @@ std::unique_ptr<LoopDevice> LoopDevice::attach(const std::string& image_path, in
     // a failed attach is tried again a few times.
     ProgramResult result{};
     for (int attempt = 0; attempt < 5; ++attempt) {
-        result = run_program({"losetup", "--find", "--show", "-b", std::to_string(sector_size), image_path});
+        {
+            LoopAttachTurn turn;
+            result = run_program({"losetup", "--find", "--show", "-b", std::to_string(sector_size), image_path});
+        }
         std::string path = trimmed(result.out);
         if (result.exit_status == 0 && path.rfind("/dev/", 0) == 0) {
             AttachedRegistry::instance().add(path);
@@ -83,6 +89,19 @@ std::unique_ptr<LoopDevice> LoopDevice::attach(const std::string& image_path, in
     }
     last_reason = "losetup failed: " + trimmed(result.err);
     return nullptr;
+}
+
+LoopAttachTurn::LoopAttachTurn() {
+    const char* folder = ::access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
+    const std::string path = std::string(folder) + "/quorbel-test-losetup.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+LoopAttachTurn::~LoopAttachTurn() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string LoopDevice::unavailable_reason() { return last_reason; }

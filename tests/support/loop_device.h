@@ -11,6 +11,22 @@
 
 namespace testsupport {
 
+// Two losetups that look for a free device at once are both given the same
+// one; the one that loses holds that device open for a moment before it tries
+// the next, and the test that got the device would see it as "another program
+// using this disk".  Every `losetup --find` of the tests runs while it holds
+// this turn, one lock for the whole machine, so none sees another's losetup.
+class LoopAttachTurn {
+public:
+    LoopAttachTurn();
+    ~LoopAttachTurn();
+    LoopAttachTurn(const LoopAttachTurn&) = delete;
+    LoopAttachTurn& operator=(const LoopAttachTurn&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 class LoopDevice {
 public:
     // Attaches image_path with `losetup --find --show -b sector_size`.
