@@ -79,6 +79,15 @@ void PumpMessages(const InstallSession& session);
 void ReportProgress(const InstallSession& session, uint64_t done, uint64_t total);
 std::string RunningProgramPath(const InstallSession& session);
 
+// A request to stop the install, taken only where stopping leaves the iPod as
+// it was: whether one came (the session is then stopped, and the step that
+// asks ends there, taking away what it made, without a failure).
+bool StopRequested(InstallSession& session);
+// Said just before the install's first write to the iPod: false, with the
+// session stopped, when a request to stop came up to here and nothing may be
+// written; from a true on, the install goes on to its end.
+bool BeginWriting(InstallSession& session);
+
 // The last failed platform call's error on this thread, with the system's
 // words for it, without a line end.
 SystemError SystemReason();

@@ -74,6 +74,18 @@ void ReportProgress(const InstallSession& session, uint64_t done, uint64_t total
     if (session.services.progress) session.services.progress(done, total);
 }
 
+bool StopRequested(InstallSession& session) {
+    if (!session.stopped && session.services.stop_requested && session.services.stop_requested())
+        session.stopped = true;
+    return session.stopped;
+}
+
+bool BeginWriting(InstallSession& session) {
+    if (!session.stopped && session.services.begin_writing && !session.services.begin_writing())
+        session.stopped = true;
+    return !session.stopped;
+}
+
 // Without a window (tests, benchmarks) the program's own file is the one the
 // system reports.
 std::string RunningProgramPath(const InstallSession& session) {

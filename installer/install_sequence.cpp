@@ -15,6 +15,8 @@
 namespace installer {
 namespace {
 
+const char kStoppedReason[] = "stopped before the first write; nothing was written";
+
 // One run of the sequence: the session it works on, what it was asked, who
 // watches, and the log it keeps.
 class Sequence {
@@ -74,8 +76,8 @@ bool Sequence::Step(InstallStep step, const std::function<int()>& run) {
     observer_.StepStarted(step);
     const auto started = std::chrono::steady_clock::now();
     const bool succeeded = run() == 1;
-    log_.step(StepName(step), succeeded, std::chrono::steady_clock::now() - started,
-              succeeded ? "" : InstallFailureReason(session_));
+    const std::string reason = succeeded ? "" : session_.stopped ? kStoppedReason : InstallFailureReason(session_);
+    log_.step(StepName(step), succeeded, std::chrono::steady_clock::now() - started, reason);
     if (!succeeded && session_.failure) log_.line("failure: " + FailureKindWords(*session_.failure));
     observer_.StepEnded(step, succeeded);
     return succeeded;
@@ -97,14 +99,20 @@ bool Sequence::ClaimDisk(platform::DiskClaim& claim) {
 // particular is written only when the iPod's own sector zero was read and
 // spliced.
 bool Sequence::RunSteps() {
-    if (!Step(InstallStep::PrepareSectorZero, [&] { return PrepareSectorZero(session_, ipod_); })) return false;
-    if (!Step(InstallStep::FinishImageMove, [&] { return FinishImageMove(session_, ipod_); }))
+    // Until the first write a request to stop ends the sequence between two
+    // steps (and the backup between two of its chunks).
+    if (StopRequested(session_) ||
+        !Step(InstallStep::PrepareSectorZero, [&] { return PrepareSectorZero(session_, ipod_); }))
         return false;
+    if (StopRequested(session_) ||
+        !Step(InstallStep::FinishImageMove, [&] { return FinishImageMove(session_, ipod_); }))
+        return false;
+    if (StopRequested(session_)) return false;
     const bool backed_up =
         Step(InstallStep::BackUpSystemArea, [&] { return BackUpSystemArea(session_, ipod_); });
     if (!session_.backup_folder.empty())
         log_.line("Backup of the iPod's system area saved to " + session_.backup_folder);
-    if (!backed_up) return false;
+    if (!backed_up || !BeginWriting(session_)) return false;
     if (!Step(InstallStep::WriteImageToDevice, [&] { return WriteImageToDevice(session_, ipod_); }))
         return false;
     const bool patched = Step(InstallStep::RunPatcher, [&] { return RunPatcher(session_, ipod_); });
@@ -128,7 +136,10 @@ bool Sequence::RunSteps() {
 
 // The result in the log, and where the log is on standard output.
 void Sequence::EndLog(const InstallResult& result) {
-    log_.line(result.installed() ? std::string("result: ") + CompletedText() : "result: failed: " + result.reason);
+    if (result.installed())
+        log_.line(std::string("result: ") + CompletedText());
+    else
+        log_.line((result.outcome == InstallResult::Outcome::stopped ? "result: " : "result: failed: ") + result.reason);
     const std::string path = log_.path();
     const bool kept = log_.is_open();
     log_.close();
@@ -144,6 +155,8 @@ InstallResult Sequence::Run() {
     session_.services.progress = [this](uint64_t done, uint64_t total) {
         observer_.StepProgress(current_, done, total);
     };
+    session_.services.stop_requested = [this] { return observer_.StopRequested(); };
+    session_.services.begin_writing = [this] { return observer_.BeginWriting(); };
     if (!ConfirmDisk()) {
         result.outcome = InstallResult::Outcome::declined;
         result.reason = "the change of the disk was not confirmed; nothing was written";
@@ -153,7 +166,10 @@ InstallResult Sequence::Run() {
         const bool installed = ClaimDisk(claim) && RunSteps();
         session_.claim = nullptr;
         result.outcome = installed ? InstallResult::Outcome::installed : InstallResult::Outcome::failed;
-        if (!installed) {
+        if (session_.stopped) {
+            result.outcome = InstallResult::Outcome::stopped;
+            result.reason = kStoppedReason;
+        } else if (!installed) {
             result.failure = session_.failure;
             result.reason = InstallFailureReason(session_);
         }
@@ -164,10 +180,14 @@ InstallResult Sequence::Run() {
     // The set's copies are temporary files of this run too.
     session_.payload_set.reset();
     session_.services.progress = saved_progress;
+    session_.services.stop_requested = nullptr;
+    session_.services.begin_writing = nullptr;
     return result;
 }
 
 }  // namespace
+
+const char* StoppedReason() { return kStoppedReason; }
 
 InstallResult RunInstall(InstallSession& session, const InstallRequest& request, InstallObserver& observer) {
     if (!session.drive) {

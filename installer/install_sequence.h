@@ -28,6 +28,14 @@ public:
     // During the long transfers: `done` of `total` units of the step's work.
     virtual void StepProgress(InstallStep, uint64_t /*done*/, uint64_t /*total*/) {}
     virtual void StepEnded(InstallStep, bool /*succeeded*/) {}
+    // Whether the install is asked to stop.  Asked only while stopping
+    // leaves the iPod as it was: between the steps before the first write and
+    // between the backup's chunks; a true there ends the install, which takes
+    // away what it made (the temporary files, an unfinished backup).
+    virtual bool StopRequested() { return false; }
+    // Just before the install's first write to the iPod: false ends it there
+    // as a stop; after a true, StopRequested is no longer asked.
+    virtual bool BeginWriting() { return true; }
 };
 
 // What RunInstall is asked to do.
@@ -36,10 +44,11 @@ struct InstallRequest {
 };
 
 struct InstallResult {
-    enum class Outcome { installed, declined, failed };
+    enum class Outcome { installed, declined, stopped, failed };
     Outcome outcome = Outcome::failed;
     // How it failed, and the same in words for the user (DescribeFailure);
-    // a declined install names the confirmation it lacked.
+    // a declined install names the confirmation it lacked, a stopped one
+    // says it was stopped before the first write (StoppedReason).
     std::optional<InstallFailure> failure;
     std::string reason;
     // The install's log, empty when none could be kept.
@@ -49,6 +58,9 @@ struct InstallResult {
     // Nothing of the iPod was changed.
     bool NothingWritten() const { return !failure || failure->ipod.NothingWritten(); }
 };
+
+// "stopped before the first write; nothing was written"
+const char* StoppedReason();
 
 // Runs the install on the iPod that FindIpod found (session.drive), with the
 // temporary file set MakeTempFileNames made (and the session's payload set,

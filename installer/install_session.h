@@ -50,6 +50,11 @@ struct EngineServices {
     // How far a long transfer has come: `done` of `total` units of its work
     // (the install sequence passes it on to whoever watches the install).
     std::function<void(uint64_t done, uint64_t total)> progress;
+    // Whether whoever watches asked the install to stop (StopRequested), and
+    // the word before its first write to the iPod (BeginWriting): false
+    // when it did ask, else from then on it no longer may.
+    std::function<bool()> stop_requested;
+    std::function<bool()> begin_writing;
 };
 
 // Room for a temporary file's name, its terminator included.
@@ -101,6 +106,9 @@ struct InstallSession {
     // How the last step failed, and the same in words; empty after a success.
     std::optional<InstallFailure> failure;
     std::string failure_reason;
+    // A request to stop was taken before the first write: the step that took
+    // it ended the sequence without failing, and nothing was written.
+    bool stopped = false;
 };
 
 // Entry `number` of the drive table as the iPod's drive: named by its path,

@@ -43,6 +43,7 @@ Outcome finish_image_move(InstallSession& session, const IpodDrive& ipod, bool& 
     const std::string disk = SkarpelDiskName(session);
     const std::string what_to_run = "nothing was written by the installer: run \"skarpel " + disk +
                                     " --finish-move\", then the installer again";
+    if (!BeginWriting(session)) return {};
     std::printf("quorbel-installer: an image move an earlier run left unfinished on %s is finished first\n",
                 disk.c_str());
     std::fflush(stdout);
@@ -126,6 +127,7 @@ int FinishImageMove(InstallSession& session, const IpodDrive& ipod) {
     ClearFailure(session);
     bool checked_again = false;
     const Outcome why = finish_image_move(session, ipod, checked_again);
+    if (session.stopped) return 0;
     if (!why.empty() || !checked_again) return Report(session, InstallStep::FinishImageMove, why);
     return PrepareSectorZero(session, ipod);
 }

@@ -248,6 +248,7 @@ Outcome copy_area(InstallSession& session, LockedDrive& drive, BackupFile& file,
         PumpMessages(session);
         if (read)
             if (Outcome why = read->finish(devicePath); !why.empty()) return why;
+        if (StopRequested(session)) return "stopped at a request to end";
         at = next;
         ReportProgress(session, at, bytes);
     }
@@ -397,5 +398,8 @@ using namespace installer;
 
 int BackUpSystemArea(InstallSession& session, const IpodDrive& ipod) {
     ClearFailure(session);
-    return Report(session, InstallStep::BackUpSystemArea, back_up_checked(session, ipod));
+    const Outcome why = back_up_checked(session, ipod);
+    // Stopped between two chunks: the unfinished folder is gone, and nothing failed.
+    if (session.stopped) return 0;
+    return Report(session, InstallStep::BackUpSystemArea, why);
 }

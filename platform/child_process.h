@@ -3,7 +3,11 @@
 //
 // The program is started directly with its argument vector (no shell reads
 // it), in a folder of the caller's choice, with standard input from /dev/null
-// and standard output and standard error going to a log file.
+// and standard output and standard error going to a log file, out of reach of
+// the terminal's Ctrl+C and hangup (on Linux in a process group of its own, on
+// Windows without a console): the program that starts it decides whether to
+// stop, and a program cut short between two writes would leave a disk
+// half-changed.
 #pragma once
 
 #include <cerrno>

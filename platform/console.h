@@ -11,11 +11,16 @@ namespace platform {
 
 // Requests from outside to end the program (on Linux SIGINT, SIGTERM and
 // SIGHUP: Ctrl+C, kill, the terminal closing; on Windows Ctrl+C, Ctrl+Break
-// and the console closing), taken over for as long as the program can still
-// end without harm.  While the object is armed, such a request runs
-// `on_request` on a thread of its own; on_request must end the process (it
-// tidies up and exits).  Disarmed, or once the object is gone, a request ends
-// the program as the system would have.  One at a time.
+// and the console closing), taken over for as long as the program runs.  The
+// object starts answering a request at once: `on_request` runs on a thread of
+// its own and must end the process (it tidies up and exits); that is for a
+// program waiting where nothing of its work has begun, such as at a question.
+// From defer() on, a request is only noted, for the program to find at its
+// next safe point (requested()) and end there by its own way out.  From
+// refuse_from_here() on, the program may no longer end early: a request runs
+// `on_refused` on a thread of its own and the program goes on.  Disarmed, or
+// once the object is gone, a request ends the program as the system would
+// have.  One at a time.
 class EndRequests {
 public:
     explicit EndRequests(std::function<void()> on_request);
@@ -23,6 +28,12 @@ public:
     EndRequests(const EndRequests&) = delete;
     EndRequests& operator=(const EndRequests&) = delete;
 
+    void defer();
+    // Whether a request came since defer().
+    bool requested() const;
+    // False, changing nothing, when a request came since defer() (the
+    // program then ends by its own way out); else later requests are refused.
+    bool refuse_from_here(std::function<void()> on_refused);
     void disarm();
 
     struct State;

@@ -11,8 +11,10 @@
 //
 // The claim
 // - can be made only by a process that may write the disk (on Linux it is
-//   a write lock through a descriptor of the disk opened for writing); a
-//   process that can at most read the disk stops nobody;
+//   a write lock through a descriptor of the disk opened for writing; on
+//   Windows a global name only an administrator can make for a physical
+//   drive, a byte-range lock through a handle opened for writing for an
+//   image file); a process that can at most read the disk stops nobody;
 // - is held by the system for the process, never by a file that stays
 //   behind: it ends when the process ends, by a crash or a kill included;
 // - belongs to the process that took it, not to an open disk: two processes
@@ -96,8 +98,8 @@ private:
     // The system's object that names the holder to those it refuses (on
     // Windows also the claim itself); kNone where none could be had.
     intptr_t handle_ = kNone;
-    // Descriptors of the disk, opened for writing, that carry the claim's lock
-    // (Linux).
+    // Descriptors (Linux) or handles (Windows, an image file) of the disk,
+    // opened for writing, that carry the claim's lock.
     std::vector<intptr_t> locks_;
     bool taken_ = false;
     bool inherited_ = false;

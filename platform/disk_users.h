@@ -11,6 +11,7 @@
 // without the right to look) is simply not listed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ bool has_lasting_users(const std::string& path);
 // there are none, the devices built on the disk; when there are none of those
 // either, the programs that have it open, or a sentence that names none.
 std::vector<std::string> describe_disk_users(const DiskUsers& users);
+
+// The line, with its line end, that says a claim's name held by a program
+// that cannot write the disk (named where known) is ignored.
+std::string describe_ignored_claim(const std::optional<DiskProgram>& squatter);
 
 // The block-device part of the lookup, over a given block-device tree and
 // mount table, for the block device major:minor.  Programs are not looked up.

@@ -17,6 +17,7 @@ set(quorbel_windows_tests
   platform/disk_candidates_test quorbel_platform
   platform/portable_rules_test quorbel_platform
   platform/file_copy_test quorbel_platform
+  platform/windows/image_claim_test quorbel_platform
   platform/sha256_digest_test quorbel_system_sha256
   patcher/firmware_directory_test skarpel_core
   patcher/partition_table_test skarpel_core

@@ -39,14 +39,54 @@ bool is_yes(std::string answer) {
     return answer == "y" || answer == "yes";
 }
 
-// A line per step, a line per tenth of the long transfers, and the question
-// before the first write.
+// A line per step, a line per tenth of the long transfers, the question
+// before the first write, and the requests to end: taken at once at the
+// question, then at the install's safe points, refused from its first write.
 class ConsoleProgress : public InstallObserver {
 public:
     ConsoleProgress(bool assume_yes, platform::EndRequests& end_requests)
         : assume_yes_(assume_yes), end_requests_(end_requests) {}
 
     bool ConfirmDisk(const std::string& identity) override {
+        const bool confirmed = Confirm(identity);
+        // The steps make and use files of their own: a request from here on
+        // waits for a point where they can be taken away.
+        if (confirmed) end_requests_.defer();
+        return confirmed;
+    }
+
+    bool StopRequested() override { return end_requests_.requested(); }
+
+    bool BeginWriting() override {
+        return end_requests_.refuse_from_here([said = false]() mutable {
+            if (said) return;
+            said = true;
+            std::fprintf(stderr, "quorbel-installer: the install cannot be stopped now without leaving the iPod "
+                                 "half-changed, so it goes on to its end\n");
+            std::fflush(stderr);
+        });
+    }
+
+    void StepStarted(InstallStep step) override {
+        MarkStep(StepName(step));
+        ++number_;
+        tenths_ = 0;
+        std::printf("quorbel-installer: step %d of %d: %s (%s)\n", number_, kInstallStepCount, StepName(step),
+                    StepWork(step));
+        std::fflush(stdout);
+    }
+
+    void StepProgress(InstallStep step, uint64_t done, uint64_t total) override {
+        if (total == 0) return;
+        const uint64_t tenths = done * 10 / total;
+        if (tenths <= tenths_) return;
+        tenths_ = tenths;
+        std::printf("quorbel-installer: %s %llu%%\n", StepName(step), static_cast<unsigned long long>(tenths * 10));
+        std::fflush(stdout);
+    }
+
+private:
+    bool Confirm(const std::string& identity) {
         if (assume_yes_) return true;
         if (!platform::input_is_terminal()) {
             std::fprintf(stderr, "quorbel-installer: standard input is not a terminal, so nobody can confirm the "
@@ -68,29 +108,6 @@ public:
         return platform::read_input_line(answer) && is_yes(answer);
     }
 
-    void StepStarted(InstallStep step) override {
-        // From the step that may run the patching tool on, the iPod may be
-        // written: a request to end is no longer taken for one that harms
-        // nothing.
-        if (step == InstallStep::FinishImageMove) end_requests_.disarm();
-        MarkStep(StepName(step));
-        ++number_;
-        tenths_ = 0;
-        std::printf("quorbel-installer: step %d of %d: %s (%s)\n", number_, kInstallStepCount, StepName(step),
-                    StepWork(step));
-        std::fflush(stdout);
-    }
-
-    void StepProgress(InstallStep step, uint64_t done, uint64_t total) override {
-        if (total == 0) return;
-        const uint64_t tenths = done * 10 / total;
-        if (tenths <= tenths_) return;
-        tenths_ = tenths;
-        std::printf("quorbel-installer: %s %llu%%\n", StepName(step), static_cast<unsigned long long>(tenths * 10));
-        std::fflush(stdout);
-    }
-
-private:
     bool assume_yes_;
     platform::EndRequests& end_requests_;
     int number_ = 0;
@@ -124,7 +141,7 @@ int RunHeadless(bool assume_yes, const std::string& payload_folder) {
         std::lock_guard<std::mutex> lock(temp_files);
         DeleteTempFiles(session);
         if (session.payload_set) RemovePayloadCopies(*session.payload_set);
-        std::fprintf(stderr, "quorbel-installer: stopped before the first write; nothing was written\n");
+        std::fprintf(stderr, "quorbel-installer: %s\n", StoppedReason());
         std::fflush(stderr);
         std::_Exit(kNothingWritten);
     });
@@ -147,7 +164,7 @@ int RunHeadless(bool assume_yes, const std::string& payload_folder) {
 
     ConsoleProgress progress(assume_yes, end_requests);
     const InstallResult result = RunInstall(session, {UseJapanese ? 1 : 0}, progress);
-    if (result.outcome == InstallResult::Outcome::declined) {
+    if (result.outcome == InstallResult::Outcome::declined || result.outcome == InstallResult::Outcome::stopped) {
         MarkStep("end");
         std::fprintf(stderr, "quorbel-installer: %s\n", result.reason.c_str());
         return kNothingWritten;

@@ -43,14 +43,21 @@ struct SpawnSetup {
 };
 
 // The child starts with every signal at its default and none blocked, whatever
-// the window framework did to this process's signals.
+// the window framework did to this process's signals, in a process group of
+// its own: the terminal's Ctrl+C and hangup go to the whole group in front,
+// and a program cut short between two of its writes would leave a disk
+// half-changed.  Whether to stop is this process's to decide, and it waits for
+// the child to end.
 int reset_signals(posix_spawnattr_t& attributes) {
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     int error = posix_spawnattr_setsigdefault(&attributes, &all);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
-    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+    if (error == 0)
+        error = posix_spawnattr_setflags(&attributes,
+                                         POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     return error;
 }
 

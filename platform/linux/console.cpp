@@ -66,13 +66,16 @@ bool read_input_line(std::string& line) {
 }
 
 // A handler for the requests only writes the signal's number to a pipe,
-// whichever thread it interrupts; a thread of its own reads it and runs
-// on_request, where more may be done than in a signal handler.  A request
-// ignored when the program started (nohup) stays ignored.
+// whichever thread it interrupts; a thread of its own reads it and answers it
+// by the object's state, where more may be done than in a signal handler.  A
+// request ignored when the program started (nohup) stays ignored.
 struct EndRequests::State {
+    enum class Mode { at_once, deferred, refused, disarmed };
     std::mutex mutex;
-    bool armed = true;
+    Mode mode = Mode::at_once;
+    bool noted = false;
     std::function<void()> on_request;
+    std::function<void()> on_refused;
     int pipe[2] = {-1, -1};
     struct sigaction previous[3] {};
 };
@@ -91,15 +94,28 @@ void note_end_request(int signal_number) {
     }
 }
 
+// Whether the program goes on after the request (noted or refused).
+bool answer_end_request(EndRequests::State& state) {
+    using Mode = EndRequests::State::Mode;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    switch (state.mode) {
+        case Mode::at_once: state.on_request(); return false;
+        case Mode::deferred: state.noted = true; return true;
+        case Mode::refused:
+            if (state.on_refused) state.on_refused();
+            return true;
+        case Mode::disarmed: return false;
+    }
+    return false;
+}
+
 void take_end_requests(const std::shared_ptr<EndRequests::State>& state) {
     for (;;) {
         unsigned char number = 0;
         const ssize_t got = ::read(state->pipe[0], &number, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got != 1) return;
-        std::unique_lock<std::mutex> lock(state->mutex);
-        if (state->armed) state->on_request();
-        lock.unlock();
+        if (answer_end_request(*state)) continue;
         // Disarmed meanwhile: the request ends the program as it would have.
         std::signal(number, SIG_DFL);
         ::raise(number);
@@ -125,10 +141,29 @@ EndRequests::EndRequests(std::function<void()> on_request) : state_(std::make_sh
 
 EndRequests::~EndRequests() { disarm(); }
 
+void EndRequests::defer() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->mode == State::Mode::at_once) state_->mode = State::Mode::deferred;
+}
+
+bool EndRequests::requested() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->noted;
+}
+
+bool EndRequests::refuse_from_here(std::function<void()> on_refused) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->noted) return false;
+    if (state_->mode == State::Mode::disarmed) return true;
+    state_->mode = State::Mode::refused;
+    state_->on_refused = std::move(on_refused);
+    return true;
+}
+
 void EndRequests::disarm() {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (!state_->armed) return;
-    state_->armed = false;
+    if (state_->mode == State::Mode::disarmed) return;
+    state_->mode = State::Mode::disarmed;
     for (size_t i = 0; i < std::size(kEndSignals); ++i)
         if (state_->previous[i].sa_handler != SIG_IGN) ::sigaction(kEndSignals[i], &state_->previous[i], nullptr);
 }

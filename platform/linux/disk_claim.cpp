@@ -386,13 +386,9 @@ std::string device_key(const DriveLocation& drive) {
 void say_name_ignored(const std::optional<ucred>& squatter) {
     static bool said = false;
     if (std::exchange(said, true)) return;
-    std::string who;
-    if (squatter) {
-        const DiskProgram program = program_of(squatter->pid, squatter->uid);
-        who = " (" + program.name + ", process " + std::to_string(program.pid) + ", user " + program.user + ")";
-    }
-    std::fprintf(stderr, "[INFO] The claim on this disk held by a program that cannot write it%s is ignored.\n",
-                 who.c_str());
+    std::optional<DiskProgram> program;
+    if (squatter) program = program_of(squatter->pid, squatter->uid);
+    std::fputs(describe_ignored_claim(program).c_str(), stderr);
 }
 
 }  // namespace

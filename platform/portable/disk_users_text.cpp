@@ -26,4 +26,12 @@ std::vector<std::string> describe_disk_users(const DiskUsers& users) {
     return sentences;
 }
 
+std::string describe_ignored_claim(const std::optional<DiskProgram>& squatter) {
+    std::string who;
+    if (squatter)
+        who = " (" + squatter->name + ", process " + std::to_string(squatter->pid) +
+              (squatter->user.empty() ? "" : ", user " + squatter->user) + ")";
+    return "[INFO] The claim on this disk held by a program that cannot write it" + who + " is ignored.\n";
+}
+
 }  // namespace platform

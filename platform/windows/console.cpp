@@ -56,11 +56,18 @@ bool read_input_line(std::string& line) {
     return !line.empty();
 }
 
-// The system runs a console's control handler on a thread of its own.
+// The system runs a console's control handler on a thread of its own.  A
+// console that closes (or a logoff, a shutdown) ends the program once the
+// handler returns, whatever it answers: for a request that is noted or
+// refused, the handler does not return, and the program has the few seconds
+// the system allows to reach its own way out.
 struct EndRequests::State {
+    enum class Mode { at_once, deferred, refused, disarmed };
     std::mutex mutex;
-    bool armed = true;
+    Mode mode = Mode::at_once;
+    bool noted = false;
     std::function<void()> on_request;
+    std::function<void()> on_refused;
 };
 
 namespace {
@@ -70,12 +77,26 @@ std::shared_ptr<EndRequests::State>& end_requests_state() {
     return state;
 }
 
-BOOL WINAPI take_end_request(DWORD) {
+// Whether the program goes on after the request (noted or refused).
+bool answer_end_request(EndRequests::State& state) {
+    using Mode = EndRequests::State::Mode;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    switch (state.mode) {
+        case Mode::at_once: state.on_request(); return false;
+        case Mode::deferred: state.noted = true; return true;
+        case Mode::refused:
+            if (state.on_refused) state.on_refused();
+            return true;
+        case Mode::disarmed: return false;
+    }
+    return false;
+}
+
+BOOL WINAPI take_end_request(DWORD event) {
     const std::shared_ptr<EndRequests::State> state = end_requests_state();
-    if (!state) return FALSE;
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->armed) state->on_request();
-    return FALSE;  // the system's own ending
+    if (!state || !answer_end_request(*state)) return FALSE;  // the system's own ending
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) ::Sleep(INFINITE);
+    return TRUE;
 }
 
 }  // namespace
@@ -91,9 +112,28 @@ EndRequests::~EndRequests() {
     ::SetConsoleCtrlHandler(take_end_request, FALSE);
 }
 
+void EndRequests::defer() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->mode == State::Mode::at_once) state_->mode = State::Mode::deferred;
+}
+
+bool EndRequests::requested() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->noted;
+}
+
+bool EndRequests::refuse_from_here(std::function<void()> on_refused) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->noted) return false;
+    if (state_->mode == State::Mode::disarmed) return true;
+    state_->mode = State::Mode::refused;
+    state_->on_refused = std::move(on_refused);
+    return true;
+}
+
 void EndRequests::disarm() {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->armed = false;
+    state_->mode = State::Mode::disarmed;
 }
 
 }  // namespace platform

@@ -15,6 +15,15 @@
 // A program started under the claim inherits the handle; it checks that the
 // handle it is told of is the object of its disk's name by writing a number
 // through the one and reading it through the other.
+//
+// Anyone in the session may create a session's own name, so for a disk image
+// file the name only names the holder: the claim itself is a byte-range lock
+// far past any end of the file, taken through a handle of the file opened for
+// writing, which only someone who may write the file can open.  The holder
+// locks the first byte of the range; each program started under its claim
+// locks one of the bytes after it with a handle of its own (a lock goes with
+// the process that took it), so the claim lasts while any of them runs.  A
+// name without a lock behind it is ignored, and said once.
 #include "platform/disk_claim.h"
 
 #include <windows.h>
@@ -24,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/process_info.h"
 #include "platform/windows/system_handles.h"
@@ -32,6 +42,11 @@ namespace platform {
 namespace {
 
 constexpr DWORD kClaimBytes = 4096;
+
+// The range of an image file's claim: the holder's byte, then one byte for
+// each program that works under its claim.  No file reaches that far.
+constexpr uint64_t kLockStart = 1ull << 62;
+constexpr DWORD kLockBytes = 64;
 
 // What the claim's memory holds.
 struct ClaimRecord {
@@ -56,6 +71,11 @@ long device_number_of(const std::string& path) {
 
 std::string object_name(const char* space, const std::string& key) {
     return std::string(space) + "\\quorbel-disk-claim-" + key;
+}
+
+// A holder's own name beside the claim's, for when another holds that one.
+std::string own_object_name(const std::string& key, DWORD process) {
+    return object_name("Local", key) + "-process-" + std::to_string(process);
 }
 
 // Runs `use` on the claim's memory behind a handle; false when it cannot be seen.
@@ -98,6 +118,61 @@ windows::OwnedHandle existing_claim(const std::string& key) {
     return {};
 }
 
+bool is_file_key(const std::string& key) { return key.rfind("file-", 0) == 0; }
+
+// Locks `count` bytes from kLockStart + `first` at once, or fails (another
+// handle holds one of them).
+bool lock_bytes(HANDLE file, DWORD first, DWORD count) {
+    OVERLAPPED at{};
+    const uint64_t start = kLockStart + first;
+    at.Offset = static_cast<DWORD>(start);
+    at.OffsetHigh = static_cast<DWORD>(start >> 32);
+    return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, count, 0, &at) != 0;
+}
+
+void unlock_bytes(HANDLE file, DWORD first, DWORD count) {
+    OVERLAPPED at{};
+    const uint64_t start = kLockStart + first;
+    at.Offset = static_cast<DWORD>(start);
+    at.OffsetHigh = static_cast<DWORD>(start >> 32);
+    ::UnlockFileEx(file, 0, count, 0, &at);
+}
+
+// The image file opened for writing, sharing everything, for its lock; none
+// held, with the system's error, for someone who may not write it.
+windows::OwnedHandle open_for_lock(const std::string& path) {
+    windows::OwnedHandle file(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+    if (!file) windows::set_errno_from_system();
+    return file;
+}
+
+// The holder's lock of an image file: its first byte, with none of the bytes
+// of the programs working under an earlier claim still held.  False, with
+// errno EBUSY, when a writer holds the claim.
+bool lock_as_holder(HANDLE file) {
+    if (!lock_bytes(file, 0, 1)) {
+        errno = EBUSY;
+        return false;
+    }
+    if (!lock_bytes(file, 1, kLockBytes - 1)) {
+        unlock_bytes(file, 0, 1);
+        errno = EBUSY;
+        return false;
+    }
+    unlock_bytes(file, 1, kLockBytes - 1);
+    return true;
+}
+
+// A lock of one of the bytes of the programs working under the claim.
+bool lock_as_worker(HANDLE file) {
+    for (DWORD byte = 1; byte < kLockBytes; ++byte)
+        if (lock_bytes(file, byte, 1)) return true;
+    errno = EBUSY;
+    return false;
+}
+
 std::string program_name() {
     const std::string path = running_program_path();
     const size_t slash = path.find_last_of("\\/");
@@ -123,22 +198,60 @@ HANDLE inherited_claim(const std::string& key) {
     HANDLE handed = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(number));
     DWORD flags = 0;
     if (!::GetHandleInformation(handed, &flags)) return nullptr;
-    const windows::OwnedHandle named = existing_claim(key);
-    if (!named) return nullptr;
     LARGE_INTEGER now{};
     ::QueryPerformanceCounter(&now);
     const unsigned long long check =
         (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32) ^ static_cast<unsigned long long>(now.QuadPart);
-    bool seen = false;
-    const bool written = with_record(handed, FILE_MAP_WRITE, [&](ClaimRecord& record) { record.check = check; });
-    const bool same = written && with_record(named.get(), FILE_MAP_READ, [&](const ClaimRecord& record) {
-                          seen = record.check == check;
-                      }) && seen;
+    if (!with_record(handed, FILE_MAP_WRITE, [&](ClaimRecord& record) { record.check = check; })) return nullptr;
+    const auto same_as = [&](HANDLE named) {
+        bool seen = false;
+        return named && with_record(named, FILE_MAP_READ, [&](const ClaimRecord& record) {
+                   seen = record.check == check;
+               }) && seen;
+    };
+    // The object of the disk's name, or else the holder's own beside it.
+    bool same = same_as(existing_claim(key).get());
+    if (!same && is_file_key(key)) {
+        DWORD process = 0;
+        with_record(handed, FILE_MAP_READ, [&](const ClaimRecord& record) { process = record.process; });
+        const windows::OwnedHandle own(
+            ::OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, own_object_name(key, process).c_str()));
+        same = same_as(own.get());
+    }
     if (!same) return nullptr;
     // Kept from any program this one starts; named as the holder from now on.
     ::SetHandleInformation(handed, HANDLE_FLAG_INHERIT, 0);
     name_holder(handed);
     return handed;
+}
+
+// Said once a run: a name is held by someone who cannot write the disk.
+void say_name_ignored(const std::optional<DiskProgram>& squatter) {
+    static bool said = false;
+    if (std::exchange(said, true)) return;
+    std::fputs(describe_ignored_claim(squatter).c_str(), stderr);
+}
+
+// The claim's named object: made anew under the first name this process may
+// make, or, where a name without a lock behind it is in the way, that one
+// taken over (or one of this process's own beside it, which the programs it
+// starts look for too).  None held, with the system's error, when none can be had.
+windows::OwnedHandle make_named(const std::string& key, bool& taken_by_other) {
+    taken_by_other = false;
+    windows::OwnedHandle section;
+    DWORD created = ERROR_SUCCESS;
+    for (const char* space : {"Global", "Local"}) {
+        section.reset(::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kClaimBytes,
+                                           object_name(space, key).c_str()));
+        created = ::GetLastError();
+        if (section || created != ERROR_ACCESS_DENIED) break;
+    }
+    if (section && created == ERROR_ALREADY_EXISTS) taken_by_other = true;
+    if (!section && is_file_key(key))
+        section.reset(::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kClaimBytes,
+                                           own_object_name(key, ::GetCurrentProcessId()).c_str()));
+    if (!section) windows::set_errno_from_system(created);
+    return section;
 }
 
 }  // namespace
@@ -158,42 +271,49 @@ DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* ho
     if (holder) holder->reset();
     DiskClaim claim;
     const std::string key = claim_key(drive);
+    windows::OwnedHandle lock;
+    if (is_file_key(key)) {
+        lock = open_for_lock(drive.path);
+        if (!lock) return claim;
+    }
     if (HANDLE inherited = inherited_claim(key)) {
+        if (lock && !lock_as_worker(lock.get())) {
+            ::CloseHandle(inherited);
+            return claim;
+        }
         claim.handle_ = reinterpret_cast<intptr_t>(inherited);
+        if (lock) claim.locks_.push_back(reinterpret_cast<intptr_t>(lock.release()));
         claim.taken_ = true;
         claim.inherited_ = true;
         return claim;
     }
-    if (const windows::OwnedHandle other = existing_claim(key)) {
-        if (holder) *holder = holder_of(other.get());
+    const windows::OwnedHandle other = existing_claim(key);
+    if (lock ? !lock_as_holder(lock.get()) : static_cast<bool>(other)) {
+        if (holder && other) *holder = holder_of(other.get());
         errno = EBUSY;
         return claim;
     }
-    windows::OwnedHandle section;
-    DWORD created = ERROR_SUCCESS;
-    for (const char* space : {"Global", "Local"}) {
-        section.reset(::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kClaimBytes,
-                                           object_name(space, key).c_str()));
-        created = ::GetLastError();
-        if (section || created != ERROR_ACCESS_DENIED) break;
-    }
-    if (!section) {
-        windows::set_errno_from_system(created);
-        return claim;
-    }
-    if (created == ERROR_ALREADY_EXISTS) {
+    // Holding the lock, a name found is one nobody who may write the file holds.
+    if (other) say_name_ignored(holder_of(other.get()));
+    bool taken_by_other = false;
+    windows::OwnedHandle section = make_named(key, taken_by_other);
+    if (!section) return claim;
+    if (taken_by_other && !lock) {
         if (holder) *holder = holder_of(section.get());
         errno = EBUSY;
         return claim;
     }
     name_holder(section.get());
     claim.handle_ = reinterpret_cast<intptr_t>(section.release());
+    if (lock) claim.locks_.push_back(reinterpret_cast<intptr_t>(lock.release()));
     claim.taken_ = true;
     return claim;
 }
 
 void DiskClaim::release() {
     if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    for (intptr_t lock : locks_) ::CloseHandle(reinterpret_cast<HANDLE>(lock));
+    locks_.clear();
     handle_ = kNone;
     taken_ = false;
     inherited_ = false;

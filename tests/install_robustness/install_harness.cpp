@@ -607,9 +607,10 @@ void ExpectMusicIntact(const std::string& image) {
 }
 
 DrivenInstall DriveInstall(const InstallSetup& setup, const std::string& output,
-                           const std::function<void(int)>& on_stop) {
+                           const std::function<void(int)>& on_stop, int* started) {
     DrivenInstall driven;
     const pid_t pid = StartInstall(setup, output);
+    if (started) *started = pid;
     if (pid <= 0) return driven;
     for (;;) {
         int status = 0;

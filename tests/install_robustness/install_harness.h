@@ -137,8 +137,9 @@ struct DrivenInstall {
 };
 // Runs the install of `setup`, writing its output to the file `output`, and
 // calls on_stop with the stop's number (from 0) at each stop before it goes on.
+// The installer's process number goes to `pid` as it starts, where given.
 DrivenInstall DriveInstall(const InstallSetup& setup, const std::string& output,
-                           const std::function<void(int)>& on_stop);
+                           const std::function<void(int)>& on_stop, int* pid = nullptr);
 
 // The program that carries the root image the install writes.
 std::string InstallerProgram();

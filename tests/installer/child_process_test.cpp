@@ -3,6 +3,7 @@
 // waited for with the pump running; a file the system will not run is told
 // apart from a program that ran and failed.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,18 @@ TEST_F(ChildProcess, RunsTheArgumentsAsGivenInTheFolderWithTheLog) {
     EXPECT_EQ(outcome.exit_status, 3);
     EXPECT_EQ(read_text(dir.file("log")), dir.path() + "\n" + tricky + "\n");  // stdin gave nothing
     EXPECT_GE(pumps, 1);
+}
+
+// The terminal's Ctrl+C and hangup go to the process group in front: the
+// child, which may be between two writes of a disk, is not in this one's.
+TEST_F(ChildProcess, RunsInAProcessGroupOfItsOwn) {
+    ChildOutcome outcome = run({"/bin/sh", "-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"});
+    ASSERT_EQ(outcome.kind, ChildOutcome::Kind::exited);
+    std::istringstream lines(read_text(dir.file("log")));
+    std::string pid, group;
+    ASSERT_TRUE(std::getline(lines, pid) && std::getline(lines, group));
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(group, std::to_string(::getpgrp()));
 }
 
 TEST_F(ChildProcess, WaitsWithoutSpinning) {
