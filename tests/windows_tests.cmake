@@ -22,7 +22,7 @@ set(quorbel_windows_tests
   patcher/firmware_directory_test skarpel_core
   patcher/partition_table_test skarpel_core
   patcher/scan_test skarpel_core
-  platform/window_faces_test quorbel_vcl
+  platform/windows/window_faces_test quorbel_vcl
 )
 # The window framework, for its faces' test: this build has no installer.
 if(NOT TARGET quorbel_vcl)
