@@ -52,7 +52,7 @@ std::wstring PrintableAscii() {
 // "finish").
 const char kJapaneseCharacters[] = "インストール中完了終了";
 
-// One character drawn alone, black on white, as the pixels it darkens.
+// One character drawn alone, black on white, as the pixels it draws.
 class CharacterDrawing {
 public:
     explicit CharacterDrawing(HFONT font) {
