@@ -10,7 +10,9 @@
 #      included) by the Linux and the hooked Windows build on copies of one
 #      simulated iPod, byte for byte;
 #   4. scripts/install-windows.sh, under Xvfb: the whole install by both
-#      installers, disks byte for byte, screenshots in build-windows/screenshots.
+#      installers, disks byte for byte, screenshots in build-windows/screenshots;
+#      then, with the window's Japanese face taken out of the prefix, its
+#      faces' glyphs and a screenshot of the window drawn without it.
 # Installs what it needs with apt-get first (as root).  The Linux side of the
 # comparisons comes from QUORBEL_LINUX_BUILD (default build-asan), whose
 # skarpel, installer and make-ipod-image are built here when missing.
@@ -56,21 +58,31 @@ wineserver -p </dev/null >/dev/null 2>&1 || true  # one may run already (wineboo
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 # The window is designed with a Japanese face (MS PGothic, named in Shift-JIS)
-# that wine lacks, and draws empty boxes without it.  The prefix gets the IPA
-# P Gothic font Debian ships, registered under that face name, so that the
-# screenshots show the texts.
-register_design_font() {
-  local font=/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf reg="$WINEPREFIX/quorbel-fonts.reg"
-  [ -f "$font" ] || { echo "no $font (fonts-ipafont-gothic)" >&2; return 1; }
-  cp "$font" "$WINEPREFIX/drive_c/windows/Fonts/ipagp.ttf"
-  # regedit reads a file of version 5 as UTF-16 with a byte order mark.
+# that wine lacks.  The prefix gets the IPA P Gothic font Debian ships,
+# registered under that face name, so that the screenshots show the window
+# as designed; the window's own stand-in faces are tried once with it taken
+# out again (scripts/install-windows.sh --without-design-face).
+# regedit reads a file of version 5 as UTF-16 with a byte order mark; a
+# value of "-" takes the value out.
+design_font_registry() {  # FONT_VALUE REPLACEMENT_VALUE
+  local reg="$WINEPREFIX/quorbel-fonts.reg"
   printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
     '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\Fonts]' \
-    '"IPAPGothic (TrueType)"="ipagp.ttf"' '' \
+    "\"IPAPGothic (TrueType)\"=$1" '' \
     '[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]' \
-    '"ＭＳ Ｐゴシック"="IPAPGothic"' '' |
+    "\"ＭＳ Ｐゴシック\"=$2" '' |
     iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } >"$reg"
   wine regedit /S "$(winepath -w "$reg")"
+}
+register_design_font() {
+  local font=/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf
+  [ -f "$font" ] || { echo "no $font (fonts-ipafont-gothic)" >&2; return 1; }
+  cp "$font" "$WINEPREFIX/drive_c/windows/Fonts/ipagp.ttf"
+  design_font_registry '"ipagp.ttf"' '"IPAPGothic"'
+}
+unregister_design_font() {
+  design_font_registry - -
+  rm -f "$WINEPREFIX/drive_c/windows/Fonts/ipagp.ttf"
 }
 run_stage "build-windows: configuring $build (mingw-w64, as users get it)" \
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
@@ -99,3 +111,8 @@ fi
 scripts/check-release-symbols.sh x86_64-w64-mingw32-nm "$build/bin/skarpel.exe" "$build/bin/quorbel-installer.exe"
 scripts/compare-windows.sh "$linux_build" "$hooked"
 xvfb-run -a -s "-screen 0 1024x768x24" scripts/install-windows.sh "$linux_build" "$build"
+run_stage "build-windows: taking the window's Japanese face out of the wine prefix" unregister_design_font
+trap 'register_design_font >/dev/null 2>&1 || true; stop_wine' EXIT
+xvfb-run -a -s "-screen 0 1024x768x24" scripts/install-windows.sh --without-design-face "$linux_build" "$build"
+run_stage "build-windows: registering the window's Japanese face in the wine prefix again" register_design_font
+trap stop_wine EXIT

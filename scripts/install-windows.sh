@@ -7,16 +7,25 @@
 # "iPod is not found" state.  Then both install one payload set (an ext2
 # made by mke2fs -d, a loader of a test pattern) headless, onto two more
 # copies, which must end byte-identical too.
-#   scripts/install-windows.sh LINUX_BUILD WINDOWS_BUILD
+# With --without-design-face (the prefix lacks the window's Japanese face),
+# only the window's faces: the framework's test of their glyphs
+# (window_faces_test.exe of the build with the test hooks) and the
+# "iPod is not found" window, shot beside the others.
+#   scripts/install-windows.sh [--without-design-face] LINUX_BUILD WINDOWS_BUILD
 # Run it under xvfb-run (build-windows.sh does); WINEPREFIX must be set up.
 set -euo pipefail
+without_design_face=
+if [ "${1:-}" = --without-design-face ]; then
+  without_design_face=1
+  shift
+fi
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 linux_build=$(cd "$1" && pwd)
 windows_build=$(cd "$2" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorbel-install-windows.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 shots="$windows_build/screenshots"
-rm -rf "$shots"
+[ -n "$without_design_face" ] || rm -rf "$shots"
 mkdir -p "$shots"
 caption="Quorbel Installer for 5.5G"
 export XDG_RUNTIME_DIR="$work/runtime"
@@ -25,18 +34,6 @@ mkdir -m 0700 "$XDG_RUNTIME_DIR"
 # the home of whoever runs the tests.
 export XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
 unset SUDO_UID PKEXEC_UID
-
-"$linux_build/bin/make-ipod-image" simulated "$work/linux.img" 320 >/dev/null
-cp --sparse=always "$work/linux.img" "$work/windows.img"
-head -c 1048576 /dev/zero >"$work/not-an-ipod.img"
-cp --sparse=always "$work/linux.img" "$work/linux-set.img"
-cp --sparse=always "$work/linux.img" "$work/windows-set.img"
-mkdir -p "$work/set" "$work/set-tree/etc"
-echo pod >"$work/set-tree/etc/hostname"
-mke2fs -q -F -t ext2 -b 2048 -L settest -d "$work/set-tree" "$work/set/rootfs.img" 3000
-python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 13 + 5) & 0xFF for i in range(30000)))' \
-  >"$work/set/bootloader.bin"
-(cd "$work/set" && sha256sum bootloader.bin rootfs.img >SHA256SUMS)
 
 window_of_installer() { xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null | head -n 1; }
 
@@ -93,12 +90,39 @@ run_installer() {
   echo "install-windows: $label said \"$expected\" and ended when its button was clicked (exit status $status)"
 }
 
+windows_path() { echo "Z:${1//\//\\}"; }
+head -c 1048576 /dev/zero >"$work/not-an-ipod.img"
+
+if [ -n "$without_design_face" ]; then
+  status=0
+  wine "$windows_build/hooked/bin/window_faces_test.exe" >"$work/faces.log" 2>&1 </dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "install-windows: without the window's Japanese face, a face lacks glyphs of the window's texts:" >&2
+    cat "$work/faces.log" >&2
+    exit 1
+  fi
+  sed -n 's/^\[ FACE     \] /install-windows: without the window'"'"'s Japanese face, /p' "$work/faces.log"
+  (cd "$work" && QUORBEL_DRIVES="$(windows_path "$work/not-an-ipod.img")@2048" \
+     run_installer windows-without-design-face "iPod is not found" wine "$windows_build/bin/quorbel-installer.exe")
+  exit 0
+fi
+
+"$linux_build/bin/make-ipod-image" simulated "$work/linux.img" 320 >/dev/null
+cp --sparse=always "$work/linux.img" "$work/windows.img"
+cp --sparse=always "$work/linux.img" "$work/linux-set.img"
+cp --sparse=always "$work/linux.img" "$work/windows-set.img"
+mkdir -p "$work/set" "$work/set-tree/etc"
+echo pod >"$work/set-tree/etc/hostname"
+mke2fs -q -F -t ext2 -b 2048 -L settest -d "$work/set-tree" "$work/set/rootfs.img" 3000
+python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 13 + 5) & 0xFF for i in range(30000)))' \
+  >"$work/set/bootloader.bin"
+(cd "$work/set" && sha256sum bootloader.bin rootfs.img >SHA256SUMS)
+
 # The Linux build runs with the sanitizers: the memory the desktop's
 # libraries keep to the end is theirs (the window tests' suppressions).
 (cd "$work" && QUORBEL_DRIVES="$work/linux.img@2048" \
    LSAN_OPTIONS="suppressions=$source_dir/tests/window/lsan_toolkit.supp:print_suppressions=0" \
    run_installer linux "The installation completed successfully" "$linux_build/bin/quorbel-installer")
-windows_path() { echo "Z:${1//\//\\}"; }
 (cd "$work" && QUORBEL_DRIVES="$(windows_path "$work/windows.img")@2048" \
    run_installer windows "The installation completed successfully" wine "$windows_build/bin/quorbel-installer.exe")
 (cd "$work" && QUORBEL_DRIVES="$(windows_path "$work/not-an-ipod.img")@2048" \

@@ -1,10 +1,11 @@
 # The tests of a Windows build, run through wine (the toolchain file's
 # emulator).  Only the tests that need nothing Linux alone has are built:
-# the on-disk formats, the in-memory drive, and skarpel's operations on disk
-# image files.  Loop devices, the device manager, other users, mounts, the
-# Linux checkers (sfdisk, e2fsck, fsck.vfat) and the Qt window are Linux
-# only; scripts/compare-windows.sh compares the Windows skarpel with the
-# Linux one, and scripts/build-windows.sh runs the Windows installer.
+# the on-disk formats, the in-memory drive, skarpel's operations on disk
+# image files, and the faces the window framework draws with.  Loop
+# devices, the device manager, other users, mounts, the Linux checkers
+# (sfdisk, e2fsck, fsck.vfat) and the Qt window are Linux only;
+# scripts/compare-windows.sh compares the Windows skarpel with the Linux
+# one, and scripts/build-windows.sh runs the Windows installer.
 if(NOT QUORBEL_TEST_HOOKS)
   message(STATUS "QUORBEL_TEST_HOOKS is off: the test programs are not built")
   return()
@@ -22,7 +23,12 @@ set(quorbel_windows_tests
   patcher/firmware_directory_test skarpel_core
   patcher/partition_table_test skarpel_core
   patcher/scan_test skarpel_core
+  platform/windows/window_faces_test quorbel_vcl
 )
+# The window framework, for its faces' test: this build has no installer.
+if(NOT TARGET quorbel_vcl)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/platform/windows/vcl ${CMAKE_BINARY_DIR}/platform/windows/vcl)
+endif()
 list(LENGTH quorbel_windows_tests count)
 math(EXPR last "${count} - 2")
 foreach(i RANGE 0 ${last} 2)

@@ -300,6 +300,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CompleteInstallTest,
 // shows under way): the window answers at once that the install cannot be
 // stopped, the files the later steps need are kept, the install goes on to
 // its end, and the result stays on screen until the person closes it.
+// FinishImageMove, on an iPod without an unfinished image move, reads one
+// sector, and DeleteTempFiles only removes files: neither serves the window.
 struct StopRequest {
     const char* name;
     installer::InstallStep step;
@@ -331,8 +333,11 @@ TEST_P(StopDuringInstallTest, IsAnsweredAtOnceAndTheResultStaysUntilClosed) {
         SaveScreenshot(WindowOf(Form1), std::string("5-stop-asked-") + GetParam().name);
     };
     // At every pump of the steps, too: some steps serve the window only once.
+    std::vector<int> positions_in_the_check;
     Form1->Session.services.process_messages = [&] {
         request_in_the_step();
+        if (Form1->RunningStep == installer::InstallStep::CheckInstall)
+            positions_in_the_check.push_back(Form1->ProgressBar1->Position());
         Application->ProcessMessages();
     };
     int done_ticks = 0;
@@ -354,6 +359,13 @@ TEST_P(StopDuringInstallTest, IsAnsweredAtOnceAndTheResultStaysUntilClosed) {
     EXPECT_EQ(InstallDone, 1) << "the sequence ran to its end";
     EXPECT_NE(Form1->Label3->Caption().find("way back: "), std::string::npos) << Form1->Label3->Caption();
     EXPECT_NE(said.find("cannot be stopped"), std::string::npos) << said;
+    // The final check serves the window as it reads; the bar rises through it
+    // but stays short of 100 until the check has passed.
+    ASSERT_FALSE(positions_in_the_check.empty()) << "the final check never served the window";
+    EXPECT_TRUE(std::is_sorted(positions_in_the_check.begin(), positions_in_the_check.end()));
+    EXPECT_LT(positions_in_the_check.back(), 100);
+    EXPECT_GT(positions_in_the_check.back(), positions_in_the_check.front());
+    EXPECT_EQ(Form1->ProgressBar1->Position(), 100);
     watch.ExpectWindowAlive();
     ExpectFinishedDisk(image, data, Application->ExeName());
     ExpectNoTemporaryFiles(TempFolder());
@@ -367,8 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StopRequest{"CancelInWriteImageToDevice", InstallStep::WriteImageToDevice, ClickCancel},
                     StopRequest{"CancelInRunPatcher", InstallStep::RunPatcher, ClickCancel},
                     StopRequest{"CancelInWriteRootImage", InstallStep::WriteRootImage, ClickCancel},
+                    StopRequest{"CancelInCheckInstall", InstallStep::CheckInstall, ClickCancel},
                     StopRequest{"CloseBoxInBackUpSystemArea", InstallStep::BackUpSystemArea, CloseWithTheBox},
-                    StopRequest{"CloseBoxInWriteRootImage", InstallStep::WriteRootImage, CloseWithTheBox}),
+                    StopRequest{"CloseBoxInWriteRootImage", InstallStep::WriteRootImage, CloseWithTheBox},
+                    StopRequest{"CloseBoxInCheckInstall", InstallStep::CheckInstall, CloseWithTheBox}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A step that fails ends the sequence: nothing is written after it, the label
