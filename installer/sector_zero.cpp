@@ -32,7 +32,8 @@ Outcome check_loader_fits_disk(const platform::DriveLocation& drive) {
     return "this installer carries a stand-in for the ARM boot loader, which is not ARM code, so it installs only "
            "onto disk image files and loop devices, and " + drive.name +
            (drive.name == drive.path ? "" : " (" + drive.path + ")") + " is neither; "
-           "build the installer with -DQUORBEL_BOOTLOADER_BIN=<the real boot loader> to install onto an iPod";
+           "give a payload set with a real boot loader (--payloads DIR), or build the installer with "
+           "-DQUORBEL_BOOTLOADER_BIN=<the real boot loader>, to install onto an iPod";
 }
 
 // The backup must hold exactly the 2048 bytes read from the device.

@@ -9,8 +9,12 @@
 #include <functional>
 #include <string>
 
+#include "installer/payload_set.h"
 #include "tests/installer/engine_fixture.h"
 #include "tests/support/checkers.h"
+#include "tests/support/disk_bytes.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -170,7 +174,8 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
         // and loop devices; /dev/zero stands for any other disk here.
         {"a disk that is no image file and no loop device", none,
          [](SectorZero& t) { t.session.set_drives("/dev/zero@2048"); },
-         LoaderIsStandIn ? "build the installer with -DQUORBEL_BOOTLOADER_BIN=" : "not an iPod's"},
+         LoaderIsStandIn ? "give a payload set with a real boot loader (--payloads DIR), or build the installer with "
+                           "-DQUORBEL_BOOTLOADER_BIN=" : "not an iPod's"},
         {"a first sector that cannot be read whole", none,
          [](SectorZero& t) { ASSERT_EQ(::truncate(t.disk.c_str(), 1024), 0); }, "could not be backed up"},
         {"no root image behind the program", none,
@@ -197,6 +202,29 @@ TEST_F(SectorZero, EveryCheckRefusesWithTheDiskUnchanged) {
             testsupport::file_size(session.program) != program_size)
             write_program(session.program, synthetic_root_image());
     }
+}
+
+// A payload set brings its own boot loader, checked at its loading: the
+// stand-in's limit to image files and loop devices no longer holds, and
+// another disk meets only the checks every install makes.  (A build with the
+// real boot loader has no such limit: the same words.)
+TEST_F(SectorZero, APayloadSetLiftsTheStandInsLimitToImagesAndLoopDevices) {
+    make_ipod(ipod_spec(kDiskBytes));
+    testsupport::TempDir scratch;
+    const std::string set = scratch.file("set");
+    ASSERT_TRUE(std::filesystem::create_directory(set));
+    ASSERT_EQ(testsupport::run_program({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "2048", set + "/rootfs.img", "600"})
+                  .exit_status,
+              0);
+    testsupport::write_whole_file(set + "/bootloader.bin", std::vector<uint8_t>(5000, 0x5A));
+    ASSERT_EQ(testsupport::run_program({"sh", "-c", "cd '" + set + "' && sha256sum bootloader.bin rootfs.img > SHA256SUMS"})
+                  .exit_status,
+              0);
+    ASSERT_EQ(installer::LoadPayloadSet(set, session.payload_set).words(), "");
+    session.set_drives("/dev/zero@2048");
+    EXPECT_EQ(PrepareSectorZero(session, table_drive(0)), 0);
+    // /dev/zero is refused by the open itself now, as any disk that is not an iPod is.
+    EXPECT_EQ(InstallFailureReason(session), "cannot open /dev/zero: Block device required; nothing was written");
 }
 
 // The limit itself is allowed: once the boot loader has moved it, the last
