@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <atomic>
 #include <iterator>
-#include <mutex>
 #include <thread>
+
+#include "platform/portable/end_requests.h"
 
 namespace platform {
 
@@ -69,13 +70,7 @@ bool read_input_line(std::string& line) {
 // whichever thread it interrupts; a thread of its own reads it and answers it
 // by the object's state, where more may be done than in a signal handler.  A
 // request ignored when the program started (nohup) stays ignored.
-struct EndRequests::State {
-    enum class Mode { at_once, deferred, refused, disarmed };
-    std::mutex mutex;
-    Mode mode = Mode::at_once;
-    bool noted = false;
-    std::function<void()> on_request;
-    std::function<void()> on_refused;
+struct EndRequests::State::Delivery {
     int pipe[2] = {-1, -1};
     struct sigaction previous[3] {};
 };
@@ -94,25 +89,10 @@ void note_end_request(int signal_number) {
     }
 }
 
-// Whether the program goes on after the request (noted or refused).
-bool answer_end_request(EndRequests::State& state) {
-    using Mode = EndRequests::State::Mode;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    switch (state.mode) {
-        case Mode::at_once: state.on_request(); return false;
-        case Mode::deferred: state.noted = true; return true;
-        case Mode::refused:
-            if (state.on_refused) state.on_refused();
-            return true;
-        case Mode::disarmed: return false;
-    }
-    return false;
-}
-
 void take_end_requests(const std::shared_ptr<EndRequests::State>& state) {
     for (;;) {
         unsigned char number = 0;
-        const ssize_t got = ::read(state->pipe[0], &number, 1);
+        const ssize_t got = ::read(state->delivery->pipe[0], &number, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got != 1) return;
         if (answer_end_request(*state)) continue;
@@ -126,46 +106,27 @@ void take_end_requests(const std::shared_ptr<EndRequests::State>& state) {
 
 EndRequests::EndRequests(std::function<void()> on_request) : state_(std::make_shared<State>()) {
     state_->on_request = std::move(on_request);
-    if (::pipe2(state_->pipe, O_CLOEXEC) != 0) return;
-    end_request_pipe = state_->pipe[1];
+    state_->delivery = std::make_unique<State::Delivery>();
+    State::Delivery& delivery = *state_->delivery;
+    if (::pipe2(delivery.pipe, O_CLOEXEC) != 0) return;
+    end_request_pipe = delivery.pipe[1];
     std::thread(take_end_requests, state_).detach();
     for (size_t i = 0; i < std::size(kEndSignals); ++i) {
         struct sigaction taken {};
         taken.sa_handler = note_end_request;
         taken.sa_flags = SA_RESTART;
         sigemptyset(&taken.sa_mask);
-        ::sigaction(kEndSignals[i], nullptr, &state_->previous[i]);
-        if (state_->previous[i].sa_handler != SIG_IGN) ::sigaction(kEndSignals[i], &taken, nullptr);
+        ::sigaction(kEndSignals[i], nullptr, &delivery.previous[i]);
+        if (delivery.previous[i].sa_handler != SIG_IGN) ::sigaction(kEndSignals[i], &taken, nullptr);
     }
 }
 
 EndRequests::~EndRequests() { disarm(); }
 
-void EndRequests::defer() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->mode == State::Mode::at_once) state_->mode = State::Mode::deferred;
-}
-
-bool EndRequests::requested() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->noted;
-}
-
-bool EndRequests::refuse_from_here(std::function<void()> on_refused) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->noted) return false;
-    if (state_->mode == State::Mode::disarmed) return true;
-    state_->mode = State::Mode::refused;
-    state_->on_refused = std::move(on_refused);
-    return true;
-}
-
-void EndRequests::disarm() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->mode == State::Mode::disarmed) return;
-    state_->mode = State::Mode::disarmed;
+void hand_back_end_requests(EndRequests::State& state) {
+    const EndRequests::State::Delivery& delivery = *state.delivery;
     for (size_t i = 0; i < std::size(kEndSignals); ++i)
-        if (state_->previous[i].sa_handler != SIG_IGN) ::sigaction(kEndSignals[i], &state_->previous[i], nullptr);
+        if (delivery.previous[i].sa_handler != SIG_IGN) ::sigaction(kEndSignals[i], &delivery.previous[i], nullptr);
 }
 
 }  // namespace platform

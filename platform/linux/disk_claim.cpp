@@ -46,6 +46,7 @@
 #include <pwd.h>
 
 #include "platform/disk_service.h"
+#include "platform/linux/far_byte_locks.h"
 #include "platform/linux/sysfs_reading.h"
 
 namespace platform {
@@ -112,18 +113,11 @@ socklen_t claim_address(const std::string& key, sockaddr_un* address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
 
-// The byte of the claim's lock: past any disk's end, and apart from the
-// byte of the mark each transfer sets (raw_disk.cpp), which it must not meet.
-constexpr off_t kClaimByte = static_cast<off_t>(0x7FFE000000000000LL);
+// The claim's lock: past any disk's end, and apart from the mark each
+// transfer sets (raw_disk.cpp), which it must not meet.
+using far_locks::kClaimByte;
 
-struct flock claim_lock(short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kClaimByte;
-    lock.l_len = 1;
-    return lock;
-}
+struct flock claim_lock(short type) { return far_locks::one_byte_lock(kClaimByte, type); }
 
 // An inode that holds the disk's bytes, and where it can be opened.
 struct LockTarget {

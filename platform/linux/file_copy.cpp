@@ -5,15 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "platform/files.h"
+#include "platform/portable/piece_copy.h"
 #include "platform/user_identity.h"
 
 namespace platform {
 namespace {
-
-constexpr size_t kPiece = 1024 * 1024;
 
 // Opened with the user's rights; O_NONBLOCK keeps a FIFO from waiting for a
 // writer before it is refused.
@@ -41,22 +39,15 @@ bool is_regular_entry(int fd) {
     return false;
 }
 
-// Reads the whole of `source` into `target`; EFBIG past `most`.
 bool copy_bytes(int source, FileHandle target, uint64_t most, uint64_t& copied) {
-    std::vector<uint8_t> piece(kPiece);
-    copied = 0;
-    for (;;) {
-        const ssize_t got = ::read(source, piece.data(), piece.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        if (copied + static_cast<uint64_t>(got) > most) {
-            errno = EFBIG;
-            return false;
+    const PieceReader read_piece = [source](uint8_t* buffer, size_t count) -> int64_t {
+        for (;;) {
+            const ssize_t got = ::read(source, buffer, count);
+            if (got < 0 && errno == EINTR) continue;
+            return got;
         }
-        if (write_file(target, piece.data(), static_cast<size_t>(got)) != got) return false;
-        copied += static_cast<uint64_t>(got);
-    }
+    };
+    return copy_in_pieces(read_piece, target, most, copied);
 }
 
 }  // namespace

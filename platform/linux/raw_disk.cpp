@@ -14,6 +14,7 @@
 #include "platform/disk_service.h"
 #include "platform/disk_users.h"
 #include "platform/drive_table.h"
+#include "platform/linux/far_byte_locks.h"
 #include "platform/linux/full_transfer.h"
 #include "platform/linux/system_disk.h"
 #include "platform/portable/lock_wait.h"
@@ -69,16 +70,7 @@ bool is_disk_kind(int fd, struct stat* st) {
 // and flocks do not meet, so the mark neither blocks nor is blocked by the
 // device manager's flock; another copy of our programs sees it and knows the
 // holder will not let go soon.
-constexpr off_t kOwnMarkOffset = static_cast<off_t>(0x7FFF000000000000LL);
-
-struct flock own_mark(short type) {
-    struct flock mark {};
-    mark.l_type = type;
-    mark.l_whence = SEEK_SET;
-    mark.l_start = kOwnMarkOffset;
-    mark.l_len = 1;
-    return mark;
-}
+struct flock own_mark(short type) { return far_locks::one_byte_lock(far_locks::kOwnMarkByte, type); }
 
 // A read mark needs a readable descriptor, a write mark a writable one.
 void set_own_mark(DiskHandle handle) {

@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <mutex>
 #include <io.h>
 
+#include "platform/portable/end_requests.h"
 #include "platform/windows/system_handles.h"
 
 namespace platform {
@@ -61,35 +61,13 @@ bool read_input_line(std::string& line) {
 // handler returns, whatever it answers: for a request that is noted or
 // refused, the handler does not return, and the program has the few seconds
 // the system allows to reach its own way out.
-struct EndRequests::State {
-    enum class Mode { at_once, deferred, refused, disarmed };
-    std::mutex mutex;
-    Mode mode = Mode::at_once;
-    bool noted = false;
-    std::function<void()> on_request;
-    std::function<void()> on_refused;
-};
+struct EndRequests::State::Delivery {};  // the handler keeps nothing of its own
 
 namespace {
 
 std::shared_ptr<EndRequests::State>& end_requests_state() {
     static std::shared_ptr<EndRequests::State> state;
     return state;
-}
-
-// Whether the program goes on after the request (noted or refused).
-bool answer_end_request(EndRequests::State& state) {
-    using Mode = EndRequests::State::Mode;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    switch (state.mode) {
-        case Mode::at_once: state.on_request(); return false;
-        case Mode::deferred: state.noted = true; return true;
-        case Mode::refused:
-            if (state.on_refused) state.on_refused();
-            return true;
-        case Mode::disarmed: return false;
-    }
-    return false;
 }
 
 BOOL WINAPI take_end_request(DWORD event) {
@@ -112,28 +90,6 @@ EndRequests::~EndRequests() {
     ::SetConsoleCtrlHandler(take_end_request, FALSE);
 }
 
-void EndRequests::defer() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->mode == State::Mode::at_once) state_->mode = State::Mode::deferred;
-}
-
-bool EndRequests::requested() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->noted;
-}
-
-bool EndRequests::refuse_from_here(std::function<void()> on_refused) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->noted) return false;
-    if (state_->mode == State::Mode::disarmed) return true;
-    state_->mode = State::Mode::refused;
-    state_->on_refused = std::move(on_refused);
-    return true;
-}
-
-void EndRequests::disarm() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->mode = State::Mode::disarmed;
-}
+void hand_back_end_requests(EndRequests::State&) {}
 
 }  // namespace platform

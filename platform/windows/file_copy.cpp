@@ -8,53 +8,19 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "platform/files.h"
+#include "platform/portable/piece_copy.h"
 #include "platform/windows/system_handles.h"
 
 namespace platform {
 namespace {
 
-constexpr size_t kPiece = 1024 * 1024;
-
-bool is_link(HANDLE handle) {
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    return ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
-           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-bool is_regular_entry(HANDLE handle) {
-    if (::GetFileType(handle) != FILE_TYPE_DISK) {
-        errno = EINVAL;
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) {
-        windows::set_errno_from_system();
-        return false;
-    }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        errno = EISDIR;
-        return false;
-    }
-    return true;
-}
-
 bool copy_bytes(HANDLE source, FileHandle target, uint64_t most, uint64_t& copied) {
-    std::vector<uint8_t> piece(kPiece);
-    copied = 0;
-    for (;;) {
-        const int64_t got = windows::transfer_all(source, windows::Direction::read, piece.data(), piece.size());
-        if (got < 0) return false;
-        if (got == 0) return true;
-        if (copied + static_cast<uint64_t>(got) > most) {
-            errno = EFBIG;
-            return false;
-        }
-        if (write_file(target, piece.data(), static_cast<size_t>(got)) != got) return false;
-        copied += static_cast<uint64_t>(got);
-    }
+    const PieceReader read_piece = [source](uint8_t* buffer, size_t count) {
+        return windows::transfer_all(source, windows::Direction::read, buffer, count);
+    };
+    return copy_in_pieces(read_piece, target, most, copied);
 }
 
 }  // namespace
@@ -70,7 +36,7 @@ SourceFolder open_source_folder(const InvokingUser&, const std::string& path) {
         return folder;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (is_link(handle.get())) {
+    if (windows::is_link(handle.get())) {
         folder.error = errno = ELOOP;
     } else if (!::GetFileInformationByHandle(handle.get(), &info)) {
         folder.error = windows::set_errno_from_system();
@@ -96,11 +62,11 @@ bool copy_source_file(const SourceFolder& folder, const InvokingUser&, const std
         windows::set_errno_from_system();
         return false;
     }
-    if (is_link(source.get())) {
+    if (windows::is_link(source.get())) {
         errno = ELOOP;
         return false;
     }
-    if (!is_regular_entry(source.get())) return false;
+    if (!windows::is_regular_file(source.get())) return false;
     const FileHandle copy = open_file(target, FileMode::create_new, false, 0600);
     if (copy == kInvalidFileHandle) return false;
     const bool done = copy_bytes(source.get(), copy, most, copied);

@@ -14,6 +14,8 @@
 namespace platform {
 namespace {
 
+using windows::is_link;
+using windows::is_regular_file;
 using windows::system_handle;
 
 struct OpenParameters {
@@ -30,31 +32,6 @@ OpenParameters parameters_for(FileMode mode) {
         case FileMode::create_new: return {GENERIC_WRITE, 0, CREATE_NEW};
     }
     return {GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING};
-}
-
-// A folder is refused with EISDIR; a console, a pipe or a device with EINVAL.
-bool is_regular_file(HANDLE handle) {
-    if (::GetFileType(handle) != FILE_TYPE_DISK) {
-        errno = EINVAL;
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) {
-        windows::set_errno_from_system();
-        return false;
-    }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        errno = EISDIR;
-        return false;
-    }
-    return true;
-}
-
-// A symbolic link or junction at the name itself.
-bool is_link(HANDLE handle) {
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    return ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
-           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 windows::OwnedHandle open_system(const std::string& path, const OpenParameters& how, DWORD flags) {

@@ -145,6 +145,29 @@ bool identity_of(const std::string& path, FileIdentity* identity) {
     return handle && identity_of(handle.get(), identity);
 }
 
+bool is_regular_file(HANDLE handle) {
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        errno = EINVAL;
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) {
+        set_errno_from_system();
+        return false;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        errno = EISDIR;
+        return false;
+    }
+    return true;
+}
+
+bool is_link(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 bool is_device_path(const std::string& path) {
     return path.size() > 4 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') &&
            path[2] == '.' && (path[3] == '\\' || path[3] == '/');

@@ -71,6 +71,14 @@ struct FileIdentity {
 bool identity_of(HANDLE handle, FileIdentity* identity);
 bool identity_of(const std::string& path, FileIdentity* identity);
 
+// Whether the handle is of an ordinary file: a folder is refused with
+// EISDIR; a console, a pipe or a device with EINVAL.
+bool is_regular_file(HANDLE handle);
+
+// A symbolic link or junction at the name the handle was opened by itself
+// (opened with FILE_FLAG_OPEN_REPARSE_POINT).
+bool is_link(HANDLE handle);
+
 // True when the path names a device rather than a file ("\\.\...").
 bool is_device_path(const std::string& path);
 
