@@ -55,7 +55,11 @@ namespace {
 constexpr char kNamePrefix[] = "quorbel-disk-claim/";
 
 std::string device_text(char kind, dev_t device) {
-    return std::string(1, kind) + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    std::string text(1, kind);
+    text += std::to_string(major(device));
+    text += ':';
+    text += std::to_string(minor(device));
+    return text;
 }
 
 std::string file_key(dev_t device, ino_t inode) {
@@ -397,7 +401,9 @@ std::string claim_key(const DriveLocation& drive) {
         if (std::optional<std::string> file = loop_backing_key(whole, drive.descriptor, drive.path)) return *file;
         return device_text('b', whole);
     }
-    return "p" + name_digest(drive.path.empty() ? drive.name : drive.path);
+    std::string key = "p";
+    key += name_digest(drive.path.empty() ? drive.name : drive.path);
+    return key;
 }
 
 DiskClaim claim_drive(const DriveLocation& drive, std::optional<DiskProgram>* holder) {
@@ -495,7 +501,10 @@ ClaimHandOver hand_down_claim(const DiskClaim& claim) {
     if (claim.handle_ != DiskClaim::kNone) handed.handed_down.push_back(static_cast<int>(claim.handle_));
     for (const intptr_t fd : claim.locks_) handed.handed_down.push_back(static_cast<int>(fd));
     std::string numbers;
-    for (const int fd : handed.handed_down) numbers += (numbers.empty() ? "" : ",") + std::to_string(fd);
+    for (const int fd : handed.handed_down) {
+        if (!numbers.empty()) numbers += ',';
+        numbers += std::to_string(fd);
+    }
     handed.environment_entry = std::string(kClaimVariable) + "=" + numbers;
     return handed;
 }
