@@ -66,7 +66,13 @@ run_installer() {
     fi
     sleep 0.3
   done
-  sleep 1  # the last repaint
+  # The text may come before the window is on the screen (a busy machine
+  # maps it late): the window is waited for, then its last repaint.
+  for _ in $(seq 120); do
+    [ -n "$(window_of_installer)" ] || ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.5
+  done
+  sleep 1
   shoot "$label-2-end"
   local window
   window=$(window_of_installer) || true
