@@ -28,6 +28,12 @@ shots="$windows_build/screenshots"
 [ -n "$without_design_face" ] || rm -rf "$shots"
 mkdir -p "$shots"
 caption="Quorbel Installer for 5.5G"
+# Wine's server and its desktop process keep the display they started with:
+# one started before this X session (by the build, or by an earlier session)
+# shows a slow machine no window here at all.  This session gets a server of
+# its own, started on its own as build-windows.sh starts its first.
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1 || true
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 # The Linux installer keeps its backup of the iPod and its log here, not in
