@@ -26,6 +26,7 @@
 #include "platform/test_hooks/fault_plan.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/ipod_image.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace enginetest {
@@ -88,6 +89,19 @@ inline void write_program(const std::string& path, const std::vector<uint8_t>& a
     std::vector<uint8_t> bytes = tiny_elf_program();
     bytes.insert(bytes.end(), appended.begin(), appended.end());
     testsupport::write_whole_file(path, bytes);
+}
+
+// A small payload set in the folder `set` (made): a real ext2 of 600 blocks,
+// a boot loader of 5,000 bytes of `loader_byte`, and their SHA256SUMS.
+inline void make_small_payload_set(const std::string& set, uint8_t loader_byte = 0x5A) {
+    ASSERT_TRUE(std::filesystem::create_directories(set));
+    ASSERT_EQ(testsupport::run_program({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "2048", set + "/rootfs.img", "600"})
+                  .exit_status,
+              0);
+    testsupport::write_whole_file(set + "/bootloader.bin", std::vector<uint8_t>(5000, loader_byte));
+    ASSERT_EQ(testsupport::run_program({"sh", "-c", "cd '" + set + "' && sha256sum bootloader.bin rootfs.img > SHA256SUMS"})
+                  .exit_status,
+              0);
 }
 
 // A video iPod of `total_bytes` (a sparse file) with its data partition from

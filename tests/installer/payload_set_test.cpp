@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/installer/engine_fixture.h"
 #include "tests/support/disk_bytes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -15,14 +16,7 @@ namespace {
 TEST(PayloadSet, TheCopyIsWhatIsWrittenWhenTheFileChangesAfterTheCheck) {
     testsupport::TempDir scratch;
     const std::string set = scratch.file("set");
-    std::filesystem::create_directories(set);
-    ASSERT_EQ(testsupport::run_program({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "2048", set + "/rootfs.img", "600"})
-                  .exit_status,
-              0);
-    testsupport::write_whole_file(set + "/bootloader.bin", std::vector<uint8_t>(5000, 0x5A));
-    ASSERT_EQ(testsupport::run_program({"sh", "-c", "cd '" + set + "' && sha256sum bootloader.bin rootfs.img > SHA256SUMS"})
-                  .exit_status,
-              0);
+    enginetest::make_small_payload_set(set);
     const std::vector<uint8_t> checked = testsupport::read_whole_file(set + "/rootfs.img");
 
     installer::InstallSession session;

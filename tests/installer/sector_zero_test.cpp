@@ -212,14 +212,7 @@ TEST_F(SectorZero, APayloadSetLiftsTheStandInsLimitToImagesAndLoopDevices) {
     make_ipod(ipod_spec(kDiskBytes));
     testsupport::TempDir scratch;
     const std::string set = scratch.file("set");
-    ASSERT_TRUE(std::filesystem::create_directory(set));
-    ASSERT_EQ(testsupport::run_program({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "2048", set + "/rootfs.img", "600"})
-                  .exit_status,
-              0);
-    testsupport::write_whole_file(set + "/bootloader.bin", std::vector<uint8_t>(5000, 0x5A));
-    ASSERT_EQ(testsupport::run_program({"sh", "-c", "cd '" + set + "' && sha256sum bootloader.bin rootfs.img > SHA256SUMS"})
-                  .exit_status,
-              0);
+    make_small_payload_set(set);
     ASSERT_EQ(installer::LoadPayloadSet(set, session.payload_set).words(), "");
     session.set_drives("/dev/zero@2048");
     EXPECT_EQ(PrepareSectorZero(session, table_drive(0)), 0);
