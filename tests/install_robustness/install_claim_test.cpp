@@ -245,9 +245,15 @@ TEST_F(InstallClaim, AUserWritingTheirOwnImageKeepsRootOut) {
     const passwd* entry = ::getpwuid(kNobody);
     const std::string user = entry ? entry->pw_name : std::to_string(kNobody);
 
+    // The build tree may lie below a folder the user cannot enter (a checkout
+    // in a home of mode 0700): the user runs a copy of skarpel from here.
+    const std::string their_skarpel = open_folder + "/skarpel";
+    fs::copy_file(skarpel(), their_skarpel);
+    ASSERT_EQ(::chmod(their_skarpel.c_str(), 0755), 0);
+
     const std::string said = work_ + "/theirs.out";
     const pid_t theirs = start_with_disk({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                          skarpel(), image + "@2048", "-ab", loader},
+                                          their_skarpel, image + "@2048", "-ab", loader},
                                          -1, said, {"QUORBEL_FAULT_PLAN=read:1:stop", "QUORBEL_DISK_CLAIM="});
     ASSERT_EQ(wait_for(theirs, true), -1) << read_text(said);
     const std::string holder = "(skarpel, process " + std::to_string(theirs) + ", user " + user + ")";
